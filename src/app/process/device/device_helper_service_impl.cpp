@@ -1,0 +1,1 @@
+#include "device_helper_service_impl.h"

@@ -1,0 +1,1 @@
+#include "app/process/device_daemon/log_setup.h"

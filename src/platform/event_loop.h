@@ -1,0 +1,3 @@
+#pragma once
+// The daemon's main-thread event loop (filled in next).
+namespace ov::platform {}
