@@ -1,6 +1,7 @@
 // Who may use a created segment or semaphore: owner-only access whatever the
 // umask, and the hand-over to the client account that streams.
 #include "binder_test_support.h"
+#include "frame_channel_reader.h"
 #include "ipc_utils.h"
 
 #include <sys/stat.h>
@@ -98,6 +99,31 @@ TEST_F(OwnershipTest, HandedToNobodyOnlyNobodyCanUseThem) {
     EXPECT_EQ(asOther.report, "shm_open failed for /" + shmName + ": " + denied + " | sem_open failed for /" +
                                   semName + ": " + denied);
     EXPECT_FALSE(sem.try_wait());
+}
+
+TEST_F(OwnershipTest, ClientAccountOpensTheWholeChannel) {
+    const std::string suffix = uniqueName("own_ch").substr(5);
+    SharedMemory shm("cap_shm_" + suffix, 1024, true, Owner{kNobody, kNobody});
+    Semaphore notEmpty("cap_sn_" + suffix, 0, true, Owner{kNobody, kNobody});
+    Semaphore empty("cap_se_" + suffix, 1, true, Owner{kNobody, kNobody});
+    ASSERT_TRUE(empty.try_wait());
+    std::memset(shm.getData(), 0x42, 12);
+    notEmpty.post();
+
+    const auto child = runInChild([&](std::string& report) {
+        if (!becomeUser(kNobody, kNobody)) {
+            return 2;
+        }
+        FrameChannelReader reader("cap_shm_" + suffix, "cap_sn_" + suffix, "cap_se_" + suffix);
+        if (!reader.waitFrame(std::chrono::seconds(5))) {
+            return 3;
+        }
+        report = reader.bgrFrame(2, 2)[11] == 0x42 ? "read" : "wrong bytes";
+        return 0;
+    });
+    EXPECT_EQ(child.exitCode, 0) << child.report;
+    EXPECT_EQ(child.report, "read");
+    EXPECT_TRUE(empty.try_wait()) << "the client gave the slot back";
 }
 
 TEST_F(OwnershipTest, WithoutAnOwnerOnlyTheCreatorCanUseThemWhateverTheUmask) {
