@@ -5,6 +5,7 @@
 #include "frame_slot.h"
 #include "ipc_utils.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -419,6 +420,20 @@ MappingResidency residencyOf(const void* address) {
     return result;
 }
 
+// Uninstrumented: a sanitizer's own shadow memory would fault in as well.
+__attribute__((no_sanitize("address", "thread", "undefined"))) long minorFaultsWhileReading(const uint8_t* data,
+                                                                                            size_t size) {
+    rusage before{};
+    rusage after{};
+    ::getrusage(RUSAGE_THREAD, &before);
+    const volatile uint8_t* bytes = data;
+    for (size_t i = 0; i < size; i += 512) {
+        (void)bytes[i];
+    }
+    ::getrusage(RUSAGE_THREAD, &after);
+    return after.ru_minflt - before.ru_minflt;
+}
+
 TEST(FrameChannelTest, ReaderMappingIsPopulatedUpFront) {
     WriterChannel channel(suffixFor("populate"), *frameSlotCapacity(1920, 1080, true));
     channel.notEmpty->post();
@@ -435,6 +450,11 @@ TEST(FrameChannelTest, ReaderMappingIsPopulatedUpFront) {
     const MappingResidency residency = residencyOf(pixels.data());
     EXPECT_EQ(residency.sizeKb, lazyResidency.sizeKb);
     EXPECT_EQ(residency.rssKb, residency.sizeKb);
+
+    // Reading a whole frame then costs no page faults; through the plain
+    // opener's mapping it costs one per group of pages.
+    EXPECT_LE(minorFaultsWhileReading(pixels.data(), pixels.size()), 2);
+    EXPECT_GE(minorFaultsWhileReading(lazy.getData(), lazy.getSize()), 10);
 }
 
 }  // namespace

@@ -17,9 +17,10 @@
 // semNotEmpty when a stream stops, so a reader learns of a stop from the stop
 // request or from waits that keep timing out.
 //
-// The segment is mapped with its pages populated up front: a fresh mapping
-// of a 1080p slot otherwise costs about 10 ms of page faults on the first
-// frame. Per frame the reader neither allocates nor copies; the spans it
+// The segment is mapped with its pages populated and touched up front
+// (MapPopulation::kPrefault): a fresh mapping of a 1080p slot otherwise costs
+// about 10 ms on the first frame, enough to miss it at 60 fps; the reader's
+// constructor pays that instead. Per frame the reader neither allocates nor copies; the spans it
 // hands out point into the mapping and stay valid until release().
 //
 // One thread uses a reader at a time.

@@ -164,6 +164,13 @@ void SharedMemory::mapSegment(MapPopulation population) {
     }
     base_ = base;
     header_ = static_cast<SharedMemoryHeader*>(base_);
+    if (population == MapPopulation::kPrefault) {
+        const auto pageSize = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+        const volatile uint8_t* bytes = static_cast<const uint8_t*>(base_);
+        for (uint64_t offset = 0; offset < size_ + kSharedMemoryHeaderSize; offset += pageSize) {
+            (void)bytes[offset];
+        }
+    }
 }
 
 void SharedMemory::initialiseHeader() {

@@ -34,7 +34,11 @@ struct Owner {
 // How the pages of a mapping are brought in.
 enum class MapPopulation {
     kOnDemand,  // faulted in on first touch
-    kPrefault,  // populated while mapping, so a first frame costs no page faults
+    // Populated while mapping (MAP_POPULATE) and then read once per page, so
+    // that the first frame read through the mapping pays neither page faults
+    // nor the first-touch cost some virtual machines add per page (measured
+    // here: about 10 ms for a 1080p slot, even with the pages populated).
+    kPrefault,
 };
 
 // Start of every segment: the process-shared mutex that serialises get/set
