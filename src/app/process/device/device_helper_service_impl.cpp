@@ -1,1 +1,350 @@
 #include "device_helper_service_impl.h"
+
+#include <cstdio>
+#include <exception>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+#include <turbojpeg.h>
+
+#include "ipc_utils.h"
+
+namespace device_helper {
+
+namespace {
+
+// Contexts dropped at shutdown are handed to the operating system. They stay
+// reachable from here so that leak checkers do not count them as lost.
+std::deque<uvc_context_t*>& abandonedContexts()
+{
+    static auto* parked = new std::deque<uvc_context_t*>();
+    return *parked;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Session
+
+DeviceHelperServiceImpl::Session::Session() = default;
+DeviceHelperServiceImpl::Session::~Session() = default;
+
+void DeviceHelperServiceImpl::Session::acquireUse()
+{
+    std::lock_guard<std::mutex> lock(useMutex);
+    ++useCount;
+}
+
+void DeviceHelperServiceImpl::Session::releaseUse()
+{
+    std::lock_guard<std::mutex> lock(useMutex);
+    if (--useCount == 0) {
+        useCv.notify_all();
+    }
+}
+
+void DeviceHelperServiceImpl::Session::waitUntilUnused()
+{
+    std::unique_lock<std::mutex> lock(useMutex);
+    useCv.wait(lock, [this] { return useCount == 0; });
+}
+
+DeviceHelperServiceImpl::SessionRef::SessionRef(Session* session) : session_(session)
+{
+    if (session_ != nullptr) {
+        session_->acquireUse();
+    }
+}
+
+DeviceHelperServiceImpl::SessionRef::~SessionRef()
+{
+    if (session_ != nullptr) {
+        session_->releaseUse();
+    }
+}
+
+DeviceHelperServiceImpl::SessionRef::SessionRef(SessionRef&& other) noexcept
+    : session_(std::exchange(other.session_, nullptr))
+{
+}
+
+DeviceHelperServiceImpl::SessionRef& DeviceHelperServiceImpl::SessionRef::operator=(SessionRef&& other) noexcept
+{
+    if (this != &other) {
+        if (session_ != nullptr) {
+            session_->releaseUse();
+        }
+        session_ = std::exchange(other.session_, nullptr);
+    }
+    return *this;
+}
+
+// ---------------------------------------------------------------- construction
+
+DeviceHelperServiceImpl::DeviceHelperServiceImpl()
+    : retiredReleaseNotBefore(std::chrono::steady_clock::now()), logger(spdlog::default_logger())
+{
+}
+
+DeviceHelperServiceImpl::~DeviceHelperServiceImpl()
+{
+    stopHotplugMonitor();
+    stopHotplugRemoveDebounceWorker();
+    {
+        std::lock_guard<std::mutex> lock(sessionsMutex);
+        for (auto& entry : sessions) {
+            entry.second->waitUntilUnused();
+            shutdownSession(*entry.second);
+        }
+        sessions.clear();
+    }
+    abandonRetiredUvcContexts();
+    logger.reset();
+}
+
+// ---------------------------------------------------------------- callback slot
+
+void DeviceHelperServiceImpl::setCallback(IDeviceHelperCallback* cb)
+{
+    std::lock_guard<std::mutex> lock(callbackMutex);
+    callback = cb;
+}
+
+void DeviceHelperServiceImpl::clearCallbackIf(IDeviceHelperCallback* cb)
+{
+    std::lock_guard<std::mutex> lock(callbackMutex);
+    if (callback == cb) {
+        callback = nullptr;
+    }
+}
+
+// ---------------------------------------------------------------- session table
+
+DeviceHelperServiceImpl::SessionRef DeviceHelperServiceImpl::getSession(const std::string& deviceId)
+{
+    std::lock_guard<std::mutex> lock(sessionsMutex);
+    auto it = sessions.find(deviceId);
+    return SessionRef(it == sessions.end() ? nullptr : it->second.get());
+}
+
+std::string DeviceHelperServiceImpl::makeDeviceId(int vid, int pid, const std::string& serial)
+{
+    char ids[10];
+    std::snprintf(ids, sizeof ids, "%04x:%04x", static_cast<unsigned>(vid) & 0xFFFFu,
+                  static_cast<unsigned>(pid) & 0xFFFFu);
+    std::string id(ids);
+    if (!serial.empty()) {
+        id += ':';
+        id += serial;
+    }
+    return id;
+}
+
+void DeviceHelperServiceImpl::shutdownSession(Session& session)
+{
+    if (session.isStreaming.load() && session.deviceHandle != nullptr) {
+        session.isStreaming.store(false);
+        session.videoThreadStop.exchange(true);
+        session.rawCv.notify_all();
+        if (session.semEmpty) {
+            try {
+                session.semEmpty->post();
+            } catch (const std::exception& e) {
+                logger->warn("[closeDevice] Could not wake the video thread of {}: {}", session.deviceId, e.what());
+            }
+        }
+        uvc_stop_streaming(session.deviceHandle);
+        if (session.videoProcessThread.joinable()) {
+            session.videoProcessThread.join();
+        }
+    }
+    session.hardDetectStop.exchange(true);
+    if (session.hardDetectThread.joinable()) {
+        session.hardDetectThread.join();
+    }
+    session.stillThreadStop.exchange(true);
+    session.stillCv.notify_all();
+    if (session.stillNotifyThread.joinable()) {
+        session.stillNotifyThread.join();
+    }
+    if (session.tjHandle != nullptr) {
+        tjDestroy(session.tjHandle);
+        session.tjHandle = nullptr;
+    }
+    session.shm.reset();
+    session.semNotEmpty.reset();
+    session.semEmpty.reset();
+    if (session.deviceHandle != nullptr) {
+        uvc_close(session.deviceHandle);
+        session.deviceHandle = nullptr;
+    }
+    if (session.device != nullptr) {
+        uvc_unref_device(session.device);
+        session.device = nullptr;
+    }
+    retireUvcContext(std::exchange(session.context, nullptr));
+}
+
+// ---------------------------------------------------------------- retired contexts
+
+void DeviceHelperServiceImpl::retireUvcContext(uvc_context_t* context)
+{
+    if (context == nullptr) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(retiredMutex);
+        retiredContexts.push_back(context);
+        retiredReleaseNotBefore = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000);
+    }
+    retiredCv.notify_one();
+}
+
+void DeviceHelperServiceImpl::noteUvcHotplugEvent(bool arrived)
+{
+    {
+        std::lock_guard<std::mutex> lock(retiredMutex);
+        retiredReleaseNotBefore =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(arrived ? 500 : 2000);
+    }
+    retiredCv.notify_one();
+}
+
+void DeviceHelperServiceImpl::releaseRetiredUvcContextsBeforeOpen()
+{
+    std::deque<uvc_context_t*> released;
+    {
+        std::unique_lock<std::mutex> lock(retiredMutex);
+        while (!retiredContexts.empty()) {
+            const SteadyTime notBefore = retiredReleaseNotBefore;
+            if (std::chrono::steady_clock::now() >= notBefore) {
+                released.swap(retiredContexts);
+                break;
+            }
+            retiredCv.wait_until(lock, notBefore);
+        }
+    }
+    for (uvc_context_t* context : released) {
+        uvc_exit(context);
+    }
+    if (!released.empty()) {
+        logger->info("[uvc context cleanup] Released {} retired contexts before open", released.size());
+    }
+}
+
+void DeviceHelperServiceImpl::abandonRetiredUvcContexts()
+{
+    size_t count = 0;
+    {
+        std::lock_guard<std::mutex> lock(retiredMutex);
+        count = retiredContexts.size();
+        if (count == 0) {
+            return;
+        }
+        auto& parked = abandonedContexts();
+        parked.insert(parked.end(), retiredContexts.begin(), retiredContexts.end());
+        retiredContexts.clear();
+    }
+    logger->info("[uvc context cleanup] Process shutdown left {} contexts to OS cleanup", count);
+}
+
+// ---------------------------------------------------------------- hot-plug debounce worker
+
+void DeviceHelperServiceImpl::stopHotplugRemoveDebounceWorker()
+{
+    {
+        std::lock_guard<std::mutex> lock(pendingMutex);
+        debounceStop.store(true);
+        pendingRemovals.clear();
+    }
+    pendingCv.notify_all();
+    if (debounceThread.joinable()) {
+        debounceThread.join();
+    }
+}
+
+// ---------------------------------------------------------------- operations built on later layers
+//
+// Until the device, streaming and hot-plug layers are in place these report
+// their failure value and do nothing.
+
+std::string DeviceHelperServiceImpl::enumerateDevices()
+{
+    return "[]";
+}
+
+std::string DeviceHelperServiceImpl::openDevice(int, int, const std::string&)
+{
+    return {};
+}
+
+std::string DeviceHelperServiceImpl::getSupportedResolutions(const std::string&)
+{
+    return "[]";
+}
+
+void DeviceHelperServiceImpl::closeDevice(const std::string& deviceId)
+{
+    std::unique_ptr<Session> session;
+    {
+        std::lock_guard<std::mutex> lock(sessionsMutex);
+        auto it = sessions.find(deviceId);
+        if (it == sessions.end()) {
+            return;
+        }
+        session = std::move(it->second);
+        sessions.erase(it);
+    }
+    session->waitUntilUnused();
+    shutdownSession(*session);
+}
+
+bool DeviceHelperServiceImpl::startStreaming(const std::string&, int, int, int, int, bool, bool, bool, std::string&,
+                                             std::string&, std::string&)
+{
+    return false;
+}
+
+void DeviceHelperServiceImpl::stopStreaming(const std::string&) {}
+
+bool DeviceHelperServiceImpl::setDeviceControl(const std::string&, uint8_t, uint8_t, const std::vector<uint8_t>&)
+{
+    return false;
+}
+
+bool DeviceHelperServiceImpl::getDeviceControl(const std::string&, uint8_t, uint8_t, int, int,
+                                               std::vector<uint8_t>&)
+{
+    return false;
+}
+
+bool DeviceHelperServiceImpl::startHotplugMonitor()
+{
+    return false;
+}
+
+void DeviceHelperServiceImpl::stopHotplugMonitor() {}
+
+bool DeviceHelperServiceImpl::setHardDetect(const std::string&, bool)
+{
+    return false;
+}
+
+void DeviceHelperServiceImpl::requestRawCapture(const std::string&) {}
+
+void DeviceHelperServiceImpl::setStillImageInStream(const std::string&, int, int, const std::string&, bool) {}
+
+void DeviceHelperServiceImpl::closeAllDevices() {}
+
+void DeviceHelperServiceImpl::stopAllStreaming() {}
+
+void DeviceHelperServiceImpl::frameCallbackStatic(uvc_frame_t*, void*) {}
+
+void DeviceHelperServiceImpl::onFrame(Session*, uvc_frame_t*) {}
+
+void DeviceHelperServiceImpl::videoProcessThreadFunc(Session*) {}
+
+void DeviceHelperServiceImpl::stillNotifyThreadFunc(Session*) {}
+
+void DeviceHelperServiceImpl::hardDetectThreadFunc(Session*) {}
+
+}  // namespace device_helper

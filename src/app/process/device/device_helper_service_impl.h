@@ -1,2 +1,271 @@
 #pragma once
-namespace device_helper {}
+
+// DeviceHelperServiceImpl: the one object in the daemon that owns USB cameras.
+// It keeps one Session per opened camera, keyed by device id, plus the shared
+// state of the open, streaming, hot-plug and callback paths.
+//
+// Lock order: openMutex before sessionsMutex and retiredMutex; sessionsMutex
+// before retiredMutex. Apart from openMutex no lock is held while sessionsMutex
+// is acquired. A session's own threads never take sessionsMutex, so teardown
+// may join them while holding it. callbackMutex is held for the whole duration
+// of every callback invocation.
+
+#include "device_helper_service.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <libuvc/libuvc.h>
+
+namespace spdlog {
+class logger;
+}
+namespace ov::binder {
+class SharedMemory;
+class Semaphore;
+}  // namespace ov::binder
+struct udev_monitor;
+
+namespace device_helper {
+
+class DeviceHelperServiceImpl : public IDeviceHelperService {
+public:
+    using SteadyTime = std::chrono::steady_clock::time_point;
+
+    struct Session;
+    class SessionRef;
+
+    // A removal notice waiting for its debounce delay.
+    struct PendingHotplugRemoval {
+        int32_t vid = 0;
+        int32_t pid = 0;
+        std::string serial;
+        SteadyTime dueTime{};
+    };
+
+    DeviceHelperServiceImpl();
+    ~DeviceHelperServiceImpl() override;
+
+    DeviceHelperServiceImpl(const DeviceHelperServiceImpl&) = delete;
+    DeviceHelperServiceImpl& operator=(const DeviceHelperServiceImpl&) = delete;
+
+    // --- IDeviceHelperService
+    std::string enumerateDevices() override;
+    std::string openDevice(int vid, int pid, const std::string& serial) override;
+    std::string getSupportedResolutions(const std::string& deviceId) override;
+    void closeDevice(const std::string& deviceId) override;
+    using IDeviceHelperService::startStreaming;
+    bool startStreaming(const std::string& deviceId, int width, int height, int fps, int format, bool decodeFrame,
+                        bool deliverNativeMjpeg, bool captureRawOnly, std::string& shmName,
+                        std::string& semNotEmptyName, std::string& semEmptyName) override;
+    void stopStreaming(const std::string& deviceId) override;
+    bool setDeviceControl(const std::string& deviceId, uint8_t unit, uint8_t ctrl,
+                          const std::vector<uint8_t>& data) override;
+    bool getDeviceControl(const std::string& deviceId, uint8_t unit, uint8_t ctrl, int len, int reqCode,
+                          std::vector<uint8_t>& out) override;
+    bool startHotplugMonitor() override;
+    void stopHotplugMonitor() override;
+    bool setHardDetect(const std::string& deviceId, bool enable) override;
+    void requestRawCapture(const std::string& deviceId) override;
+    void setStillImageInStream(const std::string& deviceId, int streamWidth, int streamHeight,
+                               const std::string& savePath, bool pairImage) override;
+
+    // --- callback slot
+    // Stores the single client callback (may be null), replacing any previous one.
+    void setCallback(IDeviceHelperCallback* cb);
+    // Clears the callback only if it is `cb`. Returns after any callback in
+    // progress has finished, so the caller may then destroy `cb`.
+    void clearCallbackIf(IDeviceHelperCallback* cb);
+
+    // Looks a session up under sessionsMutex. The returned reference keeps the
+    // session alive (and its library handles open) until it is dropped.
+    SessionRef getSession(const std::string& deviceId);
+
+    // vid and pid as four lower-case hex digits each (low 16 bits), joined by
+    // ':', then ':' and the serial byte for byte when it is not empty.
+    static std::string makeDeviceId(int vid, int pid, const std::string& serial);
+
+    void closeAllDevices();
+    void stopAllStreaming();
+
+    // --- retired library contexts
+    void retireUvcContext(uvc_context_t* context);
+    void releaseRetiredUvcContextsBeforeOpen();
+    void abandonRetiredUvcContexts();
+    void noteUvcHotplugEvent(bool arrived);
+
+    // --- frame and still pipeline, button watcher
+    static void frameCallbackStatic(uvc_frame_t* frame, void* userData);
+    void onFrame(Session* session, uvc_frame_t* frame);
+    void videoProcessThreadFunc(Session* session);
+    void stillNotifyThreadFunc(Session* session);
+    void hardDetectThreadFunc(Session* session);
+
+protected:
+    // Calls `fn(callback)` with callbackMutex held, or drops the event when no
+    // callback is set. Every report to the client goes through here.
+    template <typename Fn>
+    void invokeCallback(Fn&& fn);
+
+private:
+    // Stops everything a session runs and releases its library objects in the
+    // closing order; the session must already be out of `sessions`.
+    void shutdownSession(Session& session);
+    void stopHotplugRemoveDebounceWorker();
+
+    std::map<std::string, std::unique_ptr<Session>> sessions;
+    std::mutex sessionsMutex;
+    std::mutex openMutex;
+    std::deque<uvc_context_t*> retiredContexts;
+    std::mutex retiredMutex;
+    std::condition_variable retiredCv;
+    SteadyTime retiredReleaseNotBefore;
+    // The libudev monitor of the hot-plug watcher; exists while it runs.
+    udev_monitor* notifyPort = nullptr;
+    // Registrations of the arrival and removal handlers with the main loop (0 = none).
+    unsigned int attachedIterator = 0;
+    unsigned int removedIterator = 0;
+    std::atomic<bool> hotplugRunning{false};
+    IDeviceHelperCallback* callback = nullptr;
+    std::mutex callbackMutex;
+    std::set<std::string> attachedDeviceIds;
+    std::mutex attachedDeviceIdsMutex;
+    std::thread debounceThread;
+    std::map<std::string, PendingHotplugRemoval> pendingRemovals;
+    std::mutex pendingMutex;
+    std::condition_variable pendingCv;
+    std::atomic<bool> debounceStop{false};
+    std::shared_ptr<spdlog::logger> logger;
+};
+
+// The record of one opened camera.
+//
+// Lifetime: `sessions` owns every Session exclusively. An operation that looks a
+// session up holds a SessionRef, which counts as a user of the session;
+// closeDevice (and every other teardown) first takes the session out of the
+// table, so no new user can find it, then waits until the last SessionRef is
+// gone before it stops the threads and closes the library handles. So a session
+// and its handles stay valid for as long as any operation works on it, and a
+// teardown never runs under an operation in progress. A thread must not close a
+// session while it holds a SessionRef to that same session.
+struct DeviceHelperServiceImpl::Session {
+    struct RawFrame {
+        std::vector<uint8_t> data;
+        int32_t width = 0;
+        int32_t height = 0;
+        int64_t timestampMs = 0;
+        bool rawCapture = false;
+    };
+    struct StillFrame {
+        std::vector<uint8_t> data;
+        int32_t sequence = 0;
+    };
+
+    Session();
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    uvc_context_t* context = nullptr;
+    uvc_device_t* device = nullptr;
+    uvc_device_handle_t* deviceHandle = nullptr;
+    int32_t vid = 0;
+    int32_t pid = 0;
+    std::string serial;
+    std::atomic<bool> isStreaming{false};
+    std::atomic<bool> hardDetectStop{false};
+    bool hardButtonLatched = false;
+    bool hardDetectEnabled = false;
+    std::thread hardDetectThread;
+    std::atomic<bool> rawCaptureRequested{false};
+    int32_t stillSequence = 0;
+    bool pairImage = false;
+    std::deque<StillFrame> stillQueue;
+    std::mutex stillMutex;
+    std::condition_variable stillCv;
+    std::thread stillNotifyThread;
+    std::atomic<bool> stillThreadStop{false};
+    std::deque<RawFrame> rawQueue;
+    std::mutex rawMutex;
+    std::condition_variable rawCv;
+    std::thread videoProcessThread;
+    std::atomic<bool> videoThreadStop{false};
+    DeviceHelperServiceImpl* owner = nullptr;
+    std::string deviceId;
+    int32_t logFrameCount = 0;
+    SteadyTime lastFrameTime{};
+    int32_t windowFrames = 0;
+    int64_t windowIntervalMs = 0;
+    std::unique_ptr<ov::binder::SharedMemory> shm;
+    std::unique_ptr<ov::binder::Semaphore> semNotEmpty;
+    std::unique_ptr<ov::binder::Semaphore> semEmpty;
+    std::string shmName;
+    std::string semNotEmptyName;
+    std::string semEmptyName;
+    int32_t streamWidth = 0;
+    int32_t streamHeight = 0;
+    bool nativePassthrough = false;
+    bool decodeFrame = true;
+    bool deliverNativeMjpeg = false;
+    bool captureRawOnly = false;
+    uint64_t frameBytes = 0;
+    void* tjHandle = nullptr;
+    int32_t pairState = 0;
+    std::vector<uint8_t> pairFirstImage;
+    bool stillInStream = false;
+    int32_t stillStreamWidth = 0;
+    int32_t stillStreamHeight = 0;
+    std::string stillSavePath;
+
+    // --- use count (see the comment above the struct)
+    void acquireUse();
+    void releaseUse();
+    void waitUntilUnused();
+
+private:
+    std::mutex useMutex;
+    std::condition_variable useCv;
+    int useCount = 0;
+};
+
+// A counted reference to a session, returned by getSession. Move-only; empty
+// when the id was not found.
+class DeviceHelperServiceImpl::SessionRef {
+public:
+    SessionRef() = default;
+    explicit SessionRef(Session* session);  // takes a use of `session` (may be null)
+    ~SessionRef();
+    SessionRef(SessionRef&& other) noexcept;
+    SessionRef& operator=(SessionRef&& other) noexcept;
+    SessionRef(const SessionRef&) = delete;
+    SessionRef& operator=(const SessionRef&) = delete;
+
+    Session* get() const { return session_; }
+    Session* operator->() const { return session_; }
+    Session& operator*() const { return *session_; }
+    explicit operator bool() const { return session_ != nullptr; }
+
+private:
+    Session* session_ = nullptr;
+};
+
+template <typename Fn>
+void DeviceHelperServiceImpl::invokeCallback(Fn&& fn)
+{
+    std::lock_guard<std::mutex> lock(callbackMutex);
+    if (callback != nullptr) {
+        fn(*callback);
+    }
+}
+
+}  // namespace device_helper
