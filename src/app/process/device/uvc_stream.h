@@ -1,0 +1,80 @@
+#pragma once
+// Streams video from a camera opened with libuvc, on libusb directly:
+// commits the negotiated control block, claims the streaming interface,
+// selects the alternate setting, keeps 100 transfers in flight over the bulk
+// or isochronous endpoint, assembles frames from the payload headers and hands
+// each frame, with its still-image flag (UvcStreamFrame), to a libuvc-style
+// frame callback on one callback thread.
+//
+// start() and stop() of one UvcStream must not overlap (the owner serialises
+// them); the frame callback must not call them.
+
+#include <libusb-1.0/libusb.h>
+#include <libuvc/libuvc.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "uvc_stream_frame.h"
+
+namespace device_helper {
+
+// What a start chose.
+struct UvcStreamSetup {
+    uint8_t interfaceNumber = 0;
+    uint16_t bcdUVC = 0;
+    size_t commitLength = 0;
+    bool isochronous = false;
+    uint8_t altSetting = 0;
+    uint8_t endpointAddress = 0;
+    size_t transferBytes = 0;      // buffer of one transfer
+    int packetsPerTransfer = 0;    // isochronous only
+    size_t bytesPerPacket = 0;     // isochronous only
+    int transfersSubmitted = 0;
+    size_t frameCapacity = 0;      // from dwMaxVideoFrameSize
+    uvc_frame_format format = UVC_FRAME_FORMAT_UNKNOWN;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    size_t step = 0;
+};
+
+class UvcStream {
+public:
+    static constexpr int kTransferSlots = 100;
+
+    // `usbContext` is the libusb context the device was opened in (handed to
+    // uvc_init); stop() drives its events. May be null when someone else
+    // always handles events.
+    UvcStream(uvc_device_handle_t* device, libusb_context* usbContext);
+    // Stops a running stream.
+    ~UvcStream();
+    UvcStream(const UvcStream&) = delete;
+    UvcStream& operator=(const UvcStream&) = delete;
+
+    // Starts streaming with a control block negotiated by
+    // uvc_get_stream_ctrl_format_size. Returns UVC_ERROR_BUSY while running;
+    // on any failure everything taken so far is released again.
+    uvc_error_t start(const uvc_stream_ctrl_t& ctrl, uvc_frame_callback_t* callback, void* userPtr);
+
+    // Cancels the transfers and waits for them in 50 ms slices, handling USB
+    // events itself between the slices, joins the callback thread and
+    // releases the streaming interface. UVC_ERROR_INVALID_PARAM when not
+    // running.
+    uvc_error_t stop();
+
+    bool isRunning() const;
+
+    // The choices of the last successful start.
+    const UvcStreamSetup& setup() const { return setup_; }
+
+private:
+    class Run;
+
+    uvc_device_handle_t* const device_;
+    libusb_context* const usbContext_;
+    std::unique_ptr<Run> run_;
+    UvcStreamSetup setup_;
+};
+
+}  // namespace device_helper
