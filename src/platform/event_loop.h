@@ -29,8 +29,9 @@
 //   in progress returns; tasks still queued stay queued and are run by the next
 //   run(). Tasks still queued when the loop is destroyed are destroyed without
 //   running; a postAndWait() waiting on one of them then throws.
-// - An exception thrown by a handler or a posted task leaves run() on the loop
-//   thread; the loop stays usable and run() may be called again.
+// - An exception thrown by a handler or a post()ed task leaves run() on the
+//   loop thread; the loop stays usable and run() may be called again. (A
+//   postAndWait() task's exception goes to its caller instead.)
 // - The loop must outlive every thread that may still post to it or stop it,
 //   and is destroyed when no thread runs it (on any thread).
 
