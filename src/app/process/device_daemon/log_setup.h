@@ -1,2 +1,63 @@
 #pragma once
-namespace device_daemon {}
+// Log directory and default logger of the daemon.
+//
+// The entry point calls setupLogging() first, on the main thread, before any
+// other thread exists: it prepares the log directory with fixed permissions,
+// sends the process's standard output and error into files there and installs
+// the default logger "device_helper" that every other component logs through.
+// Afterwards the logger and its sinks are thread-safe and shared by all
+// threads; a line of level info or higher has reached the log files before the
+// logging call returns.
+
+#include <cstddef>
+#include <string>
+
+namespace device_daemon {
+
+// The daemon's version, logged at start-up and answered to clients.
+inline constexpr const char* kDeviceHelperVersion = OV_DEVICE_HELPER_VERSION;
+
+// The built-in log directory.
+inline constexpr const char* kLogDir = OV_LOG_DIR;
+
+// Names inside the log directory.
+inline constexpr const char* kCrashDumpDirName = "crash_dumps";
+inline constexpr const char* kMainLogFileName = "device_helper.log";
+inline constexpr const char* kStdoutLogFileName = "device_helper_stdout.log";
+inline constexpr const char* kStderrLogFileName = "device_helper_stderr.log";
+inline constexpr const char* kCrashMarkerFileName = ".crash_marker";
+
+// Main log rotation: a file grows to at most this many bytes, and this many
+// rotated files are kept beside it (device_helper.1.log ... device_helper.3.log).
+inline constexpr std::size_t kMainLogMaxBytes = 10'485'760;
+inline constexpr std::size_t kMainLogMaxFiles = 3;
+
+inline constexpr const char* kLoggerName = "device_helper";
+inline constexpr const char* kLogPattern = "[%Y-%m-%d %H:%M:%S.%e] [%l] [%t] %v";
+
+// Opens `path` for writing (create, append, mode 0644) and makes it descriptor
+// `fd`. On failure writes "[DeviceHelperDaemon] Cannot open PATH for fd FD:
+// ERROR" to the standard error in force and leaves `fd` as it was. Returns
+// whether `fd` now writes to the file.
+bool RedirectFdToFile(int fd, const char* path);
+
+// Prepares `logDir` (normally kLogDir) and installs the default logger:
+//  1. the log directory and its "crash_dumps" directory exist with mode 0755;
+//  2. the three log files exist with mode 0644;
+//  3. the crash marker, if there is one, gets mode 0644;
+//  4. every regular file "*.dmp" (name of 5+ characters) in the dump directory
+//     gets mode 0644; symbolic links and other kinds of entries are left alone;
+//  5. descriptors 1 and 2 are redirected to the stdout and stderr log files;
+//  6. stdout and stderr become unbuffered;
+//  7. sinks: a colour console sink on standard error, then the rotating main
+//     log (10 MiB x 3, no rotation at open); when the main log cannot be
+//     opened, "[DeviceHelperDaemon] Cannot open log file PATH: ERROR" goes to
+//     the standard error in force and logging continues on the console sink;
+//  8. logger "device_helper" with the daemon's pattern in local time becomes
+//     the default logger; all loggers at level info, flushed on info;
+//  9. the "Starting up (pid=...)" and "Version: ..." lines.
+// Failures of steps 1 to 4 are ignored; the function never throws for a
+// directory or file that cannot be prepared.
+void setupLogging(const std::string& logDir);
+
+}  // namespace device_daemon
