@@ -80,8 +80,12 @@ DeviceHelperServiceImpl::SessionRef& DeviceHelperServiceImpl::SessionRef::operat
 
 // ---------------------------------------------------------------- construction
 
-DeviceHelperServiceImpl::DeviceHelperServiceImpl()
-    : retiredReleaseNotBefore(std::chrono::steady_clock::now()), logger(spdlog::default_logger())
+DeviceHelperServiceImpl::DeviceHelperServiceImpl(ov::platform::EventLoop* loop,
+                                                 std::unique_ptr<HotplugDebounceClock> clock)
+    : retiredReleaseNotBefore(std::chrono::steady_clock::now()),
+      mainLoop(loop),
+      debounceClock(clock ? std::move(clock) : std::make_unique<SteadyHotplugDebounceClock>()),
+      logger(spdlog::default_logger())
 {
 }
 
@@ -247,21 +251,6 @@ void DeviceHelperServiceImpl::abandonRetiredUvcContexts()
     logger->info("[uvc context cleanup] Process shutdown left {} contexts to OS cleanup", count);
 }
 
-// ---------------------------------------------------------------- hot-plug debounce worker
-
-void DeviceHelperServiceImpl::stopHotplugRemoveDebounceWorker()
-{
-    {
-        std::lock_guard<std::mutex> lock(pendingMutex);
-        debounceStop.store(true);
-        pendingRemovals.clear();
-    }
-    pendingCv.notify_all();
-    if (debounceThread.joinable()) {
-        debounceThread.join();
-    }
-}
-
 // ---------------------------------------------------------------- operations built on later layers
 //
 // Until the device, streaming and hot-plug layers are in place these report
@@ -316,13 +305,6 @@ bool DeviceHelperServiceImpl::getDeviceControl(const std::string&, uint8_t, uint
 {
     return false;
 }
-
-bool DeviceHelperServiceImpl::startHotplugMonitor()
-{
-    return false;
-}
-
-void DeviceHelperServiceImpl::stopHotplugMonitor() {}
 
 bool DeviceHelperServiceImpl::setHardDetect(const std::string&, bool)
 {
