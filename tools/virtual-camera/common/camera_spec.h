@@ -84,7 +84,7 @@ struct CameraSpec {
   std::optional<std::string> serial = std::string("VCAM0001");
   std::vector<FormatSpec> formats = defaultFormats();
   EndpointType endpoint = EndpointType::Bulk;
-  // dwMaxPayloadTransferSize; 0 = chosen by the camera (bulk: 64 KiB;
+  // dwMaxPayloadTransferSize; 0 = chosen by the camera (bulk: 256 KiB;
   // isochronous: the smallest alternate setting that carries the frame rate).
   uint32_t maxPayload = 0;
   // Isochronous alternate settings 1..n: bytes per microframe each (up to

@@ -173,6 +173,14 @@ CameraSpec parseGroup(GKeyFile* file, const std::string& group) {
   r.string("manufacturer", spec.manufacturer);
   r.string("product", spec.product);
   r.string("serial", spec.serial);
+  if (auto absent = r.raw("absent-strings")) {
+    for (std::string_view item : split(*absent, ';')) {
+      if (item == "manufacturer") spec.manufacturer.reset();
+      else if (item == "product") spec.product.reset();
+      else if (item == "serial") spec.serial.reset();
+      else throw ParseError(fmt::format("{}: unknown string '{}'", r.where("absent-strings"), item));
+    }
+  }
 
   if (r.raw("format1")) {
     spec.formats.clear();
@@ -299,8 +307,12 @@ std::string encodeCameraSpec(const CameraSpec& spec, std::string_view name) {
                      spec.bcdUvc);
   const std::pair<const char*, const std::optional<std::string>*> strings[] = {
       {"manufacturer", &spec.manufacturer}, {"product", &spec.product}, {"serial", &spec.serial}};
-  for (const auto& [key, value] : strings)
+  std::vector<std::string> absent;
+  for (const auto& [key, value] : strings) {
     if (*value) out << key << " = " << escapeConfigString(**value) << '\n';
+    else absent.push_back(key);
+  }
+  if (!absent.empty()) out << "absent-strings = " << fmt::format("{}", fmt::join(absent, "; ")) << '\n';
   for (size_t f = 0; f < spec.formats.size(); ++f) {
     const FormatSpec& format = spec.formats[f];
     out << fmt::format("format{} = {}\nformat{}-frames = ", f + 1, formatName(format.format), f + 1);

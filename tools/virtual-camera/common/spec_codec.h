@@ -8,8 +8,9 @@
 //   bcd-device = 0x0100
 //   bcd-uvc = 0x0110           0x0100: 26-byte probe, 0x0110: 34-byte probe
 //   manufacturer = ORVEL "Lab" \\ 1      strings: \\ \s \n \t \r \" and \xHH
-//   product = Camera\x00\xff             escapes give any byte; leave a key
-//   serial = VC\s1                       out for "no string descriptor"
+//   product = Camera\x00\xff             escapes give any byte
+//   serial = VC\s1
+//   absent-strings = serial              no string descriptor for these
 //   format1 = mjpeg                      formats in index order (mjpeg|yuyv)
 //   format1-frames = 1920x1080:333333,666666; 640x480:333333
 //   format1-stills = 2592x1944; 1920x1080

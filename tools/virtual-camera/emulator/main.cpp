@@ -2,6 +2,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -58,6 +59,23 @@ Exit status: COMMAND's, or 125 when the emulator fails, 126 when COMMAND
 cannot be executed, 127 when it is not found.
 )";
 
+}  // namespace
+
+#if defined(__SANITIZE_THREAD__)
+// GLib, GIO and umockdev synchronise with their own futex-based locks, which
+// ThreadSanitizer does not see (they are not instrumented): what they do
+// across the umockdev worker thread and the main loop would be reported as
+// races.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libglib-2.0.so.0\n"
+         "called_from_lib:libgobject-2.0.so.0\n"
+         "called_from_lib:libgio-2.0.so.0\n"
+         "called_from_lib:libumockdev.so.0\n";
+}
+#endif
+
+namespace {
+
 int usageError(const std::string& message) {
   std::fprintf(stderr, "orvel-virtual-camera: %s\n(see orvel-virtual-camera --help)\n", message.c_str());
   return 2;
@@ -75,7 +93,11 @@ int usageError(const std::string& message) {
   std::string asanOptions = asan ? std::string(asan) + ":" : std::string();
   setenv("ASAN_OPTIONS", (asanOptions + "verify_asan_link_order=0").c_str(), 1);
   setenv(kReexecMarker, "1", 1);
-  execv("/proc/self/exe", argv);
+  // Through the real path, so that the process keeps its name.
+  char self[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  self[n > 0 ? n : 0] = '\0';
+  execv(n > 0 ? self : "/proc/self/exe", argv);
   std::fprintf(stderr, "orvel-virtual-camera: cannot restart under %s: %s\n", kPreload, std::strerror(errno));
   std::exit(ovtest::vcam::kEmulatorFailure);
 }

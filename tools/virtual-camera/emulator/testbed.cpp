@@ -116,9 +116,12 @@ void Testbed::addUsbDevice(const UsbPlacement& where, const CameraSpec& spec, co
       {"MINOR", std::to_string(minor)},
   };
   std::vector<gchar*> attributeList, propertyList;
-  for (const auto& a : attributes) {
-    attributeList.push_back(const_cast<gchar*>(a[0].c_str()));
-    attributeList.push_back(const_cast<gchar*>(a[1].c_str()));
+  // Values end in a newline, as the kernel prints them.
+  std::vector<std::string> values;
+  for (const auto& a : attributes) values.push_back(a[1] + "\n");
+  for (size_t i = 0; i < std::size(attributes); ++i) {
+    attributeList.push_back(const_cast<gchar*>(attributes[i][0].c_str()));
+    attributeList.push_back(const_cast<gchar*>(values[i].c_str()));
   }
   attributeList.push_back(nullptr);
   for (const auto& p : properties) {

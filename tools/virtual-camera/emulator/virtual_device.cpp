@@ -12,7 +12,9 @@ namespace ovtest::vcam {
 namespace {
 
 constexpr auto kMicroframe = std::chrono::microseconds(125);
-constexpr uint32_t kDefaultBulkPayload = 64 * 1024;
+// One payload carries a whole generated frame up to 1080p, so a host with
+// transfers of dwMaxPayloadTransferSize needs one transfer per frame.
+constexpr uint32_t kDefaultBulkPayload = 256 * 1024;
 constexpr size_t kMaxStatusEvents = 16;
 
 }  // namespace

@@ -50,10 +50,11 @@ std::vector<uint8_t> patternRows(uint16_t width, uint16_t height, uint32_t first
         const uint8_t texture = static_cast<uint8_t>(((x ^ y) & 7) * 3);
         for (int c = 0; c < 3; ++c) p[c] = static_cast<uint8_t>(bar[c] - (bar[c] > 128 ? texture : 0));
       } else {
-        // gradients with a diagonal stripe
+        // smooth gradients with a soft diagonal wave
+        const uint32_t wave = (x + y) % 64;
         p[0] = static_cast<uint8_t>(x * 255u / std::max<uint32_t>(1, width - 1u));
         p[1] = static_cast<uint8_t>(y * 255u / std::max<uint32_t>(1, height - 1u));
-        p[2] = ((x + y) / 16) % 2 ? 200 : 60;
+        p[2] = static_cast<uint8_t>(96 + (wave < 32 ? wave : 63 - wave) * 3);
       }
     }
   }
