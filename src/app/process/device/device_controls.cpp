@@ -15,8 +15,9 @@ namespace device_helper {
 
 namespace {
 
-// wLength of a control request is 16 bits.
+// wLength of a control request is 16 bits, bRequest 8.
 constexpr int kMaxControlLength = 0xFFFF;
+constexpr int kMaxRequestCode = 0xFF;
 
 // The button: GET_CUR of unit 1, selector 3, 8 bytes; pressed when the
 // answer starts 0x7A 0x60.
@@ -53,9 +54,10 @@ bool DeviceHelperServiceImpl::getDeviceControl(const std::string& deviceId, uint
     if (!session || session->deviceHandle == nullptr) {
         return false;
     }
-    // The request's length field is 16 bits; anything outside is refused
-    // before a request goes out, with out left as it was.
-    if (len < 0 || len > kMaxControlLength) {
+    // A length or request code the request's fields cannot carry would go out
+    // cut to a different request: refused before anything is sent, with out
+    // left as it was.
+    if (len < 0 || len > kMaxControlLength || reqCode < 0 || reqCode > kMaxRequestCode) {
         return false;
     }
     out.assign(static_cast<size_t>(len), 0);
