@@ -116,6 +116,30 @@ TEST_F(DeviceOpenCloseTest, AnAbsentCameraIsProbedFiveTimesThenRefused)
     EXPECT_FALSE(service->getSession("04fc:5a01:ABSENT"));
 }
 
+TEST_F(DeviceOpenCloseTest, AFailedHandleOpenReleasesItsContextAtOnce)
+{
+    addCamera(cameraWithSerial("SER1"));
+    {
+        // Another program holds the camera's control interface.
+        device_service_test::LibusbDevice other;
+        ASSERT_NE(other.handle, nullptr);
+        ASSERT_EQ(libusb_claim_interface(other.handle, 0), LIBUSB_SUCCESS);
+
+        EXPECT_EQ(service->openDevice(kVendor, kProduct, "SER1"), "");
+        EXPECT_THAT(log.matching("[error]"),
+                    ElementsAre("[error] [openDevice] uvc_open failed: err=-6 (" +
+                                std::string(uvc_strerror(UVC_ERROR_BUSY)) + ")"));
+        EXPECT_FALSE(service->getSession("04fc:5a01:SER1"));
+        libusb_release_interface(other.handle, 0);
+    }
+
+    // Nothing was retired: the next open neither waits nor releases.
+    const SteadyTime start = std::chrono::steady_clock::now();
+    EXPECT_EQ(service->openDevice(kVendor, kProduct, "SER1"), "04fc:5a01:SER1");
+    EXPECT_LT(millisecondsSince(start), 1500.0);
+    EXPECT_EQ(log.count("Released"), 0u);
+}
+
 TEST_F(DeviceOpenCloseTest, OfTwoOpensAtOnceOneIsRefusedWhileTheOtherRuns)
 {
     addCamera(cameraWithSerial("CAM_A", 0x5A01));
@@ -284,6 +308,26 @@ TEST_F(DeviceOpenCloseTest, ClosingStopsTheButtonWatcherAndRetiresTheContext)
     EXPECT_EQ(service->openDevice(kVendor, kProduct, "SER1"), id);
     EXPECT_EQ(log.count("[info] [uvc context cleanup] Released 1 retired contexts before open"), 1u);
     service->setCallback(nullptr);
+}
+
+TEST_F(DeviceOpenCloseTest, StopAllStreamingStopsOnlyStreamingSessionsAndKeepsThemOpen)
+{
+    addCamera(cameraWithSerial("CAM_A", 0x5A01));
+    addCamera(cameraWithSerial("CAM_B", 0x5A02));
+    ASSERT_FALSE(service->openDevice(kVendor, 0x5A01, "CAM_A").empty());
+    ASSERT_FALSE(service->openDevice(kVendor, 0x5A02, "CAM_B").empty());
+    service->getSession("04fc:5a02:CAM_B")->isStreaming = true;  // no stream runs: stopping it is a no-op
+
+    service->stopAllStreaming();
+    EXPECT_THAT(log.matching("[stopAllStreaming]"),
+                ElementsAre("[info] [stopAllStreaming] Stopping all streaming sessions",
+                            "[info] [stopAllStreaming] Stopping streaming for device=04fc:5a02:CAM_B",
+                            "[info] [stopAllStreaming] Stopped streaming for device=04fc:5a02:CAM_B"));
+    auto b = service->getSession("04fc:5a02:CAM_B");
+    ASSERT_TRUE(b);
+    EXPECT_FALSE(b->isStreaming.load());
+    EXPECT_NE(b->deviceHandle, nullptr);
+    EXPECT_TRUE(service->getSession("04fc:5a01:CAM_A"));
 }
 
 TEST_F(DeviceOpenCloseTest, CloseAllDevicesClosesEverySessionAndDestructionAbandonsTheirContexts)

@@ -34,44 +34,12 @@ using namespace std::chrono_literals;
 using device_helper::DeviceHelperServiceImpl;
 using device_helper::UvcStream;
 using device_service_test::CapturedLog;
+using device_service_test::LibusbDevice;
 using device_service_test::millisecondsSince;
 namespace internal = device_helper::libusb1026;
 
 constexpr uint8_t kStreamingInterface = 1;
 constexpr uint8_t kControlInterface = 0;
-
-// A libusb context with the emulated camera opened directly.
-class LibusbDevice {
-public:
-    LibusbDevice()
-    {
-        EXPECT_EQ(libusb_init(&context), LIBUSB_SUCCESS);
-        libusb_device** list = nullptr;
-        const ssize_t n = libusb_get_device_list(context, &list);
-        for (ssize_t i = 0; i < n; ++i) {
-            libusb_device_descriptor descriptor{};
-            if (libusb_get_device_descriptor(list[i], &descriptor) == LIBUSB_SUCCESS && descriptor.idVendor == 0x04FC) {
-                EXPECT_EQ(libusb_open(list[i], &handle), LIBUSB_SUCCESS);
-                break;
-            }
-        }
-        if (list != nullptr) {
-            libusb_free_device_list(list, 1);
-        }
-    }
-    ~LibusbDevice()
-    {
-        if (handle != nullptr) {
-            libusb_close(handle);
-        }
-        libusb_exit(context);
-    }
-    LibusbDevice(const LibusbDevice&) = delete;
-    LibusbDevice& operator=(const LibusbDevice&) = delete;
-
-    libusb_context* context = nullptr;
-    libusb_device_handle* handle = nullptr;
-};
 
 class LibusbAltSettingTest : public ovtest::VirtualCameraTest {};
 

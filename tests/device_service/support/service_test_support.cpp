@@ -90,6 +90,38 @@ bool ButtonRecorder::waitForCount(size_t n, std::chrono::milliseconds timeout) c
     return cv_.wait_for(lock, timeout, [&] { return presses_.size() >= n; });
 }
 
+LibusbDevice::LibusbDevice()
+{
+    if (libusb_init(&context) != LIBUSB_SUCCESS) {
+        context = nullptr;
+        return;
+    }
+    libusb_device** list = nullptr;
+    const ssize_t n = libusb_get_device_list(context, &list);
+    for (ssize_t i = 0; i < n; ++i) {
+        libusb_device_descriptor descriptor{};
+        if (libusb_get_device_descriptor(list[i], &descriptor) == LIBUSB_SUCCESS && descriptor.idVendor == 0x04FC) {
+            if (libusb_open(list[i], &handle) != LIBUSB_SUCCESS) {
+                handle = nullptr;
+            }
+            break;
+        }
+    }
+    if (list != nullptr) {
+        libusb_free_device_list(list, 1);
+    }
+}
+
+LibusbDevice::~LibusbDevice()
+{
+    if (handle != nullptr) {
+        libusb_close(handle);
+    }
+    if (context != nullptr) {
+        libusb_exit(context);
+    }
+}
+
 namespace {
 
 size_t entriesIn(const char* directory)

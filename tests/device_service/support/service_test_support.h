@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <libusb-1.0/libusb.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -85,6 +86,19 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable cv_;
     std::vector<std::string> presses_;
+};
+
+// A libusb context of its own with the first camera of vendor 0x04FC opened
+// directly (handle null when there is none).
+class LibusbDevice {
+public:
+    LibusbDevice();
+    ~LibusbDevice();
+    LibusbDevice(const LibusbDevice&) = delete;
+    LibusbDevice& operator=(const LibusbDevice&) = delete;
+
+    libusb_context* context = nullptr;
+    libusb_device_handle* handle = nullptr;
 };
 
 // Number of threads of this process.
