@@ -173,12 +173,17 @@ size_t stillCount(const std::vector<ReceivedFrame>& frames) {
 }
 
 // Matches each received frame, in order, with the frame the camera sent with
-// the same bytes; returns the log index of each. With `noGaps` every frame the
-// camera sent (but the ones still on the wire at stop) must have arrived.
+// the same bytes, checks its still flag against the camera's, and returns the
+// log index of each. The callback thread hands on only the newest frame, so a
+// stalled callback thread may skip frames; frame.sequence counts every frame
+// the engine assembled, so a skip shows as a sequence gap of the same size,
+// while a frame lost in assembly would not. Frames whose payloads all carried
+// the error bit are never assembled and count for nothing.
 std::vector<size_t> matchWithCameraLog(const std::vector<ReceivedFrame>& received,
-                                       const std::vector<ovtest::FrameRecord>& sent, bool noGaps) {
+                                       const std::vector<ovtest::FrameRecord>& sent) {
     std::vector<size_t> indexes;
     size_t next = 0;
+    uint32_t assembled = 0;  // camera frames assembled up to `next`
     for (size_t i = 0; i < received.size(); ++i) {
         size_t j = next;
         while (j < sent.size() && !(sent[j].hash == received[i].hash && sent[j].size == received[i].size))
@@ -189,13 +194,13 @@ std::vector<size_t> matchWithCameraLog(const std::vector<ReceivedFrame>& receive
             return indexes;
         }
         EXPECT_EQ(received[i].still, sent[j].still ? 1 : 0) << "frame " << i << " (camera frame " << j << ")";
-        if (noGaps)
-            EXPECT_EQ(j, i) << "frame " << i << " skipped camera frames";
+        for (size_t k = next; k <= j; ++k)
+            assembled += sent[k].error ? 0 : 1;
+        EXPECT_EQ(received[i].sequence, assembled)
+            << "frame " << i << " (camera frame " << j << "): camera frames were lost in assembly";
         indexes.push_back(j);
         next = j + 1;
     }
-    if (noGaps)
-        EXPECT_LE(sent.size() - received.size(), 3u) << "frames sent but never delivered";
     return indexes;
 }
 
@@ -243,7 +248,8 @@ TEST_F(UvcStreamTest, StreamsBulkAtTheCameraPaceByteForByteWithStillFlags) {
         EXPECT_EQ(setup.interfaceNumber, ctrl.bInterfaceNumber);
         EXPECT_EQ(setup.transfersSubmitted, UvcStream::kTransferSlots);
         EXPECT_EQ(setup.transferBytes, ctrl.dwMaxPayloadTransferSize);
-        EXPECT_EQ(setup.frameCapacity, ctrl.dwMaxVideoFrameSize);
+        // The default camera lists a 2592x1944 still for its MJPEG format.
+        EXPECT_EQ(setup.frameCapacity, std::max<size_t>(ctrl.dwMaxVideoFrameSize, 2592 * 1944 * 2));
         EXPECT_EQ(setup.bcdUVC, row.bcdUvc);
         EXPECT_EQ(setup.commitLength, row.commitLength);
 
@@ -261,14 +267,16 @@ TEST_F(UvcStreamTest, StreamsBulkAtTheCameraPaceByteForByteWithStillFlags) {
 
         ASSERT_TRUE(recorder.waitFor(5));
         vcam().requestStill(cam.name, 2);
-        ASSERT_TRUE(recorder.waitUntil([](const auto& f) { return f.size() >= 15 && stillCount(f) == 2; }));
+        ASSERT_TRUE(recorder.waitUntil([](const auto& f) { return f.size() >= 15 && stillCount(f) >= 1; }));
         ASSERT_EQ(stream.stop(), UVC_SUCCESS);
         EXPECT_FALSE(stream.isRunning());
         EXPECT_EQ(stream.stop(), UVC_ERROR_INVALID_PARAM);
 
         const std::vector<ReceivedFrame> frames = recorder.frames();
-        matchWithCameraLog(frames, vcam().frameLog(cam.name), true);
-        EXPECT_EQ(stillCount(frames), 2u);
+        const std::vector<ovtest::FrameRecord> sent = vcam().frameLog(cam.name);
+        std::vector<size_t> matched = matchWithCameraLog(frames, sent);
+        EXPECT_EQ(matched.size(), frames.size());
+        EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const auto& f) { return f.still; }), 2);
         for (size_t i = 0; i < frames.size(); ++i) {
             SCOPED_TRACE(i);
             EXPECT_EQ(frames[i].format, UVC_FRAME_FORMAT_MJPEG);
@@ -278,8 +286,9 @@ TEST_F(UvcStreamTest, StreamsBulkAtTheCameraPaceByteForByteWithStillFlags) {
             EXPECT_EQ(frames[i].source, opened->handle());
             EXPECT_EQ(frames[i].libraryOwnsData, 0);
             EXPECT_EQ(frames[i].thread, frames[0].thread) << "frames come from more than one thread";
-            if (i > 0)
+            if (i > 0) {
                 EXPECT_GT(frames[i].sequence, frames[i - 1].sequence);
+            }
         }
         EXPECT_NE(frames[0].thread, std::this_thread::get_id());
         EXPECT_EQ(threadsNamed("uvc-frames"), 0);
@@ -310,34 +319,45 @@ TEST_F(UvcStreamTest, StreamsAsFastAsTheCameraSends) {
 
     const std::vector<ReceivedFrame> frames = recorder.frames();
     const std::vector<ovtest::FrameRecord> sent = vcam().frameLog(cam.name);
-    std::vector<size_t> matched = matchWithCameraLog(frames, sent, false);
+    std::vector<size_t> matched = matchWithCameraLog(frames, sent);
     EXPECT_EQ(matched.size(), frames.size());
-    for (size_t i = 1; i < frames.size(); ++i)
-        EXPECT_GT(frames[i].sequence, frames[i - 1].sequence);
 }
 
 // With the event thread gone nobody handles USB events but stop() itself.
-// At full speed most transfers have completed but are not yet reaped when the
-// stop cancels them: those cancellations fail, and stop must still wait for
-// and free every one of them (the leak checker sees any that it drops).
+// At full speed the camera completes every transfer while nobody reaps them,
+// so every cancellation fails (the transfers are no longer in flight): stop
+// must still wait for each completion and free it. Afterwards nothing of the
+// stream may be pending in libusb: the stream is destroyed and the remaining
+// events are handled, which would run any forgotten completion on a freed
+// stream (and the leak checker would see its transfer).
 TEST_F(UvcStreamTest, StopCompletesWithoutAnEventThread) {
     for (auto pacing : {ovtest::Pacing::AsFastAsPossible, ovtest::Pacing::FrameInterval}) {
-        SCOPED_TRACE(pacing == ovtest::Pacing::AsFastAsPossible ? "as fast as possible" : "at the frame interval");
+        const bool fast = pacing == ovtest::Pacing::AsFastAsPossible;
+        SCOPED_TRACE(fast ? "as fast as possible" : "at the frame interval");
         ovtest::CameraHandle cam;
         auto opened = openCamera(camera(pacing), cam);
         ASSERT_TRUE(opened);
         uvc_stream_ctrl_t ctrl = opened->negotiate(UVC_FRAME_FORMAT_MJPEG, 640, 480);
         FrameRecorder recorder;
-        UvcStream stream(opened->handle(), opened->events().context());
-        ASSERT_EQ(stream.start(ctrl, &FrameRecorder::callback, &recorder), UVC_SUCCESS);
-        ASSERT_TRUE(recorder.waitFor(5));
+        {
+            UvcStream stream(opened->handle(), opened->events().context());
+            ASSERT_EQ(stream.start(ctrl, &FrameRecorder::callback, &recorder), UVC_SUCCESS);
+            ASSERT_TRUE(recorder.waitFor(5));
 
-        opened->events().stopEventThread();
-        const auto begin = Clock::now();
-        EXPECT_EQ(stream.stop(), UVC_SUCCESS);
-        EXPECT_LT(Clock::now() - begin, 10s);
-        EXPECT_EQ(vcam().stats(cam.name).urbsInFlight, 0u);
-        EXPECT_FALSE(vcam().stats(cam.name).streaming);
+            opened->events().stopEventThread();
+            if (fast) {
+                ASSERT_TRUE(ovtest::waitUntil([&] { return vcam().stats(cam.name).urbsInFlight == 0; }));
+            }
+            const auto begin = Clock::now();
+            EXPECT_EQ(stream.stop(), UVC_SUCCESS);
+            EXPECT_LT(Clock::now() - begin, 10s);
+            EXPECT_EQ(vcam().stats(cam.name).urbsInFlight, 0u);
+            EXPECT_FALSE(vcam().stats(cam.name).streaming);
+        }
+        const size_t delivered = recorder.frames().size();
+        timeval slice{0, 200000};
+        libusb_handle_events_timeout_completed(opened->events().context(), &slice, nullptr);
+        EXPECT_EQ(recorder.frames().size(), delivered);
 
         opened.reset();
         vcam().remove(cam.name);
@@ -392,7 +412,7 @@ TEST_F(UvcStreamTest, RestartsAfterStop) {
         ASSERT_TRUE(recorder.waitFor(5));
         ASSERT_EQ(stream.stop(), UVC_SUCCESS);
         const std::vector<ReceivedFrame> frames = recorder.frames();
-        matchWithCameraLog(frames, vcam().frameLog(cam.name), true);
+        EXPECT_EQ(matchWithCameraLog(frames, vcam().frameLog(cam.name)).size(), frames.size());
         EXPECT_EQ(frames.front().width, static_cast<uint32_t>(run.width));
         EXPECT_EQ(frames.front().height, static_cast<uint32_t>(run.height));
     }
@@ -434,66 +454,66 @@ TEST_F(UvcStreamTest, RefusedStartFailsCleanly) {
     }
 }
 
-// Faults on the wire: a frame whose payloads carry the error bit never
-// arrives; a frame without end of frame is completed by the next frame's
-// flipped frame id, whole, with its own still flag.
+// Faults on the wire: frames whose payloads carry the error bit are never
+// assembled; frames without end of frame are completed by the next frame's
+// flipped frame id, whole, each with its own still flag. The camera sends two
+// stills without end of frame and then a plain frame without one: the second
+// still is completed by a payload without the still bit and must keep its own.
+// (Should the callback thread skip that frame under load, the run is repeated.)
 TEST_F(UvcStreamTest, PayloadFaultsOnTheWire) {
     ovtest::CameraHandle cam;
     auto opened = openCamera(camera(), cam);
     ASSERT_TRUE(opened);
-    uvc_stream_ctrl_t ctrl = opened->negotiate(UVC_FRAME_FORMAT_MJPEG, 640, 480);
-    vcam().clearFrameLog(cam.name);
-    FrameRecorder recorder;
     UvcStream stream(opened->handle(), opened->events().context());
-    ASSERT_EQ(stream.start(ctrl, &FrameRecorder::callback, &recorder), UVC_SUCCESS);
-    ASSERT_TRUE(recorder.waitFor(3));
+    bool keyFrameSeen = false;
+    for (int attempt = 0; attempt < 3 && !keyFrameSeen; ++attempt) {
+        SCOPED_TRACE(attempt);
+        uvc_stream_ctrl_t ctrl = opened->negotiate(UVC_FRAME_FORMAT_MJPEG, 640, 480);
+        vcam().clearFrameLog(cam.name);
+        FrameRecorder recorder;
+        ASSERT_EQ(stream.start(ctrl, &FrameRecorder::callback, &recorder), UVC_SUCCESS);
+        ASSERT_TRUE(recorder.waitFor(3));
 
-    vcam().setFault(cam.name, ovtest::Fault::payloadError(2));
-    ASSERT_TRUE(ovtest::waitUntil([&] {
-        auto log = vcam().frameLog(cam.name);
-        return std::count_if(log.begin(), log.end(), [](const auto& f) { return f.error; }) == 2;
-    }));
-    vcam().setFault(cam.name, ovtest::Fault::dropEndOfFrame(3));
-    vcam().requestStill(cam.name, 1);
-    ASSERT_TRUE(ovtest::waitUntil([&] {
-        auto log = vcam().frameLog(cam.name);
-        return std::count_if(log.begin(), log.end(), [](const auto& f) { return f.missingEndOfFrame; }) == 3;
-    }));
-    const size_t before = recorder.frames().size();
-    ASSERT_TRUE(recorder.waitFor(before + 5));
-    ASSERT_EQ(stream.stop(), UVC_SUCCESS);
+        auto logged = [&](auto flag) {
+            auto log = vcam().frameLog(cam.name);
+            return static_cast<size_t>(std::count_if(log.begin(), log.end(), flag));
+        };
+        vcam().setFault(cam.name, ovtest::Fault::payloadError(2));
+        ASSERT_TRUE(ovtest::waitUntil([&] { return logged([](const auto& f) { return f.error; }) == 2; }));
+        vcam().setFault(cam.name, ovtest::Fault::dropEndOfFrame(3));
+        vcam().requestStill(cam.name, 2);
+        ASSERT_TRUE(
+            ovtest::waitUntil([&] { return logged([](const auto& f) { return f.missingEndOfFrame; }) == 3; }));
+        const size_t before = recorder.frames().size();
+        ASSERT_TRUE(recorder.waitFor(before + 3));
+        ASSERT_EQ(stream.stop(), UVC_SUCCESS);
 
-    const std::vector<ReceivedFrame> frames = recorder.frames();
-    const std::vector<ovtest::FrameRecord> sent = vcam().frameLog(cam.name);
-    std::vector<size_t> matched = matchWithCameraLog(frames, sent, false);
-    ASSERT_EQ(matched.size(), frames.size());
-
-    size_t errorFrames = 0, withoutEndOfFrame = 0, stillWithoutEndOfFrame = 0;
-    for (size_t j = 0; j < sent.size(); ++j) {
-        bool delivered = std::find(matched.begin(), matched.end(), j) != matched.end();
-        if (sent[j].error) {
-            ++errorFrames;
-            EXPECT_FALSE(delivered) << "camera frame " << j << " had the error bit";
-        } else if (j + 3 < sent.size()) {
-            EXPECT_TRUE(delivered) << "camera frame " << j << " was lost";
-        }
-        if (sent[j].missingEndOfFrame && delivered) {
-            ++withoutEndOfFrame;
-            if (sent[j].still)
-                ++stillWithoutEndOfFrame;
+        const std::vector<ReceivedFrame> frames = recorder.frames();
+        const std::vector<ovtest::FrameRecord> sent = vcam().frameLog(cam.name);
+        std::vector<size_t> matched = matchWithCameraLog(frames, sent);
+        ASSERT_EQ(matched.size(), frames.size());
+        for (size_t j = 0; j < sent.size(); ++j) {
+            const bool delivered = std::find(matched.begin(), matched.end(), j) != matched.end();
+            if (sent[j].error) {
+                EXPECT_FALSE(delivered) << "camera frame " << j << " had the error bit";
+            }
+            if (sent[j].still && sent[j].missingEndOfFrame && j + 1 < sent.size() && !sent[j + 1].still &&
+                delivered)
+                keyFrameSeen = true;
         }
     }
-    EXPECT_EQ(errorFrames, 2u);
-    EXPECT_EQ(withoutEndOfFrame, 3u);
-    EXPECT_EQ(stillWithoutEndOfFrame, 1u);
-    EXPECT_EQ(stillCount(frames), 1u);
+    EXPECT_TRUE(keyFrameSeen) << "the still completed by a plain frame's flip never arrived";
 }
 
-// A control block that promises smaller frames than the camera sends: the
-// frames do not fit the buffer and are dropped, never written past it.
+// A control block that promises smaller frames than the camera sends (and no
+// still sizes): the frames do not fit the buffer and are dropped, never
+// written past it.
 TEST_F(UvcStreamTest, FramesLargerThanNegotiatedAreDropped) {
     ovtest::CameraHandle cam;
-    auto opened = openCamera(camera(), cam);
+    ovtest::CameraSpec spec = camera();
+    for (auto& format : spec.formats)
+        format.stillSizes.clear();
+    auto opened = openCamera(spec, cam);
     ASSERT_TRUE(opened);
     uvc_stream_ctrl_t ctrl = opened->negotiate(UVC_FRAME_FORMAT_MJPEG, 640, 480);
     ctrl.dwMaxVideoFrameSize = 1024;
