@@ -6,8 +6,8 @@
 // each frame, with its still-image flag (UvcStreamFrame), to a libuvc-style
 // frame callback on one callback thread.
 //
-// start() and stop() of one UvcStream must not overlap (the owner serialises
-// them); the frame callback must not call them.
+// start(), stop() and isRunning() of one UvcStream must not overlap (the
+// owner serialises them); the frame callback must not call them.
 
 #include <libusb-1.0/libusb.h>
 #include <libuvc/libuvc.h>
