@@ -1,0 +1,126 @@
+#include "common/camera_spec.h"
+
+#include <set>
+#include <stdexcept>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/string_descriptor.h"
+
+namespace ovtest {
+
+std::vector<FormatSpec> CameraSpec::defaultFormats() {
+  const std::vector<uint32_t> fps30and15 = {intervalForFps(30), intervalForFps(15)};
+  FormatSpec mjpeg;
+  mjpeg.format = VideoFormat::Mjpeg;
+  mjpeg.frames = {{1920, 1080, fps30and15}, {1280, 720, fps30and15}, {640, 480, fps30and15}};
+  mjpeg.stillSizes = {{2592, 1944}, {1920, 1080}};
+  FormatSpec yuyv;
+  yuyv.format = VideoFormat::Yuyv;
+  yuyv.frames = {{640, 480, {intervalForFps(30)}}, {1280, 720, {intervalForFps(10)}}};
+  yuyv.stillSizes = {{640, 480}};
+  return {mjpeg, yuyv};
+}
+
+std::vector<ControlSpec> CameraSpec::defaultControls() {
+  ControlSpec button;
+  button.unit = kButtonUnit;
+  button.selector = kButtonSelector;
+  button.info = 0x03;
+  button.length = kButtonLength;
+  button.cur.assign(kButtonLength, 0x00);
+  button.def.assign(kButtonLength, 0x00);
+  button.min.assign(kButtonLength, 0x00);
+  button.max.assign(kButtonLength, 0xFF);
+  button.res.assign(kButtonLength, 0x00);
+  button.res[0] = 0x01;
+
+  ControlSpec validate;
+  validate.unit = kValidateUnit;
+  validate.selector = kValidateSelector;
+  validate.info = 0x03;
+  validate.length = kValidateLength;
+  validate.cur.assign(kValidateLength, 0x00);
+  validate.def.assign(kValidateLength, 0x00);
+  validate.min.assign(kValidateLength, 0x00);
+  validate.max.assign(kValidateLength, 0xFF);
+  validate.res.assign(kValidateLength, 0x00);
+  validate.res[0] = 0x01;
+  return {button, validate};
+}
+
+namespace {
+
+void require(bool ok, const std::string& what) {
+  if (!ok) throw std::invalid_argument(what);
+}
+
+}  // namespace
+
+void validate(const CameraSpec& spec) {
+  require(!spec.formats.empty(), "a camera needs at least one format");
+  require(spec.formats.size() <= 32, "at most 32 formats");
+  for (size_t f = 0; f < spec.formats.size(); ++f) {
+    const FormatSpec& format = spec.formats[f];
+    require(!format.frames.empty(), fmt::format("format {} has no frame", f + 1));
+    require(format.frames.size() <= 64, fmt::format("format {} has more than 64 frames", f + 1));
+    require(format.stillSizes.size() <= 32, fmt::format("format {} has more than 32 still sizes", f + 1));
+    for (const FrameSpec& frame : format.frames) {
+      require(frame.width > 0 && frame.height > 0, fmt::format("format {} has a frame of size 0", f + 1));
+      require(!frame.intervals.empty() && frame.intervals.size() <= 32,
+              fmt::format("frame {}x{} needs 1 to 32 intervals", frame.width, frame.height));
+      for (uint32_t interval : frame.intervals)
+        require(interval > 0, fmt::format("frame {}x{} has an interval of 0", frame.width, frame.height));
+      if (format.format == VideoFormat::Yuyv)
+        require(frame.width % 2 == 0, fmt::format("YUYV frame width {} is odd", frame.width));
+    }
+    for (const ImageSize& still : format.stillSizes) {
+      require(still.width > 0 && still.height > 0, fmt::format("format {} has a still size of 0", f + 1));
+      if (format.format == VideoFormat::Yuyv)
+        require(still.width % 2 == 0, fmt::format("YUYV still width {} is odd", still.width));
+    }
+  }
+  require(!spec.isoPacketSizes.empty() || spec.endpoint == EndpointType::Bulk,
+          "an isochronous camera needs at least one alternate setting");
+  require(spec.isoPacketSizes.size() <= 15, "at most 15 isochronous alternate settings");
+  for (uint16_t size : spec.isoPacketSizes) {
+    require(size > 0 && size <= 3072, fmt::format("isochronous packet size {} not in 1..3072", size));
+    if (size > 1024) {
+      const unsigned transactions = (size + 1023u) / 1024u;
+      require(size % transactions == 0,
+              fmt::format("isochronous packet size {} is not {} equal transactions", size, transactions));
+    }
+  }
+  if (spec.endpoint == EndpointType::Isochronous && spec.maxPayload != 0) {
+    uint16_t largest = 0;
+    for (uint16_t size : spec.isoPacketSizes) largest = std::max(largest, size);
+    require(spec.maxPayload <= largest && spec.maxPayload > 12,
+            fmt::format("isochronous max payload {} not in 13..{}", spec.maxPayload, largest));
+  }
+  if (spec.endpoint == EndpointType::Bulk && spec.maxPayload != 0)
+    require(spec.maxPayload > 12, "bulk max payload must exceed the 12-byte payload header");
+  require(spec.source.kind != FrameSourceKind::Directory || !spec.source.directory.empty(),
+          "a directory source needs a directory");
+  require(spec.source.jpegQuality >= 1 && spec.source.jpegQuality <= 100, "JPEG quality must be 1..100");
+  require(spec.clockFrequency > 0, "clock frequency must not be 0");
+  for (const auto* text : {&spec.manufacturer, &spec.product, &spec.serial}) {
+    if (*text) require(stringDescriptorFits(**text), "a string is too long for a string descriptor");
+  }
+  std::set<std::pair<uint8_t, uint8_t>> seen;
+  for (const ControlSpec& control : spec.controls) {
+    require(control.unit != 0, "control unit 0 is the interface itself");
+    require(control.length > 0, fmt::format("control {}/{} has length 0", control.unit, control.selector));
+    require(seen.insert({control.unit, control.selector}).second,
+            fmt::format("control {}/{} listed twice", control.unit, control.selector));
+    for (const auto* value : {&control.cur, &control.min, &control.max, &control.def, &control.res}) {
+      require(value->empty() || value->size() == control.length,
+              fmt::format("control {}/{} has a value that is not {} bytes", control.unit, control.selector,
+                          control.length));
+    }
+    require(!control.cur.empty() || !(control.info & 0x01),
+            fmt::format("control {}/{} supports GET but has no current value", control.unit, control.selector));
+  }
+}
+
+}  // namespace ovtest

@@ -1,0 +1,120 @@
+// Description of one emulated camera: everything a test or a configuration
+// file can choose. Shared by the emulator and its test fixture.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ovtest {
+
+enum class VideoFormat : uint8_t { Mjpeg, Yuyv };
+enum class EndpointType : uint8_t { Bulk, Isochronous };
+// FrameInterval: one frame per negotiated interval. AsFastAsPossible: a new
+// frame as soon as the previous one has left the camera.
+enum class Pacing : uint8_t { FrameInterval, AsFastAsPossible };
+enum class FrameSourceKind : uint8_t { Generated, Directory };
+
+struct ImageSize {
+  uint16_t width = 0;
+  uint16_t height = 0;
+  bool operator==(const ImageSize&) const = default;
+};
+
+// One frame descriptor: a size with its discrete frame intervals (100 ns
+// units). The first interval is the frame's default.
+struct FrameSpec {
+  uint16_t width = 0;
+  uint16_t height = 0;
+  std::vector<uint32_t> intervals;
+  bool operator==(const FrameSpec&) const = default;
+};
+
+// One format descriptor with its frames and the sizes of its still image
+// frame descriptor (the first still size is the one captured).
+struct FormatSpec {
+  VideoFormat format = VideoFormat::Mjpeg;
+  std::vector<FrameSpec> frames;
+  std::vector<ImageSize> stillSizes;
+  bool operator==(const FormatSpec&) const = default;
+};
+
+// One entry of the control register table, keyed by (unit, selector). Every
+// value is `length` bytes; an empty value makes the matching GET request
+// stall. `info` is the GET_INFO answer (bit 0 GET supported, bit 1 SET).
+struct ControlSpec {
+  uint8_t unit = 0;
+  uint8_t selector = 0;
+  uint8_t info = 0x03;
+  uint16_t length = 0;
+  std::vector<uint8_t> cur;
+  std::vector<uint8_t> min;
+  std::vector<uint8_t> max;
+  std::vector<uint8_t> def;
+  std::vector<uint8_t> res;
+  bool operator==(const ControlSpec&) const = default;
+};
+
+struct FrameSourceSpec {
+  FrameSourceKind kind = FrameSourceKind::Generated;
+  // Directory source: every *.jpg / *.jpeg file, sent in byte-wise name order,
+  // cycling. Frame k of a stream (k = 0 at each stream start) is file k mod n.
+  std::string directory;
+  // Optional directory of still JPEGs (same ordering); without it stills are
+  // generated at the format's first still size.
+  std::string stillDirectory;
+  int jpegQuality = 85;
+  bool operator==(const FrameSourceSpec&) const = default;
+};
+
+struct CameraSpec {
+  uint16_t vendorId = 0x04FC;
+  uint16_t productId = 0x5A01;
+  uint16_t bcdUsb = 0x0200;
+  uint16_t bcdDevice = 0x0100;
+  // 0x0100 gives a 26-byte probe/commit block, 0x0110 a 34-byte one.
+  uint16_t bcdUvc = 0x0100;
+  // Absent = no string descriptor (index 0 in the device descriptor). Any
+  // bytes are allowed; valid UTF-8 is sent as UTF-16, anything else byte by
+  // byte. The sysfs attribute holds the bytes unchanged.
+  std::optional<std::string> manufacturer = std::string("ORVEL");
+  std::optional<std::string> product = std::string("ORVEL Virtual Camera");
+  std::optional<std::string> serial = std::string("VCAM0001");
+  std::vector<FormatSpec> formats = defaultFormats();
+  EndpointType endpoint = EndpointType::Bulk;
+  // dwMaxPayloadTransferSize; 0 = chosen by the camera (bulk: 256 KiB;
+  // isochronous: the smallest alternate setting that carries the frame rate).
+  uint32_t maxPayload = 0;
+  // Isochronous alternate settings 1..n: bytes per microframe each (up to
+  // 3 x 1024 with high-bandwidth transactions). Alternate setting 0 has none.
+  std::vector<uint16_t> isoPacketSizes = {128, 512, 1024, 2048, 3072};
+  Pacing pacing = Pacing::FrameInterval;
+  FrameSourceSpec source;
+  uint32_t clockFrequency = 48000000;
+  bool statusEndpoint = false;
+  std::vector<ControlSpec> controls = defaultControls();
+
+  static std::vector<FormatSpec> defaultFormats();
+  static std::vector<ControlSpec> defaultControls();
+  bool operator==(const CameraSpec&) const = default;
+};
+
+// The camera's maker-specific registers used by the daemon.
+inline constexpr uint8_t kButtonUnit = 1;
+inline constexpr uint8_t kButtonSelector = 3;
+inline constexpr uint16_t kButtonLength = 8;
+inline constexpr uint8_t kButtonPressed0 = 0x7A;
+inline constexpr uint8_t kButtonPressed1 = 0x60;
+inline constexpr uint8_t kValidateUnit = 1;
+inline constexpr uint8_t kValidateSelector = 13;
+inline constexpr uint16_t kValidateLength = 5;
+
+// Interval in 100 ns units for a whole number of frames per second.
+constexpr uint32_t intervalForFps(uint32_t fps) { return fps == 0 ? 0 : 10000000u / fps; }
+
+// Throws std::invalid_argument naming the first problem found.
+void validate(const CameraSpec& spec);
+
+}  // namespace ovtest

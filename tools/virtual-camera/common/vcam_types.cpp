@@ -1,0 +1,45 @@
+#include "common/vcam_types.h"
+
+#include <array>
+#include <utility>
+
+namespace ovtest {
+
+namespace {
+
+constexpr std::array<std::pair<FaultKind, std::string_view>, 9> kFaultNames = {{
+    {FaultKind::RefuseCommit, "refuse-commit"},
+    {FaultKind::FailStreamStarts, "fail-stream-starts"},
+    {FaultKind::StallControl, "stall-control"},
+    {FaultKind::NeverCompleteUrbs, "never-complete-urbs"},
+    {FaultKind::PayloadError, "payload-error"},
+    {FaultKind::TruncateFrame, "truncate-frame"},
+    {FaultKind::DropEndOfFrame, "drop-end-of-frame"},
+    {FaultKind::CorruptJpeg, "corrupt-jpeg"},
+    {FaultKind::UnplugMidStream, "unplug-mid-stream"},
+}};
+
+}  // namespace
+
+std::string_view faultName(FaultKind kind) {
+  for (const auto& [k, name] : kFaultNames)
+    if (k == kind) return name;
+  return "unknown";
+}
+
+std::optional<FaultKind> faultKindFromName(std::string_view name) {
+  for (const auto& [k, n] : kFaultNames)
+    if (n == name) return k;
+  return std::nullopt;
+}
+
+uint64_t frameHash(const uint8_t* data, size_t size) {
+  uint64_t hash = 0xcbf29ce484222325ULL;
+  for (size_t i = 0; i < size; ++i) {
+    hash ^= data[i];
+    hash *= 0x100000001b3ULL;
+  }
+  return hash;
+}
+
+}  // namespace ovtest

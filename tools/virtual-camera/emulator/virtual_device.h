@@ -1,0 +1,154 @@
+// One emulated camera on the USB side: claims, alternate settings, URBs of
+// every client connection, the video stream and its clock, faults and
+// statistics. Memory of the clients is handled by the usbfs front
+// (usbfs_ioctl.h); this class sees parsed URBs only.
+//
+// Threads: ioctls arrive on umockdev's worker thread, control-channel calls on
+// the main thread, and the camera's own thread paces frames, completes
+// isochronous and held control URBs. All state is guarded by one mutex; frame
+// pictures are made on the camera's thread outside it.
+#pragma once
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/camera_spec.h"
+#include "common/vcam_types.h"
+#include "emulator/readiness_fifo.h"
+#include "emulator/urb.h"
+#include "model/frame_source.h"
+#include "model/frame_stream.h"
+#include "model/uvc_function.h"
+
+namespace ovtest::vcam {
+
+using ConnectionId = const void*;
+
+struct IoctlResult {
+  long result = 0;
+  int error = 0;
+  static IoctlResult ok() { return {}; }
+  static IoctlResult fail(int e) { return {-1, e}; }
+};
+
+class VirtualDevice {
+ public:
+  // `unplugDue` is called (from the camera's thread) when the unplug fault
+  // fires; it must only schedule the removal.
+  VirtualDevice(std::string name, CameraSpec spec, std::function<void()> unplugDue);
+  ~VirtualDevice();
+  VirtualDevice(const VirtualDevice&) = delete;
+  VirtualDevice& operator=(const VirtualDevice&) = delete;
+
+  const std::string& name() const { return name_; }
+  const CameraSpec& spec() const { return function_.spec(); }
+  const DescriptorSet& descriptors() const { return function_.descriptors(); }
+
+  // Creates the readiness FIFO that is the device node, and starts the
+  // camera's thread.
+  void attachNode(const std::string& hostPath);
+  // Unplug: URBs in flight end with -ESHUTDOWN, everything after is ENODEV.
+  void disconnect();
+  // Stops the camera's thread (after disconnect, before destruction).
+  void stopThread();
+  bool attached() const;
+
+  // usbfs operations of one client connection.
+  IoctlResult claim(ConnectionId c, unsigned interfaceNumber);
+  IoctlResult release(ConnectionId c, unsigned interfaceNumber);
+  IoctlResult setInterface(ConnectionId c, unsigned interfaceNumber, unsigned alternate);
+  IoctlResult clearHalt(ConnectionId c, unsigned endpoint);
+  IoctlResult checkAttached() const;
+  // `controlBuffer` is setup packet + OUT data for control URBs.
+  IoctlResult submit(ConnectionId c, std::unique_ptr<Urb> urb, std::span<const uint8_t> controlBuffer);
+  // The oldest completed URB, or null with `error` EAGAIN / ENODEV.
+  std::unique_ptr<Urb> reap(ConnectionId c, int& error);
+  IoctlResult discard(ConnectionId c, unsigned long clientAddress);
+  void connectionClosed(ConnectionId c);
+
+  // Control channel.
+  void setButton(bool pressed);
+  void requestStills(uint32_t count);
+  void requestStillPair();
+  void setFault(const Fault& fault);
+  void clearFault(std::optional<FaultKind> kind);  // nullopt: all
+  CameraStats stats() const;
+  // The logs; `clear` empties them in the same step.
+  std::vector<SetCurRecord> setCurLog(bool clear);
+  std::vector<FrameRecord> frameLog(bool clear);
+
+  // dwMaxPayloadTransferSize the camera offers for a frame and interval.
+  static uint32_t payloadSize(const CameraSpec& spec, const CameraFrameSource& source, const FormatSpec& format,
+                              const FrameSpec& frame, uint32_t interval);
+
+ private:
+  using Lock = std::unique_lock<std::mutex>;
+
+  void deviceThreadFunc();
+  Connection& connection(ConnectionId c);
+  // Interface of an endpoint-or-interface request; claims it for `c` like
+  // usbfs does on first use. 0 = ok, else errno.
+  int useInterface(ConnectionId c, unsigned interfaceNumber);
+  void applyStreamChange(StreamChange change);
+  void startStream();
+  void stopStream();
+  std::unique_ptr<Urb> completeControl(std::unique_ptr<Urb> urb, std::span<const uint8_t> buffer);
+  // How long a control request is held by the stall fault (0 = until the
+  // fault is cleared), or nullopt when it is answered at once.
+  std::optional<std::chrono::milliseconds> holdFor(const SetupPacket& setup);
+  void pumpBulk(Clock::time_point now);
+  void completeIsoDue(Clock::time_point now);
+  void releaseHeldControls(Clock::time_point now, bool all);
+  void deliverStatusEvents();
+  void capture(Lock& lock, Clock::time_point now);
+  bool wantsCapture(Clock::time_point now) const;
+  uint64_t micros(Clock::time_point t) const;
+  void updateReadiness();
+  Connection* streamOwner();
+
+  const std::string name_;
+  const Clock::time_point epoch_ = Clock::now();
+  std::function<void()> unplugDue_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::thread thread_;
+  bool stopThread_ = false;
+
+  CameraFrameSource source_;  // camera thread only, after construction
+  UvcFunction function_;
+  std::unique_ptr<ReadinessFifo> fifo_;
+  std::map<ConnectionId, Connection> connections_;
+  std::array<ConnectionId, 2> claims_{};  // owner of interface 0 and 1
+  bool attached_ = true;
+
+  std::unique_ptr<FrameStream> stream_;
+  uint32_t streamGeneration_ = 0;
+  bool resetSourceCursor_ = false;
+  Clock::time_point nextCapture_;
+  Clock::time_point isoBusFree_;
+  uint64_t framesCaptured_ = 0;
+  std::deque<ImageSize> stills_;  // sizes of requested still frames
+  StreamCounters counters_;
+  FrameLog frameLog_;
+  FrameFaults frameFaults_;
+  bool neverComplete_ = false;
+  std::optional<Fault> stallControl_;
+  uint32_t stallsLeft_ = 0;  // 0 = unlimited
+  bool unplugRequested_ = false;
+  uint32_t failedGeneration_ = UINT32_MAX;  // stream whose source failed
+  std::deque<std::array<uint8_t, 4>> statusEvents_;
+};
+
+}  // namespace ovtest::vcam
