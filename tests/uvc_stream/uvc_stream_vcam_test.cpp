@@ -505,6 +505,64 @@ TEST_F(UvcStreamTest, PayloadFaultsOnTheWire) {
     EXPECT_TRUE(keyFrameSeen) << "the still completed by a plain frame's flip never arrived";
 }
 
+// Isochronous cameras: the stream runs on the alternate setting with the
+// smallest packet that covers the negotiated payload size, one payload per
+// packet, and goes back to alternate 0 when it stops. The alternate settings
+// carry 128, 512, 1024, 2048 and 3072 bytes per microframe.
+TEST_F(UvcStreamTest, IsochronousStreamsOnTheSmallestAltSettingThatFits) {
+    const std::vector<uint16_t> packetSizes = {128, 512, 1024, 2048, 3072};
+    struct Row {
+        uint32_t maxPayload;  // 0: the camera chooses
+        int alt;              // expected; -1: derived from the negotiated payload size
+    };
+    for (const Row& row : {Row{512, 2}, Row{1000, 3}, Row{3072, 5}, Row{0, -1}}) {
+        SCOPED_TRACE(testing::Message() << "dwMaxPayloadTransferSize " << row.maxPayload);
+        ovtest::CameraSpec spec = camera();
+        spec.endpoint = ovtest::EndpointType::Isochronous;
+        spec.isoPacketSizes = packetSizes;
+        spec.maxPayload = row.maxPayload;
+        ovtest::CameraHandle cam;
+        auto opened = openCamera(spec, cam);
+        ASSERT_TRUE(opened);
+        uvc_stream_ctrl_t ctrl = opened->negotiate(UVC_FRAME_FORMAT_MJPEG, 640, 480);
+        int expectedAlt = row.alt;
+        if (expectedAlt < 0) {
+            auto fits = std::find_if(packetSizes.begin(), packetSizes.end(),
+                                     [&](uint16_t size) { return size >= ctrl.dwMaxPayloadTransferSize; });
+            ASSERT_NE(fits, packetSizes.end());
+            expectedAlt = static_cast<int>(fits - packetSizes.begin()) + 1;
+        } else {
+            ASSERT_EQ(ctrl.dwMaxPayloadTransferSize, row.maxPayload);
+        }
+        vcam().clearFrameLog(cam.name);
+
+        FrameRecorder recorder;
+        UvcStream stream(opened->handle(), opened->events().context());
+        ASSERT_EQ(stream.start(ctrl, &FrameRecorder::callback, &recorder), UVC_SUCCESS);
+        const UvcStreamSetup& setup = stream.setup();
+        EXPECT_TRUE(setup.isochronous);
+        EXPECT_EQ(setup.altSetting, expectedAlt);
+        EXPECT_EQ(setup.bytesPerPacket, packetSizes[expectedAlt - 1]);
+        EXPECT_EQ(setup.packetsPerTransfer, isoPacketsPerTransfer(ctrl.dwMaxVideoFrameSize, setup.bytesPerPacket));
+        EXPECT_EQ(setup.transferBytes, setup.bytesPerPacket * static_cast<size_t>(setup.packetsPerTransfer));
+        EXPECT_EQ(setup.transfersSubmitted, UvcStream::kTransferSlots);
+        EXPECT_EQ(vcam().stats(cam.name).alternateSetting, expectedAlt);
+
+        ASSERT_TRUE(recorder.waitFor(3));
+        vcam().requestStill(cam.name, 1);
+        ASSERT_TRUE(recorder.waitUntil([](const auto& f) { return f.size() >= 8 && stillCount(f) >= 1; }));
+        ASSERT_EQ(stream.stop(), UVC_SUCCESS);
+        EXPECT_EQ(vcam().stats(cam.name).alternateSetting, 0);
+        EXPECT_EQ(vcam().stats(cam.name).urbsInFlight, 0u);
+
+        const std::vector<ReceivedFrame> frames = recorder.frames();
+        EXPECT_EQ(matchWithCameraLog(frames, vcam().frameLog(cam.name)).size(), frames.size());
+
+        opened.reset();
+        vcam().remove(cam.name);
+    }
+}
+
 // A control block that promises smaller frames than the camera sends (and no
 // still sizes): the frames do not fit the buffer and are dropped, never
 // written past it.
