@@ -218,7 +218,8 @@ TEST(UvcStreamDescriptors, FrameShapeOfTheNegotiatedFormat) {
     mjpegFrames[1].wWidth = 640;
     mjpegFrames[1].wHeight = 480;
 
-    const uint8_t yuy2[16] = {'Y', 'U', 'Y', '2', 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71};
+    const uint8_t yuy2[16] = {'Y',  'U',  'Y',  '2',  0x00, 0x00, 0x10, 0x00,
+                              0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71};
     uvc_frame_desc_t yuyvFrame{};
     yuyvFrame.bFrameIndex = 1;
     yuyvFrame.wWidth = 1920;

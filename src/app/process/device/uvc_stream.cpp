@@ -75,7 +75,8 @@ uvc_error_t describeStream(uvc_device_handle_t* device, libusb_device_handle* us
         return UVC_ERROR_INVALID_PARAM;
     setup.endpointAddress = *endpoint;
 
-    std::optional<UvcFrameShape> shape = frameShapeOf(uvc_get_format_descs(device), ctrl.bFormatIndex, ctrl.bFrameIndex);
+    std::optional<UvcFrameShape> shape =
+        frameShapeOf(uvc_get_format_descs(device), ctrl.bFormatIndex, ctrl.bFrameIndex);
     if (!shape)
         return UVC_ERROR_INVALID_PARAM;
     if (shape->format == UVC_FRAME_FORMAT_UNKNOWN)
@@ -128,7 +129,7 @@ void releaseStreamingInterface(spdlog::logger& logger, libusb_device_handle* usb
     int result = libusb_set_interface_alt_setting(usb, interfaceNumber, 0);
     if (result != LIBUSB_SUCCESS)
         logger.debug("[uvcStream] Resetting interface {} to alternate 0 failed: {}", interfaceNumber,
-                      libusb_error_name(result));
+                     libusb_error_name(result));
     result = libusb_release_interface(usb, interfaceNumber);
     if (result != LIBUSB_SUCCESS)
         logger.debug("[uvcStream] Releasing interface {} failed: {}", interfaceNumber, libusb_error_name(result));
@@ -244,8 +245,8 @@ uvc_error_t UvcStream::Run::launch(int& submitted) {
                 libusb_set_iso_packet_lengths(transfer, static_cast<unsigned>(setup_.bytesPerPacket));
             } else {
                 libusb_fill_bulk_transfer(transfer, usb_, setup_.endpointAddress, buffer,
-                                          static_cast<int>(setup_.transferBytes), &Run::transferCallback, &contexts_[slot],
-                                          kTransferTimeoutMs);
+                                          static_cast<int>(setup_.transferBytes), &Run::transferCallback,
+                                          &contexts_[slot], kTransferTimeoutMs);
             }
             transfer->flags = LIBUSB_TRANSFER_FREE_BUFFER;
             std::lock_guard lock(mutex_);
@@ -295,7 +296,7 @@ uvc_error_t UvcStream::Run::launch(int& submitted) {
     }
     if (submitted < kTransferSlots)
         logger_->warn("[uvcStream] Only {} of {} transfers could be submitted: {}", submitted, kTransferSlots,
-                     libusb_error_name(firstError));
+                      libusb_error_name(firstError));
     return UVC_SUCCESS;
 }
 
@@ -416,7 +417,7 @@ void UvcStream::Run::swapBuffers(UvcFrameBuffer& frame) {
 void UvcStream::Run::oversizedFrameDropped(uint32_t frameSequence) {
     if (oversizedFrames_++ % kLogEvery == 0)
         logger_->warn("[uvcStream] Dropped frame #{}: larger than the {} bytes the camera announced ({} so far)",
-                     frameSequence, setup_.frameCapacity, oversizedFrames_);
+                      frameSequence, setup_.frameCapacity, oversizedFrames_);
 }
 
 void UvcStream::Run::callbackThreadFunc() {
@@ -474,8 +475,8 @@ uvc_error_t UvcStream::start(const uvc_stream_ctrl_t& ctrl, uvc_frame_callback_t
 
     std::unique_ptr<Run> run;
     try {
-        run = std::make_unique<Run>(logger_, device_, usb, usbContext_, setup, hasHeaderOnlyPayloadQuirk(libusb_get_device(usb)),
-                                    callback, userPtr);
+        const bool quirk = hasHeaderOnlyPayloadQuirk(libusb_get_device(usb));
+        run = std::make_unique<Run>(logger_, device_, usb, usbContext_, setup, quirk, callback, userPtr);
     } catch (const std::bad_alloc&) {
         return UVC_ERROR_NO_MEM;
     }
@@ -493,10 +494,11 @@ uvc_error_t UvcStream::start(const uvc_stream_ctrl_t& ctrl, uvc_frame_callback_t
         return result;
     }
 
-    logger_->debug("[uvcStream] Streaming {} {}x{} over {} endpoint {:#04x} (interface {} alt {}), {} transfers of {} bytes",
-                  static_cast<int>(setup.format), setup.width, setup.height, setup.isochronous ? "isochronous" : "bulk",
-                  setup.endpointAddress, setup.interfaceNumber, setup.altSetting, setup.transfersSubmitted,
-                  setup.transferBytes);
+    logger_->debug("[uvcStream] Streaming {} {}x{} over {} endpoint {:#04x} (interface {} alt {}), "
+                   "{} transfers of {} bytes",
+                   static_cast<int>(setup.format), setup.width, setup.height,
+                   setup.isochronous ? "isochronous" : "bulk", setup.endpointAddress, setup.interfaceNumber,
+                   setup.altSetting, setup.transfersSubmitted, setup.transferBytes);
     run_ = std::move(run);
     setup_ = setup;
     return UVC_SUCCESS;
