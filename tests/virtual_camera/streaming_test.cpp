@@ -43,11 +43,14 @@ class StreamingTest : public ovtest::VirtualCameraTest {
   }
 };
 
-TEST_F(StreamingTest, BulkStreamOf300FramesAt30FpsIsByteExactWithStillsWhereAsked) {
+class EndpointStreamingTest : public StreamingTest, public testing::WithParamInterface<ovtest::EndpointType> {};
+
+TEST_P(EndpointStreamingTest, StreamOf300FramesAt30FpsIsByteExactWithStillsWhereAsked) {
   vcamtest::TempDir dir, stillDir;
   const auto files = vcamtest::writeJpegFiles(dir.path(), 7, 640, 480);
   const auto stills = vcamtest::writeJpegFiles(stillDir.path(), 2, 1280, 960, "still");
   CameraSpec spec;
+  spec.endpoint = GetParam();
   spec.source.kind = ovtest::FrameSourceKind::Directory;
   spec.source.directory = dir.str();
   spec.source.stillDirectory = stillDir.str();
@@ -56,6 +59,7 @@ TEST_F(StreamingTest, BulkStreamOf300FramesAt30FpsIsByteExactWithStillsWhereAske
   UvcSession session(0x04FC);
   uvc_stream_ctrl_t ctrl = session.negotiate(UVC_FRAME_FORMAT_MJPEG, 640, 480, 30);
   vcamtest::LibuvcStream stream(session, ctrl);
+  EXPECT_EQ(stream.setup().isochronous, GetParam() == ovtest::EndpointType::Isochronous);
   PayloadReader reader(session.usb(), session.usbHandle(), stream.setup(), {});
   reader.start();
   const auto& frames = reader.frames();
@@ -129,6 +133,40 @@ TEST_F(StreamingTest, BulkStreamOf300FramesAt30FpsIsByteExactWithStillsWhereAske
   EXPECT_EQ(stats.frameIndex, 3);
   EXPECT_EQ(stats.frameInterval, 333333u);
   EXPECT_EQ(stats.streamStarts, 1u);
+  EXPECT_EQ(stats.alternateSetting, std::max(0, stream.setup().alternate));
+}
+
+INSTANTIATE_TEST_SUITE_P(BulkAndIsochronous, EndpointStreamingTest,
+                         testing::Values(ovtest::EndpointType::Bulk, ovtest::EndpointType::Isochronous),
+                         [](const auto& info) {
+                           return info.param == ovtest::EndpointType::Bulk ? "Bulk" : "Isochronous";
+                         });
+
+TEST_F(StreamingTest, IsochronousCameraOffersTheAlternateSettingTheFrameRateNeeds) {
+  CameraSpec spec;
+  spec.endpoint = ovtest::EndpointType::Isochronous;
+  spec.isoPacketSizes = {128, 512, 1024, 2048, 3072};
+  const auto cam = addCamera(spec);
+  UvcSession session(0x04FC);
+  std::vector<int> alternates;
+  for (const auto& [width, height] : std::vector<std::pair<int, int>>{{640, 480}, {1920, 1080}}) {
+    SCOPED_TRACE(width);
+    uvc_stream_ctrl_t ctrl = session.negotiate(UVC_FRAME_FORMAT_MJPEG, width, height, 30);
+    vcamtest::LibuvcStream stream(session, ctrl);
+    alternates.push_back(stream.setup().alternate);
+    PayloadReader reader(session.usb(), session.usbHandle(), stream.setup(), {});
+    reader.start();
+    ASSERT_TRUE(reader.runUntil([&] { return reader.frames().size() >= 5; }, 10s));
+    EXPECT_EQ(vcam().stats(cam.name).alternateSetting, stream.setup().alternate);
+    ASSERT_TRUE(reader.cancelAll(2s));
+    int w = 0, h = 0;
+    ASSERT_TRUE(vcamtest::jpegSize(reader.frames().back().bytes, w, h));
+    EXPECT_EQ(w, width);
+    expectFramesMatchLog(reader.frames(), vcam().frameLog(cam.name, true));
+  }
+  ASSERT_EQ(alternates.size(), 2u);
+  EXPECT_LT(alternates[0], alternates[1]) << "a bigger frame needs more bandwidth";
+  EXPECT_EQ(vcam().stats(cam.name).alternateSetting, 0) << "closing the stream returns to alternate 0";
 }
 
 TEST_F(StreamingTest, TransfersSmallerThanAPayloadCarryItsContinuation) {
@@ -153,6 +191,24 @@ TEST_F(StreamingTest, TransfersSmallerThanAPayloadCarryItsContinuation) {
   EXPECT_EQ(width, 1280);
   EXPECT_EQ(height, 720);
   EXPECT_GT(reader.frames().back().payloads, 1) << "frames span several payloads";
+}
+
+TEST_F(StreamingTest, YuyvFramesAreUncompressedOfTheNegotiatedSize) {
+  const auto cam = addCamera();
+  UvcSession session(0x04FC);
+  uvc_stream_ctrl_t ctrl = session.negotiate(UVC_FRAME_FORMAT_YUYV, 640, 480, 30);
+  EXPECT_EQ(ctrl.bFormatIndex, 2);
+  vcamtest::LibuvcStream stream(session, ctrl);
+  PayloadReader reader(session.usb(), session.usbHandle(), stream.setup(), {});
+  reader.start();
+  ASSERT_TRUE(reader.runUntil([&] { return reader.frames().size() >= 3; }, 10s));
+  ASSERT_TRUE(reader.cancelAll(2s));
+  for (const auto& frame : reader.frames()) {
+    EXPECT_EQ(frame.bytes.size(), 640u * 480 * 2);
+    EXPECT_GT(frame.payloads, 1);
+  }
+  EXPECT_NE(reader.frames()[0].bytes, reader.frames()[1].bytes) << "the counter moves";
+  expectFramesMatchLog(reader.frames(), vcam().frameLog(cam.name));
 }
 
 TEST_F(StreamingTest, StillPairIsALargerThenASmallerJpegBothFlagged) {
@@ -242,7 +298,7 @@ TEST_F(StreamingTest, UnplugMidStreamEndsEveryTransferWithNoDevice) {
     const bool ended = reader.runUntil([&] { return reader.active() == 0; }, 5s);
     unplug.join();
     ASSERT_TRUE(ended) << "transfers hang after the unplug";
-    EXPECT_EQ(reader.statusCount(LIBUSB_TRANSFER_NO_DEVICE), 16);
+    EXPECT_EQ(reader.endedByUnplug(), 16);
   }
   unsigned char byte = 0;
   EXPECT_EQ(libusb_control_transfer(handle, 0x80, 0x08, 0, 0, &byte, 1, 1000), LIBUSB_ERROR_NO_DEVICE);
