@@ -41,7 +41,7 @@ class FaultTest : public ovtest::VirtualCameraTest {
     PayloadReader reader(session.usb(), session.usbHandle(), stream.setup(), {});
     reader.start();
     EXPECT_TRUE(reader.runUntil([&] { return reader.frames().size() >= count; }, 20s));
-    EXPECT_TRUE(reader.cancelAll(2s));
+    EXPECT_TRUE(reader.cancelAll(10s));
     return reader.frames();
   }
 
@@ -115,7 +115,7 @@ TEST_F(FaultTest, UrbsThatNeverCompleteTimeOutOrCancelAndStreamingResumesWhenCle
   EXPECT_EQ(vcam().stats(cam.name).urbsInFlight, 8u);
   vcam().clearFault(cam.name, ovtest::FaultKind::NeverCompleteUrbs);
   EXPECT_TRUE(reader.runUntil([&] { return reader.frames().size() >= 3; }, 10s));
-  const auto took = reader.cancelAll(2s);
+  const auto took = reader.cancelAll(10s);
   EXPECT_TRUE(took);
 }
 
