@@ -14,7 +14,7 @@
 #include <spdlog/spdlog.h>
 
 #include "common/protocol.h"
-#include "common/spec_codec.h"
+#include "common/camera_config.h"
 #include "emulator/camera_registry.h"
 #include "emulator/control_server.h"
 #include "emulator/testbed.h"
