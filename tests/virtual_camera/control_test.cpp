@@ -42,6 +42,33 @@ TEST_F(ControlTest, ButtonRegisterFollowsPressAndRelease) {
   EXPECT_EQ(length[0], 8);
 }
 
+TEST_F(ControlTest, StatusEndpointReportsButtonEventsToLibuvc) {
+  CameraSpec spec;
+  spec.statusEndpoint = true;
+  const auto cam = addCamera(spec);
+  vcamtest::UvcSession session(0x04FC);
+  std::vector<std::pair<int, int>> events;
+  uvc_set_button_callback(
+      session.handle(),
+      [](int button, int state, void* data) {
+        static_cast<std::vector<std::pair<int, int>>*>(data)->emplace_back(button, state);
+      },
+      &events);
+  vcam().pressButton(cam.name);
+  ASSERT_TRUE(ovtest::waitUntil([&] {
+    session.usb().handleEvents();
+    return events.size() == 1;
+  }));
+  vcam().releaseButton(cam.name);
+  ASSERT_TRUE(ovtest::waitUntil([&] {
+    session.usb().handleEvents();
+    return events.size() == 2;
+  }));
+  EXPECT_EQ(events[0].second, 1);
+  EXPECT_EQ(events[1].second, 0);
+  EXPECT_EQ(readButton(session.handle())[0], 0);
+}
+
 TEST_F(ControlTest, FiveByteWriteToSelector13IsLoggedExactly) {
   const auto cam = addCamera();
   vcamtest::UvcSession session(0x04FC);
