@@ -215,9 +215,10 @@ TEST(ServiceLifecycle, DestructionAbandonsRetiredContextsWithoutReleasingThem)
     {
         DeviceHelperServiceImpl service;
         for (int i = 0; i < 2; ++i) {
-            uvc_context_t* context = nullptr;
-            ASSERT_EQ(uvc_init(&context, nullptr), UVC_SUCCESS);
-            service.retireUvcContext(context);
+            int error = 0;
+            auto context = device_helper::UvcLibraryContext::create(&error);
+            ASSERT_TRUE(context) << error;
+            service.retireUvcContext(std::move(context));
         }
         service.retireUvcContext(nullptr);  // ignored
     }

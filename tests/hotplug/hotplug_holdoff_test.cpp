@@ -8,10 +8,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <libuvc/libuvc.h>
 
 #include "fixture/virtual_camera_test.h"
 #include "hotplug_test_support.h"
+#include "uvc_library_context.h"
 
 namespace hotplug_test {
 namespace {
@@ -24,10 +24,11 @@ protected:
     // Retires a fresh library context, which holds releases off for 2000 ms.
     static Clock::time_point retireContext(device_helper::DeviceHelperServiceImpl& service)
     {
-        uvc_context_t* context = nullptr;
-        EXPECT_EQ(uvc_init(&context, nullptr), UVC_SUCCESS);
+        int error = 0;
+        std::unique_ptr<device_helper::UvcLibraryContext> context = device_helper::UvcLibraryContext::create(&error);
+        EXPECT_NE(context, nullptr) << "error " << error;
         const Clock::time_point retiredAt = Clock::now();
-        service.retireUvcContext(context);
+        service.retireUvcContext(std::move(context));
         return retiredAt;
     }
 

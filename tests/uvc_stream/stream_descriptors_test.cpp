@@ -172,6 +172,26 @@ TEST(UvcStreamDescriptors, ChoosesTheSmallestIsochronousAltSettingThatFits) {
     }
 }
 
+// Stills in the video stream can be larger than the video frames: the buffer
+// must hold the largest still size listed for the negotiated format.
+TEST(UvcStreamDescriptors, LargestStillImageOfTheFormat) {
+    const std::vector<unsigned char> extra = {
+        14, 0x24, 0x01, 2, 0x00, 0x00, 0x81, 0, 1, 0, 0, 0, 1, 0,  // input header
+        11, 0x24, 0x06, 1, 1, 1, 0, 0, 0, 0, 0,                     // MJPEG format 1
+        // still image frame of format 1: 2592x1944 and 640x480, no compression
+        14, 0x24, 0x03, 0, 2, 0x20, 0x0a, 0x98, 0x07, 0x80, 0x02, 0xe0, 0x01, 0,
+        27, 0x24, 0x04, 2, 1, 'Y', 'U', 'Y', '2', 0, 0, 0x10, 0, 0x80, 0, 0, 0xaa, 0, 0x38, 0x9b, 0x71,
+        16, 1, 0, 0, 0, 0,                                           // uncompressed format 2
+        10, 0x24, 0x03, 0, 1, 0x40, 0x01, 0xf0, 0x00, 0,             // still of format 2: 320x240
+        9, 0x24, 0x03, 0, 5, 0xff, 0xff, 0xff, 0xff,                 // truncated: 5 patterns announced, 1 present
+    };
+    std::vector<libusb_interface_descriptor> alts = {altSetting(1, 0, 0x0e, 0x02, &extra)};
+    libusb_interface interface{alts.data(), 1};
+    EXPECT_EQ(largestStillImageBytes(interface, 1), 2592u * 1944u * 2u);
+    EXPECT_EQ(largestStillImageBytes(interface, 2), uint64_t{65535} * 65535 * 2);
+    EXPECT_EQ(largestStillImageBytes(interface, 3), 0u);
+}
+
 TEST(UvcStreamDescriptors, IsochronousTransfersHoldOneFrameAtMost32Packets) {
     EXPECT_EQ(isoPacketsPerTransfer(3072 * 5, 3072), 5);
     EXPECT_EQ(isoPacketsPerTransfer(3072 * 5 + 1, 3072), 6);
@@ -198,7 +218,8 @@ TEST(UvcStreamDescriptors, FrameShapeOfTheNegotiatedFormat) {
     mjpegFrames[1].wWidth = 640;
     mjpegFrames[1].wHeight = 480;
 
-    const uint8_t yuy2[16] = {'Y', 'U', 'Y', '2', 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71};
+    const uint8_t yuy2[16] = {'Y',  'U',  'Y',  '2',  0x00, 0x00, 0x10, 0x00,
+                              0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71};
     uvc_frame_desc_t yuyvFrame{};
     yuyvFrame.bFrameIndex = 1;
     yuyvFrame.wWidth = 1920;

@@ -11,18 +11,6 @@
 
 namespace device_helper {
 
-namespace {
-
-// Contexts dropped at shutdown are handed to the operating system. They stay
-// reachable from here so that leak checkers do not count them as lost.
-std::deque<uvc_context_t*>& abandonedContexts()
-{
-    static auto* parked = new std::deque<uvc_context_t*>();
-    return *parked;
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------- Session
 
 DeviceHelperServiceImpl::Session::Session() = default;
@@ -143,33 +131,50 @@ std::string DeviceHelperServiceImpl::makeDeviceId(int vid, int pid, const std::s
     return id;
 }
 
-void DeviceHelperServiceImpl::shutdownSession(Session& session)
+void DeviceHelperServiceImpl::stopLibraryStream(Session& session)
 {
-    if (session.isStreaming.load() && session.deviceHandle != nullptr) {
-        session.isStreaming.store(false);
-        session.videoThreadStop.exchange(true);
-        session.rawCv.notify_all();
-        if (session.semEmpty) {
-            try {
-                session.semEmpty->post();
-            } catch (const std::exception& e) {
-                logger->warn("[closeDevice] Could not wake the video thread of {}: {}", session.deviceId, e.what());
-            }
-        }
-        uvc_stop_streaming(session.deviceHandle);
-        if (session.videoProcessThread.joinable()) {
-            session.videoProcessThread.join();
+    uvc_stop_streaming(session.deviceHandle);
+}
+
+void DeviceHelperServiceImpl::stopVideoPipeline(Session& session)
+{
+    session.isStreaming.store(false);
+    session.videoThreadStop.exchange(true);
+    session.rawCv.notify_all();
+    if (session.semEmpty) {
+        try {
+            session.semEmpty->post();
+        } catch (const std::exception& e) {
+            logger->warn("[closeDevice] Could not wake the video thread of {}: {}", session.deviceId, e.what());
         }
     }
-    session.hardDetectStop.exchange(true);
-    if (session.hardDetectThread.joinable()) {
-        session.hardDetectThread.join();
+    if (session.deviceHandle != nullptr) {
+        stopLibraryStream(session);
     }
+    if (session.videoProcessThread.joinable()) {
+        session.videoProcessThread.join();
+    }
+}
+
+void DeviceHelperServiceImpl::stopStillThread(Session& session)
+{
     session.stillThreadStop.exchange(true);
     session.stillCv.notify_all();
     if (session.stillNotifyThread.joinable()) {
         session.stillNotifyThread.join();
     }
+}
+
+void DeviceHelperServiceImpl::shutdownSession(Session& session)
+{
+    if (session.isStreaming.load() && session.deviceHandle != nullptr) {
+        stopVideoPipeline(session);
+    }
+    session.hardDetectStop.exchange(true);
+    if (session.hardDetectThread.joinable()) {
+        session.hardDetectThread.join();
+    }
+    stopStillThread(session);
     if (session.tjHandle != nullptr) {
         tjDestroy(session.tjHandle);
         session.tjHandle = nullptr;
@@ -185,19 +190,19 @@ void DeviceHelperServiceImpl::shutdownSession(Session& session)
         uvc_unref_device(session.device);
         session.device = nullptr;
     }
-    retireUvcContext(std::exchange(session.context, nullptr));
+    retireUvcContext(std::move(session.context));
 }
 
 // ---------------------------------------------------------------- retired contexts
 
-void DeviceHelperServiceImpl::retireUvcContext(uvc_context_t* context)
+void DeviceHelperServiceImpl::retireUvcContext(std::unique_ptr<UvcLibraryContext> context)
 {
-    if (context == nullptr) {
+    if (!context) {
         return;
     }
     {
         std::lock_guard<std::mutex> lock(retiredMutex);
-        retiredContexts.push_back(context);
+        retiredContexts.push_back(std::move(context));
         retiredReleaseNotBefore = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000);
     }
     retiredCv.notify_one();
@@ -215,7 +220,7 @@ void DeviceHelperServiceImpl::noteUvcHotplugEvent(bool arrived)
 
 void DeviceHelperServiceImpl::releaseRetiredUvcContextsBeforeOpen()
 {
-    std::deque<uvc_context_t*> released;
+    std::deque<std::unique_ptr<UvcLibraryContext>> released;
     {
         std::unique_lock<std::mutex> lock(retiredMutex);
         while (!retiredContexts.empty()) {
@@ -227,8 +232,9 @@ void DeviceHelperServiceImpl::releaseRetiredUvcContextsBeforeOpen()
             retiredCv.wait_until(lock, notBefore);
         }
     }
-    for (uvc_context_t* context : released) {
-        uvc_exit(context);
+    // In queue order, with no lock held: uvc_exit, event thread, libusb_exit.
+    for (auto& context : released) {
+        context.reset();
     }
     if (!released.empty()) {
         logger->info("[uvc context cleanup] Released {} retired contexts before open", released.size());
@@ -237,55 +243,25 @@ void DeviceHelperServiceImpl::releaseRetiredUvcContextsBeforeOpen()
 
 void DeviceHelperServiceImpl::abandonRetiredUvcContexts()
 {
-    size_t count = 0;
+    std::deque<std::unique_ptr<UvcLibraryContext>> abandoned;
     {
         std::lock_guard<std::mutex> lock(retiredMutex);
-        count = retiredContexts.size();
-        if (count == 0) {
+        if (retiredContexts.empty()) {
             return;
         }
-        auto& parked = abandonedContexts();
-        parked.insert(parked.end(), retiredContexts.begin(), retiredContexts.end());
-        retiredContexts.clear();
+        abandoned.swap(retiredContexts);
+    }
+    const size_t count = abandoned.size();
+    for (auto& context : abandoned) {
+        UvcLibraryContext::abandon(std::move(context));
     }
     logger->info("[uvc context cleanup] Process shutdown left {} contexts to OS cleanup", count);
 }
 
 // ---------------------------------------------------------------- operations built on later layers
 //
-// Until the device, streaming and hot-plug layers are in place these report
+// Until the streaming and hot-plug layers are in place these report
 // their failure value and do nothing.
-
-std::string DeviceHelperServiceImpl::enumerateDevices()
-{
-    return "[]";
-}
-
-std::string DeviceHelperServiceImpl::openDevice(int, int, const std::string&)
-{
-    return {};
-}
-
-std::string DeviceHelperServiceImpl::getSupportedResolutions(const std::string&)
-{
-    return "[]";
-}
-
-void DeviceHelperServiceImpl::closeDevice(const std::string& deviceId)
-{
-    std::unique_ptr<Session> session;
-    {
-        std::lock_guard<std::mutex> lock(sessionsMutex);
-        auto it = sessions.find(deviceId);
-        if (it == sessions.end()) {
-            return;
-        }
-        session = std::move(it->second);
-        sessions.erase(it);
-    }
-    session->waitUntilUnused();
-    shutdownSession(*session);
-}
 
 bool DeviceHelperServiceImpl::startStreaming(const std::string&, int, int, int, int, bool, bool, bool, std::string&,
                                              std::string&, std::string&)
@@ -295,29 +271,9 @@ bool DeviceHelperServiceImpl::startStreaming(const std::string&, int, int, int, 
 
 void DeviceHelperServiceImpl::stopStreaming(const std::string&) {}
 
-bool DeviceHelperServiceImpl::setDeviceControl(const std::string&, uint8_t, uint8_t, const std::vector<uint8_t>&)
-{
-    return false;
-}
-
-bool DeviceHelperServiceImpl::getDeviceControl(const std::string&, uint8_t, uint8_t, int, int,
-                                               std::vector<uint8_t>&)
-{
-    return false;
-}
-
-bool DeviceHelperServiceImpl::setHardDetect(const std::string&, bool)
-{
-    return false;
-}
-
 void DeviceHelperServiceImpl::requestRawCapture(const std::string&) {}
 
 void DeviceHelperServiceImpl::setStillImageInStream(const std::string&, int, int, const std::string&, bool) {}
-
-void DeviceHelperServiceImpl::closeAllDevices() {}
-
-void DeviceHelperServiceImpl::stopAllStreaming() {}
 
 void DeviceHelperServiceImpl::frameCallbackStatic(uvc_frame_t*, void*) {}
 
@@ -326,7 +282,5 @@ void DeviceHelperServiceImpl::onFrame(Session*, uvc_frame_t*) {}
 void DeviceHelperServiceImpl::videoProcessThreadFunc(Session*) {}
 
 void DeviceHelperServiceImpl::stillNotifyThreadFunc(Session*) {}
-
-void DeviceHelperServiceImpl::hardDetectThreadFunc(Session*) {}
 
 }  // namespace device_helper

@@ -29,6 +29,7 @@
 
 #include "hotplug_debounce_clock.h"
 #include "usb_hotplug_source.h"
+#include "uvc_library_context.h"
 
 namespace spdlog {
 class logger;
@@ -120,7 +121,9 @@ public:
     void stopAllStreaming();
 
     // --- retired library contexts
-    void retireUvcContext(uvc_context_t* context);
+    // Queues the library contexts of a closed camera for later release (null
+    // is ignored) and holds releases off for 2000 ms.
+    void retireUvcContext(std::unique_ptr<UvcLibraryContext> context);
     void releaseRetiredUvcContextsBeforeOpen();
     void abandonRetiredUvcContexts();
     void noteUvcHotplugEvent(bool arrived);
@@ -142,6 +145,11 @@ private:
     // Stops everything a session runs and releases its library objects in the
     // closing order; the session must already be out of `sessions`.
     void shutdownSession(Session& session);
+    // Stops a running stream: the library stream, then the video thread.
+    void stopVideoPipeline(Session& session);
+    // Stops the library stream of the session's handle.
+    void stopLibraryStream(Session& session);
+    void stopStillThread(Session& session);
     void stopHotplugRemoveDebounceWorker();
 
     // --- USB hot-plug monitor (hotplug_monitor.cpp) and removal debounce
@@ -161,7 +169,7 @@ private:
     std::map<std::string, std::unique_ptr<Session>> sessions;
     std::mutex sessionsMutex;
     std::mutex openMutex;
-    std::deque<uvc_context_t*> retiredContexts;
+    std::deque<std::unique_ptr<UvcLibraryContext>> retiredContexts;
     std::mutex retiredMutex;
     std::condition_variable retiredCv;
     SteadyTime retiredReleaseNotBefore;
@@ -217,7 +225,7 @@ struct DeviceHelperServiceImpl::Session {
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    uvc_context_t* context = nullptr;
+    std::unique_ptr<UvcLibraryContext> context;
     uvc_device_t* device = nullptr;
     uvc_device_handle_t* deviceHandle = nullptr;
     int32_t vid = 0;
@@ -228,6 +236,9 @@ struct DeviceHelperServiceImpl::Session {
     bool hardButtonLatched = false;
     bool hardDetectEnabled = false;
     std::thread hardDetectThread;
+    // Serialises setHardDetect calls for this session (hardDetectEnabled and
+    // hardDetectThread), which clients may make at the same time.
+    std::mutex hardDetectMutex;
     std::atomic<bool> rawCaptureRequested{false};
     int32_t stillSequence = 0;
     bool pairImage = false;

@@ -17,12 +17,12 @@ std::unique_ptr<UsbEventContext> UsbEventContext::create(int* error) {
             *error = result != LIBUSB_SUCCESS ? result : LIBUSB_ERROR_OTHER;
         return nullptr;
     }
-    std::unique_ptr<UsbEventContext> owner(new UsbEventContext(context));
+    std::unique_ptr<UsbEventContext> owner(new UsbEventContext(context, spdlog::default_logger()));
     try {
         owner->eventThread_ = std::thread(&UsbEventContext::eventThreadFunc, owner.get());
         pthread_setname_np(owner->eventThread_.native_handle(), "usb-events");
     } catch (const std::system_error& e) {
-        spdlog::error("[usbEventThread] Could not start the USB event thread: {}", e.what());
+        owner->logger_->error("[usbEventThread] Could not start the USB event thread: {}", e.what());
         if (error)
             *error = LIBUSB_ERROR_NO_MEM;
         return nullptr;  // the destructor releases the context
@@ -32,7 +32,8 @@ std::unique_ptr<UsbEventContext> UsbEventContext::create(int* error) {
     return owner;
 }
 
-UsbEventContext::UsbEventContext(libusb_context* context) : context_(context) {}
+UsbEventContext::UsbEventContext(libusb_context* context, std::shared_ptr<spdlog::logger> logger)
+    : context_(context), logger_(std::move(logger)) {}
 
 UsbEventContext::~UsbEventContext() {
     stopEventThread();
@@ -48,12 +49,15 @@ void UsbEventContext::stopEventThread() {
 }
 
 void UsbEventContext::eventThreadFunc() {
+    uint64_t failures = 0;
     while (!stopRequested_.load(std::memory_order_acquire)) {
         timeval timeout{kEventWaitSeconds, 0};
         int result = libusb_handle_events_timeout_completed(context_, &timeout, nullptr);
         if (result < 0 && result != LIBUSB_ERROR_INTERRUPTED && result != LIBUSB_ERROR_TIMEOUT) {
-            // Not expected; never spin on a persistent failure.
-            spdlog::warn("[usbEventThread] libusb_handle_events failed: {}", libusb_error_name(result));
+            // Not expected; never spin on a persistent failure, nor flood the log.
+            if (failures++ % 100 == 0)
+                logger_->warn("[usbEventThread] libusb_handle_events failed: {} ({} times)", libusb_error_name(result),
+                              failures);
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }

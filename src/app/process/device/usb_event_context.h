@@ -12,12 +12,15 @@
 #include <memory>
 #include <thread>
 
+#include <spdlog/logger.h>
+
 namespace device_helper {
 
 class UsbEventContext {
 public:
     // Creates the libusb context and starts its event thread. Returns null on
-    // failure with the libusb error code in *error (when given).
+    // failure with the libusb error code in *error (when given). Logs through
+    // the default logger as it is now.
     static std::unique_ptr<UsbEventContext> create(int* error = nullptr);
 
     ~UsbEventContext();
@@ -34,7 +37,7 @@ public:
     bool eventThreadRunning() const { return eventThread_.joinable(); }
 
 private:
-    explicit UsbEventContext(libusb_context* context);
+    UsbEventContext(libusb_context* context, std::shared_ptr<spdlog::logger> logger);
     void eventThreadFunc();
 
     // Upper bound of one wait for events: the thread re-checks its stop flag
@@ -43,6 +46,7 @@ private:
     static constexpr long kEventWaitSeconds = 1;
 
     libusb_context* const context_;
+    const std::shared_ptr<spdlog::logger> logger_;
     std::atomic<bool> stopRequested_{false};
     std::thread eventThread_;
 };

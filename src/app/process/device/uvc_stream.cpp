@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -74,7 +75,8 @@ uvc_error_t describeStream(uvc_device_handle_t* device, libusb_device_handle* us
         return UVC_ERROR_INVALID_PARAM;
     setup.endpointAddress = *endpoint;
 
-    std::optional<UvcFrameShape> shape = frameShapeOf(uvc_get_format_descs(device), ctrl.bFormatIndex, ctrl.bFrameIndex);
+    std::optional<UvcFrameShape> shape =
+        frameShapeOf(uvc_get_format_descs(device), ctrl.bFormatIndex, ctrl.bFrameIndex);
     if (!shape)
         return UVC_ERROR_INVALID_PARAM;
     if (shape->format == UVC_FRAME_FORMAT_UNKNOWN)
@@ -84,9 +86,15 @@ uvc_error_t describeStream(uvc_device_handle_t* device, libusb_device_handle* us
     setup.height = shape->height;
     setup.step = shape->step;
 
-    setup.frameCapacity = ctrl.dwMaxVideoFrameSize != 0 ? ctrl.dwMaxVideoFrameSize : shape->maxFrameBufferSize;
-    if (setup.frameCapacity == 0)
+    // Room for the largest frame the camera may send: a video frame of the
+    // negotiated size, or a still image of one of its still sizes.
+    uint64_t videoBytes = ctrl.dwMaxVideoFrameSize != 0 ? ctrl.dwMaxVideoFrameSize : shape->maxFrameBufferSize;
+    if (videoBytes == 0)
         return UVC_ERROR_INVALID_MODE;
+    uint64_t capacity = std::max(videoBytes, largestStillImageBytes(*interface, ctrl.bFormatIndex));
+    if (capacity > std::numeric_limits<size_t>::max() / 4)
+        return UVC_ERROR_NO_MEM;
+    setup.frameCapacity = static_cast<size_t>(capacity);
 
     setup.isochronous = isIsochronous(*interface);
     if (setup.isochronous) {
@@ -96,7 +104,7 @@ uvc_error_t describeStream(uvc_device_handle_t* device, libusb_device_handle* us
             return UVC_ERROR_INVALID_MODE;
         setup.altSetting = alt->altSetting;
         setup.bytesPerPacket = alt->bytesPerPacket;
-        setup.packetsPerTransfer = isoPacketsPerTransfer(static_cast<uint32_t>(setup.frameCapacity), alt->bytesPerPacket);
+        setup.packetsPerTransfer = isoPacketsPerTransfer(static_cast<uint32_t>(videoBytes), alt->bytesPerPacket);
         setup.transferBytes = static_cast<size_t>(setup.packetsPerTransfer) * alt->bytesPerPacket;
     } else {
         if (ctrl.dwMaxPayloadTransferSize == 0)
@@ -117,14 +125,14 @@ uvc_error_t claimStreamingInterface(libusb_device_handle* usb, uint8_t interface
 }
 
 // Back to alternate 0 (no bandwidth), then let the interface go.
-void releaseStreamingInterface(libusb_device_handle* usb, uint8_t interfaceNumber) {
+void releaseStreamingInterface(spdlog::logger& logger, libusb_device_handle* usb, uint8_t interfaceNumber) {
     int result = libusb_set_interface_alt_setting(usb, interfaceNumber, 0);
     if (result != LIBUSB_SUCCESS)
-        spdlog::debug("[uvcStream] Resetting interface {} to alternate 0 failed: {}", interfaceNumber,
-                      libusb_error_name(result));
+        logger.debug("[uvcStream] Resetting interface {} to alternate 0 failed: {}", interfaceNumber,
+                     libusb_error_name(result));
     result = libusb_release_interface(usb, interfaceNumber);
     if (result != LIBUSB_SUCCESS)
-        spdlog::debug("[uvcStream] Releasing interface {} failed: {}", interfaceNumber, libusb_error_name(result));
+        logger.debug("[uvcStream] Releasing interface {} failed: {}", interfaceNumber, libusb_error_name(result));
 }
 
 uvc_error_t commitStreamControl(libusb_device_handle* usb, const uvc_stream_ctrl_t& ctrl, uint16_t bcdUVC) {
@@ -151,9 +159,11 @@ timeval wallClockNow() {
 // slot is empty nothing of libusb refers to the run any more.
 class UvcStream::Run final : public UvcFrameSink {
 public:
-    Run(uvc_device_handle_t* device, libusb_device_handle* usb, libusb_context* usbContext, const UvcStreamSetup& setup,
-        bool headerOnlyPayloadQuirk, uvc_frame_callback_t* callback, void* userPtr)
-        : device_(device),
+    Run(std::shared_ptr<spdlog::logger> logger, uvc_device_handle_t* device, libusb_device_handle* usb,
+        libusb_context* usbContext, const UvcStreamSetup& setup, bool headerOnlyPayloadQuirk,
+        uvc_frame_callback_t* callback, void* userPtr)
+        : logger_(std::move(logger)),
+          device_(device),
           usb_(usb),
           usbContext_(usbContext),
           setup_(setup),
@@ -188,6 +198,7 @@ private:
     void swapBuffers(UvcFrameBuffer& frame) override;
     void oversizedFrameDropped(uint32_t frameSequence) override;
 
+    const std::shared_ptr<spdlog::logger> logger_;
     uvc_device_handle_t* const device_;
     libusb_device_handle* const usb_;
     libusb_context* const usbContext_;
@@ -234,8 +245,8 @@ uvc_error_t UvcStream::Run::launch(int& submitted) {
                 libusb_set_iso_packet_lengths(transfer, static_cast<unsigned>(setup_.bytesPerPacket));
             } else {
                 libusb_fill_bulk_transfer(transfer, usb_, setup_.endpointAddress, buffer,
-                                          static_cast<int>(setup_.transferBytes), &Run::transferCallback, &contexts_[slot],
-                                          kTransferTimeoutMs);
+                                          static_cast<int>(setup_.transferBytes), &Run::transferCallback,
+                                          &contexts_[slot], kTransferTimeoutMs);
             }
             transfer->flags = LIBUSB_TRANSFER_FREE_BUFFER;
             std::lock_guard lock(mutex_);
@@ -255,7 +266,7 @@ uvc_error_t UvcStream::Run::launch(int& submitted) {
         callbackThread_ = std::thread(&Run::callbackThreadFunc, this);
         pthread_setname_np(callbackThread_.native_handle(), "uvc-frames");
     } catch (const std::system_error& e) {
-        spdlog::error("[uvcStream] Could not start the frame callback thread: {}", e.what());
+        logger_->error("[uvcStream] Could not start the frame callback thread: {}", e.what());
         running_.store(false, std::memory_order_release);
         std::lock_guard lock(mutex_);
         for (int slot = 0; slot < kTransferSlots; ++slot)
@@ -284,8 +295,8 @@ uvc_error_t UvcStream::Run::launch(int& submitted) {
         return uvcError(firstError);
     }
     if (submitted < kTransferSlots)
-        spdlog::warn("[uvcStream] Only {} of {} transfers could be submitted: {}", submitted, kTransferSlots,
-                     libusb_error_name(firstError));
+        logger_->warn("[uvcStream] Only {} of {} transfers could be submitted: {}", submitted, kTransferSlots,
+                      libusb_error_name(firstError));
     return UVC_SUCCESS;
 }
 
@@ -324,7 +335,7 @@ uvc_error_t UvcStream::Run::stop() {
     if (callbackThread_.joinable())
         callbackThread_.join();
 
-    releaseStreamingInterface(usb_, setup_.interfaceNumber);
+    releaseStreamingInterface(*logger_, usb_, setup_.interfaceNumber);
     return UVC_SUCCESS;
 }
 
@@ -366,7 +377,7 @@ void UvcStream::Run::onTransferDone(libusb_transfer* transfer, int slot) {
             return;
         if (!resubmitFailureLogged_) {
             resubmitFailureLogged_ = true;
-            spdlog::warn("[uvcStream] Resubmitting a transfer failed: {}", libusb_error_name(result));
+            logger_->warn("[uvcStream] Resubmitting a transfer failed: {}", libusb_error_name(result));
         }
     }
     releaseTransferLocked(transfer, slot);
@@ -405,8 +416,8 @@ void UvcStream::Run::swapBuffers(UvcFrameBuffer& frame) {
 
 void UvcStream::Run::oversizedFrameDropped(uint32_t frameSequence) {
     if (oversizedFrames_++ % kLogEvery == 0)
-        spdlog::warn("[uvcStream] Dropped frame #{}: larger than the negotiated maximum of {} bytes ({} so far)",
-                     frameSequence, setup_.frameCapacity, oversizedFrames_);
+        logger_->warn("[uvcStream] Dropped frame #{}: larger than the {} bytes the camera announced ({} so far)",
+                      frameSequence, setup_.frameCapacity, oversizedFrames_);
 }
 
 void UvcStream::Run::callbackThreadFunc() {
@@ -437,7 +448,7 @@ void UvcStream::Run::callbackThreadFunc() {
 }
 
 UvcStream::UvcStream(uvc_device_handle_t* device, libusb_context* usbContext)
-    : device_(device), usbContext_(usbContext) {}
+    : device_(device), usbContext_(usbContext), logger_(spdlog::default_logger()) {}
 
 UvcStream::~UvcStream() {
     if (isRunning())
@@ -464,8 +475,8 @@ uvc_error_t UvcStream::start(const uvc_stream_ctrl_t& ctrl, uvc_frame_callback_t
 
     std::unique_ptr<Run> run;
     try {
-        run = std::make_unique<Run>(device_, usb, usbContext_, setup, hasHeaderOnlyPayloadQuirk(libusb_get_device(usb)),
-                                    callback, userPtr);
+        const bool quirk = hasHeaderOnlyPayloadQuirk(libusb_get_device(usb));
+        run = std::make_unique<Run>(logger_, device_, usb, usbContext_, setup, quirk, callback, userPtr);
     } catch (const std::bad_alloc&) {
         return UVC_ERROR_NO_MEM;
     }
@@ -479,14 +490,15 @@ uvc_error_t UvcStream::start(const uvc_stream_ctrl_t& ctrl, uvc_frame_callback_t
     if (result == UVC_SUCCESS)
         result = run->launch(setup.transfersSubmitted);
     if (result != UVC_SUCCESS) {
-        releaseStreamingInterface(usb, setup.interfaceNumber);
+        releaseStreamingInterface(*logger_, usb, setup.interfaceNumber);
         return result;
     }
 
-    spdlog::debug("[uvcStream] Streaming {} {}x{} over {} endpoint {:#04x} (interface {} alt {}), {} transfers of {} bytes",
-                  static_cast<int>(setup.format), setup.width, setup.height, setup.isochronous ? "isochronous" : "bulk",
-                  setup.endpointAddress, setup.interfaceNumber, setup.altSetting, setup.transfersSubmitted,
-                  setup.transferBytes);
+    logger_->debug("[uvcStream] Streaming {} {}x{} over {} endpoint {:#04x} (interface {} alt {}), "
+                   "{} transfers of {} bytes",
+                   static_cast<int>(setup.format), setup.width, setup.height,
+                   setup.isochronous ? "isochronous" : "bulk", setup.endpointAddress, setup.interfaceNumber,
+                   setup.altSetting, setup.transfersSubmitted, setup.transferBytes);
     run_ = std::move(run);
     setup_ = setup;
     return UVC_SUCCESS;

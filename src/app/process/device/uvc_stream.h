@@ -6,8 +6,8 @@
 // each frame, with its still-image flag (UvcStreamFrame), to a libuvc-style
 // frame callback on one callback thread.
 //
-// start() and stop() of one UvcStream must not overlap (the owner serialises
-// them); the frame callback must not call them.
+// start(), stop() and isRunning() of one UvcStream must not overlap (the
+// owner serialises them); the frame callback must not call them.
 
 #include <libusb-1.0/libusb.h>
 #include <libuvc/libuvc.h>
@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+
+#include <spdlog/logger.h>
 
 #include "uvc_stream_frame.h"
 
@@ -32,7 +34,7 @@ struct UvcStreamSetup {
     int packetsPerTransfer = 0;    // isochronous only
     size_t bytesPerPacket = 0;     // isochronous only
     int transfersSubmitted = 0;
-    size_t frameCapacity = 0;      // from dwMaxVideoFrameSize
+    size_t frameCapacity = 0;      // dwMaxVideoFrameSize, or the largest still size if larger
     uvc_frame_format format = UVC_FRAME_FORMAT_UNKNOWN;
     uint32_t width = 0;
     uint32_t height = 0;
@@ -45,7 +47,7 @@ public:
 
     // `usbContext` is the libusb context the device was opened in (handed to
     // uvc_init); stop() drives its events. May be null when someone else
-    // always handles events.
+    // always handles events. Logs through the default logger as it is now.
     UvcStream(uvc_device_handle_t* device, libusb_context* usbContext);
     // Stops a running stream.
     ~UvcStream();
@@ -73,6 +75,7 @@ private:
 
     uvc_device_handle_t* const device_;
     libusb_context* const usbContext_;
+    const std::shared_ptr<spdlog::logger> logger_;
     std::unique_ptr<Run> run_;
     UvcStreamSetup setup_;
 };

@@ -12,6 +12,13 @@ constexpr uint8_t kVideoControlSubclass = 0x01;
 constexpr uint8_t kClassSpecificInterface = 0x24;
 constexpr uint8_t kVcHeader = 0x01;
 constexpr uint8_t kVsInputHeader = 0x01;
+constexpr uint8_t kVsStillImageFrame = 0x03;
+constexpr uint8_t kVsFormatUncompressed = 0x04;
+constexpr uint8_t kVsFormatMjpeg = 0x06;
+constexpr uint8_t kVsFormatMpeg2Ts = 0x0a;
+constexpr uint8_t kVsFormatDv = 0x0c;
+constexpr uint8_t kVsFormatFrameBased = 0x10;
+constexpr uint8_t kVsFormatStreamBased = 0x12;
 constexpr int kMaxIsoPacketsPerTransfer = 32;
 
 // Calls `visit(descriptor, length)` for each well-formed descriptor in a block
@@ -184,6 +191,45 @@ std::optional<uint8_t> streamingEndpointOf(const libusb_interface& interface) {
         }
     }
     return std::nullopt;
+}
+
+uint64_t largestStillImageBytes(const libusb_interface& interface, uint8_t formatIndex) {
+    if (interface.num_altsetting < 1)
+        return 0;
+    uint64_t largest = 0;
+    int currentFormat = -1;
+    const libusb_interface_descriptor& first = interface.altsetting[0];
+    forEachDescriptor(first.extra, first.extra_length, [&](const unsigned char* d, size_t length) {
+        if (d[1] != kClassSpecificInterface || length < 4)
+            return false;
+        switch (d[2]) {
+        case kVsFormatUncompressed:
+        case kVsFormatMjpeg:
+        case kVsFormatMpeg2Ts:
+        case kVsFormatDv:
+        case kVsFormatFrameBased:
+        case kVsFormatStreamBased:
+            currentFormat = d[3];
+            break;
+        case kVsStillImageFrame: {
+            // bEndpointAddress, bNumImageSizePatterns, then wWidth/wHeight pairs.
+            if (currentFormat != formatIndex || length < 5)
+                break;
+            size_t patterns = d[4];
+            for (size_t i = 0; i < patterns && 5 + 4 * i + 4 <= length; ++i) {
+                const unsigned char* size = d + 5 + 4 * i;
+                uint64_t width = size[0] | size[1] << 8;
+                uint64_t height = size[2] | size[3] << 8;
+                largest = std::max(largest, width * height * 2);
+            }
+            break;
+        }
+        default:
+            break;
+        }
+        return false;
+    });
+    return largest;
 }
 
 bool isIsochronous(const libusb_interface& interface) {

@@ -39,6 +39,12 @@ bool isIsochronous(const libusb_interface& interface);
 // of a SuperSpeed companion, else wMaxPacketSize x transactions per microframe.
 size_t isoBytesPerInterval(const libusb_endpoint_descriptor& endpoint);
 
+// Bytes of the largest still image the interface's still image frame
+// descriptor lists for the format, at 2 bytes per pixel (the bound cameras
+// use for their frame buffers); 0 when it lists none. Stills sent in the video
+// stream may be larger than the negotiated video frames.
+uint64_t largestStillImageBytes(const libusb_interface& interface, uint8_t formatIndex);
+
 struct UvcIsoAltSetting {
     uint8_t altSetting = 0;
     size_t bytesPerPacket = 0;

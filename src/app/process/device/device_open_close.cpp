@@ -1,0 +1,241 @@
+// Opening and closing cameras: the open pipeline with its guards (one
+// pipeline at a time, the open watchdog, the retired-context hold-off), the
+// close, and the bulk stop and close.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "device_helper_service_impl.h"
+
+namespace device_helper {
+
+namespace {
+
+// Attempts of the create-context-and-find step of an open.
+constexpr int32_t kUvcDiscoveryMaxAttempts = 5;
+constexpr std::chrono::milliseconds kUvcDiscoveryRetryDelay{250};
+// Life of one open pipeline before the process is ended.
+constexpr std::chrono::seconds kOpenWatchdogTimeout{12};
+
+// Ends the whole process when an open pipeline runs for longer than
+// kOpenWatchdogTimeout: a wedged USB stack cannot be recovered from inside,
+// and the supervisor starts a fresh daemon. Lives exactly as long as one
+// pipeline.
+class ScopedUvcOpenWatchdog {
+public:
+    ScopedUvcOpenWatchdog(std::shared_ptr<spdlog::logger> logger, std::string deviceId)
+        : logger(std::move(logger)), deviceId(std::move(deviceId)), thread(&ScopedUvcOpenWatchdog::watch, this)
+    {
+    }
+
+    ~ScopedUvcOpenWatchdog()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            done = true;
+        }
+        cv.notify_all();
+        thread.join();
+    }
+
+    ScopedUvcOpenWatchdog(const ScopedUvcOpenWatchdog&) = delete;
+    ScopedUvcOpenWatchdog& operator=(const ScopedUvcOpenWatchdog&) = delete;
+
+private:
+    void watch()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        const auto deadline = std::chrono::steady_clock::now() + kOpenWatchdogTimeout;
+        if (cv.wait_until(lock, deadline, [this] { return done; })) {
+            return;
+        }
+        if (logger) {
+            logger->critical(
+                "[openDevice] open pipeline timed out after {}s for {}; terminating wedged helper for launchd "
+                "recovery",
+                kOpenWatchdogTimeout.count(), deviceId);
+            logger->flush();
+        }
+        std::_Exit(1);
+    }
+
+    // Declaration order matters: the thread starts last, with the rest set.
+    std::shared_ptr<spdlog::logger> logger;
+    std::string deviceId;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread thread;
+};
+
+}  // namespace
+
+std::string DeviceHelperServiceImpl::openDevice(int vid, int pid, const std::string& serial)
+{
+    const std::string id = makeDeviceId(vid, pid, serial);
+    {
+        std::lock_guard<std::mutex> lock(sessionsMutex);
+        if (sessions.count(id) != 0) {
+            return id;
+        }
+    }
+
+    logger->info("[openDevice] vid={:#06x} pid={:#06x} serial='{}' deviceId='{}'", vid, pid, serial, id);
+
+    std::unique_lock<std::mutex> openLock(openMutex, std::try_to_lock);
+    if (!openLock.owns_lock()) {
+        logger->warn("[openDevice] Another libuvc open is still running, rejecting duplicate request for {}", id);
+        return {};
+    }
+
+    std::unique_ptr<Session> displaced;
+    std::string result;
+    {
+        std::unique_ptr<ScopedUvcOpenWatchdog> watchdog;
+        try {
+            watchdog = std::make_unique<ScopedUvcOpenWatchdog>(logger, id);
+        } catch (const std::system_error& e) {
+            logger->error("[openDevice] Could not start the open watchdog for {}: {}", id, e.what());
+            return {};
+        }
+
+        releaseRetiredUvcContextsBeforeOpen();
+
+        const char* serialArgument = serial.empty() ? nullptr : serial.c_str();
+        std::unique_ptr<UvcLibraryContext> context;
+        uvc_device_t* device = nullptr;
+        bool found = false;
+        for (int32_t attempt = 1; attempt <= kUvcDiscoveryMaxAttempts && !found; ++attempt) {
+            const char* step = "uvc_init";
+            int error = UVC_SUCCESS;
+            context = UvcLibraryContext::create(&error);
+            if (context) {
+                step = "uvc_find_device";
+                device = nullptr;
+                error = uvc_find_device(context->uvc(), &device, vid, pid, serialArgument);
+                if (error == UVC_SUCCESS && device == nullptr) {
+                    error = UVC_ERROR_NO_DEVICE;
+                }
+                found = error == UVC_SUCCESS;
+            }
+            if (found) {
+                break;
+            }
+            // A probing context is released at once, never retired.
+            if (device != nullptr) {
+                uvc_unref_device(device);
+                device = nullptr;
+            }
+            context.reset();
+            const char* text = uvc_strerror(static_cast<uvc_error_t>(error));
+            if (attempt == kUvcDiscoveryMaxAttempts) {
+                logger->error("[openDevice] {} failed after {} attempts: err={} ({})", step,
+                              kUvcDiscoveryMaxAttempts, error, text);
+            } else {
+                logger->warn("[openDevice] {} failed (attempt {}/{}): err={} ({}), retrying in {}ms...", step,
+                             attempt, kUvcDiscoveryMaxAttempts, error, text, kUvcDiscoveryRetryDelay.count());
+                std::this_thread::sleep_for(kUvcDiscoveryRetryDelay);
+            }
+        }
+
+        if (found) {
+            logger->info("[openDevice] uvc_find_device OK, opening handle...");
+            uvc_device_handle_t* handle = nullptr;
+            const uvc_error_t error = uvc_open(device, &handle);
+            if (error != UVC_SUCCESS || handle == nullptr) {
+                const int code = error != UVC_SUCCESS ? error : UVC_ERROR_OTHER;
+                logger->error("[openDevice] uvc_open failed: err={} ({})", code,
+                              uvc_strerror(static_cast<uvc_error_t>(code)));
+                uvc_unref_device(device);
+                context.reset();
+            } else {
+                auto session = std::make_unique<Session>();
+                session->context = std::move(context);
+                session->device = device;
+                session->deviceHandle = handle;
+                session->vid = vid;
+                session->pid = pid;
+                session->serial = serial;
+                session->owner = this;
+                session->deviceId = id;
+                {
+                    std::lock_guard<std::mutex> lock(sessionsMutex);
+                    std::unique_ptr<Session>& slot = sessions[id];
+                    displaced = std::exchange(slot, std::move(session));
+                }
+                result = id;
+            }
+        }
+    }  // the watchdog stops here
+    openLock.unlock();
+
+    // A session stored under the same id by an open that finished while this
+    // one ran: it has left the table, so close it as closeDevice does.
+    if (displaced) {
+        displaced->waitUntilUnused();
+        shutdownSession(*displaced);
+    }
+    return result;
+}
+
+void DeviceHelperServiceImpl::closeDevice(const std::string& deviceId)
+{
+    std::unique_ptr<Session> session;
+    {
+        std::lock_guard<std::mutex> lock(sessionsMutex);
+        auto it = sessions.find(deviceId);
+        if (it == sessions.end()) {
+            return;
+        }
+        session = std::move(it->second);
+        sessions.erase(it);
+    }
+    // Operations still working on the session finish first.
+    session->waitUntilUnused();
+    shutdownSession(*session);
+}
+
+void DeviceHelperServiceImpl::stopAllStreaming()
+{
+    logger->info("[stopAllStreaming] Stopping all streaming sessions");
+    std::lock_guard<std::mutex> lock(sessionsMutex);
+    for (auto& [id, session] : sessions) {
+        if (!session->isStreaming.load()) {
+            continue;
+        }
+        logger->info("[stopAllStreaming] Stopping streaming for device={}", id);
+        stopVideoPipeline(*session);
+        stopStillThread(*session);
+        logger->info("[stopAllStreaming] Stopped streaming for device={}", id);
+    }
+}
+
+void DeviceHelperServiceImpl::closeAllDevices()
+{
+    logger->info("[closeAllDevices] Closing all device sessions");
+    stopAllStreaming();
+    std::vector<std::string> ids;
+    {
+        std::lock_guard<std::mutex> lock(sessionsMutex);
+        ids.reserve(sessions.size());
+        for (const auto& entry : sessions) {
+            ids.push_back(entry.first);
+        }
+    }
+    for (const std::string& id : ids) {
+        closeDevice(id);
+    }
+    logger->info("[closeAllDevices] All devices closed");
+}
+
+}  // namespace device_helper
