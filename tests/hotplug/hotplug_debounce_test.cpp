@@ -1,6 +1,7 @@
 // The removal debounce against the emulated cameras and the real libudev.
 // Most tests move the debounce clock by hand; one runs on the steady clock.
 
+#include <atomic>
 #include <chrono>
 
 #include <gmock/gmock.h>
@@ -48,6 +49,7 @@ TEST_F(HotplugDebounceTest, OutAndBackWithinTheDelayReportsNothing)
     HotplugHarness harness;
     ASSERT_TRUE(harness.service->startHotplugMonitor());
     harness.service->setCallback(&harness.callback);
+    ASSERT_EQ(harness.service->openDevice(spec.vendorId, spec.productId, *spec.serial), id);
 
     vcam().remove(camera.name);
     ASSERT_TRUE(harness.log.waitForLine(queuedLine(id)));
@@ -74,6 +76,33 @@ TEST_F(HotplugDebounceTest, OutAndBackWithinTheDelayReportsNothing)
     ASSERT_EQ(reports.size(), 2u);
     EXPECT_EQ(reports[0].serial, "WITNESS");
     EXPECT_EQ(reports[1].serial, "WITNESS");
+    EXPECT_TRUE(harness.service->getSession(id));
+}
+
+TEST_F(HotplugDebounceTest, ConfirmedRemovalClosesTheSessionBeforeTheClientHearsOfIt)
+{
+    const ovtest::CameraSpec spec = cameraSpec(0x5A01, "OPENED");
+    const std::string id = HotplugHarness::idOf(spec);
+    const ovtest::CameraHandle camera = addCamera(spec);
+    HotplugHarness harness;
+    ASSERT_TRUE(harness.service->startHotplugMonitor());
+    harness.service->setCallback(&harness.callback);
+    ASSERT_EQ(harness.service->openDevice(spec.vendorId, spec.productId, *spec.serial), id);
+    ASSERT_TRUE(harness.service->getSession(id));
+
+    std::atomic<bool> sessionOpenAtReport{true};
+    harness.callback.onEachReport([&harness, &id, &sessionOpenAtReport](const HotplugReport&) {
+        sessionOpenAtReport = static_cast<bool>(harness.service->getSession(id));
+    });
+    vcam().remove(camera.name);
+    ASSERT_TRUE(harness.log.waitForLine(queuedLine(id)));
+    harness.clock->advance(std::chrono::milliseconds(3000));
+    ASSERT_TRUE(harness.callback.waitForReports(1));
+
+    EXPECT_FALSE(sessionOpenAtReport);
+    EXPECT_FALSE(harness.service->getSession(id));
+    EXPECT_EQ(harness.log.countLine(confirmedLine(id)), 1u);
+    EXPECT_FALSE(harness.callback.reports()[0].added);
 }
 
 TEST_F(HotplugDebounceTest, RemovalIsConfirmedThreeSecondsAfterTheNoticeOnTheSteadyClock)

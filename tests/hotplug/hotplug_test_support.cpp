@@ -127,8 +127,17 @@ bool LogCapture::waitUntilHeld(std::chrono::milliseconds timeout) const
 void RecordingCallback::onDeviceHotplug(int vid, int pid, const std::string& serial, const std::string& xuSerial,
                                         const std::string& manufacturer, const std::string& product, bool added)
 {
+    const HotplugReport report{vid, pid, serial, xuSerial, manufacturer, product, added};
+    std::function<void(const HotplugReport&)> hook;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        hook = hook_;
+    }
+    if (hook) {
+        hook(report);
+    }
     std::unique_lock<std::mutex> lock(mutex_);
-    reports_.push_back({vid, pid, serial, xuSerial, manufacturer, product, added});
+    reports_.push_back(report);
     changed_.notify_all();
     if (blockNext_) {
         blockNext_ = false;
@@ -136,6 +145,12 @@ void RecordingCallback::onDeviceHotplug(int vid, int pid, const std::string& ser
         changed_.notify_all();
         changed_.wait_for(lock, 2 * kWaitTimeout, [this] { return !blocked_; });
     }
+}
+
+void RecordingCallback::onEachReport(std::function<void(const HotplugReport&)> hook)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    hook_ = std::move(hook);
 }
 
 std::vector<HotplugReport> RecordingCallback::reports() const

@@ -95,6 +95,9 @@ public:
     void onStillImageReceived(const std::string&, int, const std::string&) override {}
     void onHardButtonPressed(const std::string&) override {}
 
+    // Runs `hook` inside every later report, before it is recorded.
+    void onEachReport(std::function<void(const HotplugReport&)> hook);
+
     std::vector<HotplugReport> reports() const;
     bool waitForReports(size_t n, std::chrono::milliseconds timeout = kWaitTimeout) const;
 
@@ -109,6 +112,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<HotplugReport> reports_;
+    std::function<void(const HotplugReport&)> hook_;
     bool blockNext_ = false;
     bool blocked_ = false;
 };
