@@ -1,6 +1,8 @@
 // The hot-plug monitor against the emulated cameras and the real libudev:
 // devices present at start, arrivals, duplicates, start and stop.
 
+#include <future>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -146,6 +148,35 @@ TEST_F(HotplugMonitorTest, StartingTwiceRegistersOnceAndStoppingAStoppedMonitorL
     ASSERT_TRUE(harness.service->startHotplugMonitor());
     EXPECT_EQ(harness.log.count(arrivalLine(third, thirdCamera)), 1u);
     EXPECT_EQ(harness.log.count("Skipping duplicate"), 2u);
+}
+
+TEST_F(HotplugMonitorTest, RemovalIsNamedByWhatTheArrivalReportedOnceSysfsIsGone)
+{
+    const ovtest::CameraSpec present = cameraSpec(0x5A01, "AT-START");
+    const ovtest::CameraSpec plugged = cameraSpec(0x5A02, "LATER");
+    const ovtest::CameraHandle presentCamera = addCamera(present);
+    HotplugHarness harness;
+    ASSERT_TRUE(harness.service->startHotplugMonitor());
+    const ovtest::CameraHandle pluggedCamera = addCamera(plugged);
+    ASSERT_TRUE(harness.log.waitFor("USB ARRIVED VID:04fc PID:5a02"));
+
+    // The loop is kept busy until both devices have left sysfs, so their
+    // removal notices are read with no attribute left to read.
+    {
+        std::promise<void> removed;
+        harness.loop.loop().post([done = removed.get_future().share()] { done.wait(); });
+        struct Release {
+            std::promise<void>& promise;
+            ~Release() { promise.set_value(); }
+        } release{removed};
+        vcam().remove(presentCamera.name);
+        vcam().remove(pluggedCamera.name);
+    }
+
+    ASSERT_TRUE(harness.log.waitForLine("[handleUsbDeviceRemoved] USB REMOVED VID:04fc PID:5a01 serial='AT-START'"));
+    ASSERT_TRUE(harness.log.waitForLine("[handleUsbDeviceRemoved] USB REMOVED VID:04fc PID:5a02 serial='LATER'"));
+    EXPECT_EQ(harness.log.count("Queued USB removal for 04fc:5a01:AT-START"), 1u);
+    EXPECT_EQ(harness.log.count("Queued USB removal for 04fc:5a02:LATER"), 1u);
 }
 
 }  // namespace
