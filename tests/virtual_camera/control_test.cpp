@@ -42,6 +42,55 @@ TEST_F(ControlTest, ButtonRegisterFollowsPressAndRelease) {
   EXPECT_EQ(length[0], 8);
 }
 
+// Through plain libusb: libuvc 0.0.6 submits a status transfer at uvc_open
+// and frees it at uvc_close without cancelling it, which leaks its URB.
+TEST_F(ControlTest, StatusEndpointReportsButtonEvents) {
+  CameraSpec spec;
+  spec.statusEndpoint = true;
+  const auto cam = addCamera(spec);
+  vcamtest::UsbContext usb;
+  libusb_device_handle* handle = nullptr;
+  ASSERT_TRUE(ovtest::waitUntil([&] { return (handle = libusb_open_device_with_vid_pid(usb.get(), 0x04FC, 0x5A01)); }));
+  ASSERT_EQ(libusb_claim_interface(handle, 0), 0);
+  struct Event {
+    int status = -1;
+    std::vector<uint8_t> data;
+  } event;
+  uint8_t buffer[16];
+  libusb_transfer* transfer = libusb_alloc_transfer(0);
+  const auto waitForEvent = [&] {
+    event = {};
+    libusb_fill_interrupt_transfer(
+        transfer, handle, 0x82, buffer, sizeof buffer,
+        [](libusb_transfer* t) {
+          auto* e = static_cast<Event*>(t->user_data);
+          e->status = t->status;
+          e->data.assign(t->buffer, t->buffer + t->actual_length);
+        },
+        &event, 0);
+    EXPECT_EQ(libusb_submit_transfer(transfer), 0);
+  };
+  waitForEvent();
+  usb.handleEvents(std::chrono::milliseconds(100));
+  EXPECT_EQ(event.status, -1) << "no event before the button moves";
+  vcam().pressButton(cam.name);
+  ASSERT_TRUE(ovtest::waitUntil([&] {
+    usb.handleEvents();
+    return event.status >= 0;
+  }));
+  EXPECT_EQ(event.data, (std::vector<uint8_t>{0x02, 0x01, 0x00, 0x01}));  // streaming interface, button, pressed
+  vcam().releaseButton(cam.name);
+  waitForEvent();  // an event that came while no transfer waited is kept for the next one
+  ASSERT_TRUE(ovtest::waitUntil([&] {
+    usb.handleEvents();
+    return event.status >= 0;
+  }));
+  EXPECT_EQ(event.data, (std::vector<uint8_t>{0x02, 0x01, 0x00, 0x00}));
+  libusb_free_transfer(transfer);
+  libusb_release_interface(handle, 0);
+  libusb_close(handle);
+}
+
 TEST_F(ControlTest, FiveByteWriteToSelector13IsLoggedExactly) {
   const auto cam = addCamera();
   vcamtest::UvcSession session(0x04FC);

@@ -14,7 +14,7 @@
 
 #include <sstream>
 
-#include "common/spec_codec.h"
+#include "common/camera_config.h"
 #include "support/run_tool.h"
 #include "support/temp_dir.h"
 

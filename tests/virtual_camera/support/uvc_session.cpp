@@ -150,6 +150,11 @@ int PayloadReader::statusCount(libusb_transfer_status status) const {
   return it == statuses_.end() ? 0 : it->second;
 }
 
+int PayloadReader::resubmitErrors(libusb_error error) const {
+  const auto it = resubmitErrors_.find(error);
+  return it == resubmitErrors_.end() ? 0 : it->second;
+}
+
 void LIBUSB_CALL PayloadReader::onTransfer(libusb_transfer* transfer) {
   static_cast<PayloadReader*>(transfer->user_data)->completed(transfer);
 }
@@ -167,7 +172,11 @@ void PayloadReader::completed(libusb_transfer* t) {
       bulkData(t->buffer, static_cast<size_t>(t->actual_length),
                static_cast<size_t>(t->actual_length) < options_.transferSize);
     }
-    if (running_ && libusb_submit_transfer(t) == 0) return;
+    if (running_) {
+      const int r = libusb_submit_transfer(t);
+      if (r == 0) return;
+      ++resubmitErrors_[r];
+    }
   }
   --active_;
 }

@@ -116,6 +116,11 @@ class PayloadReader {
   size_t payloads() const { return payloads_; }
   size_t badPayloads() const { return badPayloads_; }
   int statusCount(libusb_transfer_status status) const;
+  // Transfers that came back fine but could not be submitted again, by error.
+  int resubmitErrors(libusb_error error) const;
+  // Transfers that ended because the device was gone: with that status, or
+  // refused when submitted again.
+  int endedByUnplug() const { return statusCount(LIBUSB_TRANSFER_NO_DEVICE) + resubmitErrors(LIBUSB_ERROR_NO_DEVICE); }
 
  private:
   static void LIBUSB_CALL onTransfer(libusb_transfer* transfer);
@@ -132,6 +137,7 @@ class PayloadReader {
   size_t active_ = 0;
   bool running_ = false;
   std::map<int, int> statuses_;
+  std::map<int, int> resubmitErrors_;
   std::vector<uint8_t> bulkPending_;
   std::optional<ReceivedFrame> current_;
   std::vector<ReceivedFrame> frames_;

@@ -12,7 +12,7 @@
 #include <glib-unix.h>
 #include <spdlog/spdlog.h>
 
-#include "common/spec_codec.h"
+#include "common/camera_config.h"
 
 namespace ovtest::vcam {
 

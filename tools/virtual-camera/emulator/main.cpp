@@ -16,7 +16,7 @@
 
 #include "common/camera_spec.h"
 #include "common/protocol.h"
-#include "common/spec_codec.h"
+#include "common/camera_config.h"
 #include "emulator/runner.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <spdlog/spdlog.h>
 
 #include "common/protocol.h"
-#include "common/spec_codec.h"
+#include "common/camera_config.h"
 #include "emulator/camera_registry.h"
 #include "emulator/control_server.h"
 #include "emulator/testbed.h"
@@ -97,7 +97,15 @@ int runUnderEmulator(const RunOptions& options) {
   for (const std::string& arg : options.command) argv.push_back(const_cast<gchar*>(arg.c_str()));
   argv.push_back(nullptr);
 
+  // Signals are taken (and passed on once the command runs) before it starts.
   Child child;
+  child.loop = g_main_loop_new(nullptr, FALSE);
+  std::vector<std::unique_ptr<std::pair<Child*, int>>> forwards;
+  std::vector<guint> signalSources;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    forwards.push_back(std::make_unique<std::pair<Child*, int>>(&child, sig));
+    signalSources.push_back(g_unix_signal_add(sig, forwardSignal, forwards.back().get()));
+  }
   GError* error = nullptr;
   const bool spawned = g_spawn_async(
       nullptr, argv.data(), env,
@@ -108,17 +116,12 @@ int runUnderEmulator(const RunOptions& options) {
     const bool missing = error->domain == G_SPAWN_ERROR && error->code == G_SPAWN_ERROR_NOENT;
     std::fprintf(stderr, "orvel-virtual-camera: cannot run %s: %s\n", argv[0], error->message);
     g_error_free(error);
+    for (guint source : signalSources) g_source_remove(source);
+    g_main_loop_unref(child.loop);
     return missing ? 127 : 126;
   }
-
-  child.loop = g_main_loop_new(nullptr, FALSE);
   g_child_watch_add(child.pid, onChildExit, &child);
-  std::vector<std::unique_ptr<std::pair<Child*, int>>> forwards;
-  std::vector<guint> signalSources;
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    forwards.push_back(std::make_unique<std::pair<Child*, int>>(&child, sig));
-    signalSources.push_back(g_unix_signal_add(sig, forwardSignal, forwards.back().get()));
-  }
+
   g_main_loop_run(child.loop);
   for (guint source : signalSources) g_source_remove(source);
   g_main_loop_unref(child.loop);

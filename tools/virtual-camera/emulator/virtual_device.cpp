@@ -106,8 +106,11 @@ IoctlResult VirtualDevice::release(ConnectionId c, unsigned interfaceNumber) {
   claims_[interfaceNumber] = nullptr;
   connection(c).claimed &= ~(1u << interfaceNumber);
   // Like the kernel, a released interface goes back to alternate setting 0.
-  if (function_.alternate(static_cast<uint8_t>(interfaceNumber)) != 0)
+  if (function_.alternate(static_cast<uint8_t>(interfaceNumber)) != 0) {
+    flushStreamEndpoint();
     applyStreamChange(function_.setInterface(static_cast<uint8_t>(interfaceNumber), 0).value_or(StreamChange::None));
+    updateReadiness();
+  }
   return IoctlResult::ok();
 }
 
@@ -118,7 +121,10 @@ IoctlResult VirtualDevice::setInterface(ConnectionId c, unsigned interfaceNumber
   if (alternate > 0xFF) return IoctlResult::fail(EINVAL);
   const auto change = function_.setInterface(static_cast<uint8_t>(interfaceNumber), static_cast<uint8_t>(alternate));
   if (!change) return IoctlResult::fail(EINVAL);
+  // The kernel disables the endpoints of the old setting: their URBs end.
+  if (interfaceNumber == kStreamingInterface) flushStreamEndpoint();
   applyStreamChange(*change);
+  updateReadiness();
   return IoctlResult::ok();
 }
 
@@ -298,6 +304,20 @@ void VirtualDevice::stopStream() {
   stream_.reset();
   ++streamGeneration_;
   wake_.notify_all();
+}
+
+void VirtualDevice::flushStreamEndpoint() {
+  for (auto& [id, conn] : connections_) {
+    while (!conn.stream.empty()) {
+      std::unique_ptr<Urb> urb = std::move(conn.stream.front());
+      conn.stream.pop_front();
+      urb->status = -ESHUTDOWN;
+      urb->actualLength = urb->kind == UrbKind::Bulk ? urb->in.size() : 0;
+      std::fill(urb->packetActual.begin(), urb->packetActual.end(), 0);
+      if (urb->kind != UrbKind::Bulk) urb->in.clear();
+      conn.complete(std::move(urb));
+    }
+  }
 }
 
 Connection* VirtualDevice::streamOwner() {

@@ -101,6 +101,9 @@ class VirtualDevice {
   // usbfs does on first use. 0 = ok, else errno.
   int useInterface(ConnectionId c, unsigned interfaceNumber);
   void applyStreamChange(StreamChange change);
+  // URBs in flight on the video endpoint end with -ESHUTDOWN, as when the
+  // kernel disables the endpoint for a new alternate setting.
+  void flushStreamEndpoint();
   void startStream();
   void stopStream();
   std::unique_ptr<Urb> completeControl(std::unique_ptr<Urb> urb, std::span<const uint8_t> buffer);

@@ -33,7 +33,7 @@ ControlOutcome UvcFunction::control(const SetupPacket& setup, std::span<const ui
   return stall();
 }
 
-ControlOutcome UvcFunction::standardRequest(const SetupPacket& setup, std::span<const uint8_t> outData) {
+ControlOutcome UvcFunction::standardRequest(const SetupPacket& setup, std::span<const uint8_t>) {
   switch (setup.request) {
     case usb::kGetDescriptor: {
       if (setup.requestType != 0x80) return stall();
@@ -73,7 +73,6 @@ ControlOutcome UvcFunction::standardRequest(const SetupPacket& setup, std::span<
     case usb::kSetAddress: return {};
     default: return stall();
   }
-  (void)outData;
 }
 
 ControlOutcome UvcFunction::classRequest(const SetupPacket& setup, std::span<const uint8_t> outData) {

@@ -3,13 +3,13 @@
 #include <stdexcept>
 #include <string>
 
-#include "common/spec_codec.h"
+#include "common/camera_config.h"
 
 namespace {
 
 using namespace ovtest;
 
-TEST(SpecCodec, DefaultCameraRoundTrips) {
+TEST(CameraConfig, DefaultCameraRoundTrips) {
   const CameraSpec spec;
   const auto parsed = parseCameraConfig(encodeCameraSpec(spec, "front"));
   ASSERT_EQ(parsed.size(), 1u);
@@ -17,7 +17,7 @@ TEST(SpecCodec, DefaultCameraRoundTrips) {
   EXPECT_EQ(parsed[0].spec, spec);
 }
 
-TEST(SpecCodec, EveryFieldRoundTripsIncludingStringsOfAnyBytes) {
+TEST(CameraConfig, EveryFieldRoundTripsIncludingStringsOfAnyBytes) {
   CameraSpec spec;
   spec.vendorId = 0x1234;
   spec.productId = 0xBEEF;
@@ -51,7 +51,7 @@ TEST(SpecCodec, EveryFieldRoundTripsIncludingStringsOfAnyBytes) {
   EXPECT_FALSE(parsed[0].spec.serial.has_value());
 }
 
-TEST(SpecCodec, HandWrittenFileKeepsDefaultsForKeysLeftOut) {
+TEST(CameraConfig, HandWrittenFileKeepsDefaultsForKeysLeftOut) {
   const auto cameras = parseCameraConfig(R"(# two cameras
 [camera left]
 product-id = 0x0a02
@@ -86,7 +86,7 @@ control.1.3 = info=1 len=2 cur=7a60
   EXPECT_EQ(right.controls[1].selector, kValidateSelector);
 }
 
-TEST(SpecCodec, RejectsBadConfigurationsNamingTheProblem) {
+TEST(CameraConfig, RejectsBadConfigurationsNamingTheProblem) {
   const struct {
     const char* text;
     const char* mentions;
@@ -118,7 +118,7 @@ TEST(SpecCodec, RejectsBadConfigurationsNamingTheProblem) {
   }
 }
 
-TEST(SpecCodec, StringEscapesAreExact) {
+TEST(CameraConfig, StringEscapesAreExact) {
   const std::string all = [] {
     std::string s;
     for (int c = 0; c < 256; ++c) s.push_back(static_cast<char>(c));

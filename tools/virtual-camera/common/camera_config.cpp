@@ -1,4 +1,4 @@
-#include "common/spec_codec.h"
+#include "common/camera_config.h"
 
 #include <charconv>
 #include <fstream>
