@@ -195,9 +195,10 @@ TEST_F(FramePipelineTest, FramesQueuedAtAStopAreWrittenFirstByTheNextStream)
     // The video thread is held inside the announcement of its first frame;
     // the queue fills up behind it.
     ASSERT_TRUE(recorder.waitUntilHolding(10s));
-    auto queued = [&] {
-        std::lock_guard<std::mutex> lock(session().rawMutex);
-        return session().rawQueue.size();
+    auto& s = session();
+    auto queued = [&s] {
+        std::lock_guard<std::mutex> lock(s.rawMutex);
+        return s.rawQueue.size();
     };
     ASSERT_TRUE(ovtest::waitUntil([&] { return queued() == 3; }, 10s));
 
@@ -207,8 +208,8 @@ TEST_F(FramePipelineTest, FramesQueuedAtAStopAreWrittenFirstByTheNextStream)
     stopper.join();
     std::vector<int64_t> stamps;
     {
-        std::lock_guard<std::mutex> lock(session().rawMutex);
-        for (const auto& frame : session().rawQueue) {
+        std::lock_guard<std::mutex> lock(s.rawMutex);
+        for (const auto& frame : s.rawQueue) {
             stamps.push_back(frame.timestampMs);
         }
     }

@@ -188,7 +188,8 @@ void DeviceHelperServiceImpl::stopStillThread(Session& session)
 
 void DeviceHelperServiceImpl::shutdownSession(Session& session)
 {
-    std::unique_lock<std::mutex> streamLock(session.streamMutex);
+    // Runs once no operation holds a reference to the session, so no stream
+    // start or stop (which hold one) can run on it: streamMutex is not needed.
     if (session.isStreaming.load() && session.deviceHandle != nullptr) {
         stopVideoPipeline(session);
     }
@@ -206,7 +207,6 @@ void DeviceHelperServiceImpl::shutdownSession(Session& session)
     session.semEmpty.reset();
     // The streaming layer refers to the handle: it goes first.
     session.stream.reset();
-    streamLock.unlock();
     if (session.deviceHandle != nullptr) {
         uvc_close(session.deviceHandle);
         session.deviceHandle = nullptr;
