@@ -590,10 +590,6 @@ TEST_F(UvcStreamTest, FramesLargerThanNegotiatedAreDropped) {
 // The camera goes away in the middle of a frame: the transfers end, the
 // stream delivers nothing more and stop returns promptly.
 TEST_F(UvcStreamTest, UnplugMidStreamEndsTheStream) {
-#ifndef OV_HAVE_LIBUSB_ALTSETTING_FIX
-    GTEST_SKIP() << "needs the libusb alt-setting fix (libusb 1.0.26 aborts in "
-                    "libusb_set_interface_alt_setting on a detached device)";
-#else
     ovtest::CameraHandle cam;
     auto opened = openCamera(camera(), cam);
     ASSERT_TRUE(opened);
@@ -616,7 +612,6 @@ TEST_F(UvcStreamTest, UnplugMidStreamEndsTheStream) {
     EXPECT_LT(Clock::now() - begin, 5s);
     EXPECT_EQ(recorder.frames().size(), delivered);
     EXPECT_EQ(threadsNamed("uvc-frames"), 0);
-#endif
 }
 
 }  // namespace

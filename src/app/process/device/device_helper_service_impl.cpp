@@ -8,6 +8,7 @@
 #include <turbojpeg.h>
 
 #include "ipc_utils.h"
+#include "uvc_stream.h"
 
 namespace device_helper {
 
@@ -15,6 +16,19 @@ namespace device_helper {
 
 DeviceHelperServiceImpl::Session::Session() = default;
 DeviceHelperServiceImpl::Session::~Session() = default;
+
+std::shared_ptr<const DeviceHelperServiceImpl::Session::StillSettings>
+DeviceHelperServiceImpl::Session::stillSettings() const
+{
+    std::lock_guard<std::mutex> lock(stillSettingsMutex);
+    return stillSettings_;
+}
+
+void DeviceHelperServiceImpl::Session::publishStillSettings(std::shared_ptr<const StillSettings> settings)
+{
+    std::lock_guard<std::mutex> lock(stillSettingsMutex);
+    stillSettings_ = std::move(settings);
+}
 
 void DeviceHelperServiceImpl::Session::acquireUse()
 {
@@ -133,13 +147,21 @@ std::string DeviceHelperServiceImpl::makeDeviceId(int vid, int pid, const std::s
 
 void DeviceHelperServiceImpl::stopLibraryStream(Session& session)
 {
-    uvc_stop_streaming(session.deviceHandle);
+    // Returns once the streaming layer's callback thread has ended.
+    if (session.stream && session.stream->isRunning()) {
+        session.stream->stop();
+    }
 }
 
 void DeviceHelperServiceImpl::stopVideoPipeline(Session& session)
 {
     session.isStreaming.store(false);
-    session.videoThreadStop.exchange(true);
+    {
+        // Set under the queue lock so the thread cannot miss it between its
+        // check and its wait.
+        std::lock_guard<std::mutex> lock(session.rawMutex);
+        session.videoThreadStop.exchange(true);
+    }
     session.rawCv.notify_all();
     if (session.semEmpty) {
         try {
@@ -158,7 +180,10 @@ void DeviceHelperServiceImpl::stopVideoPipeline(Session& session)
 
 void DeviceHelperServiceImpl::stopStillThread(Session& session)
 {
-    session.stillThreadStop.exchange(true);
+    {
+        std::lock_guard<std::mutex> lock(session.stillMutex);
+        session.stillThreadStop.exchange(true);
+    }
     session.stillCv.notify_all();
     if (session.stillNotifyThread.joinable()) {
         session.stillNotifyThread.join();
@@ -167,6 +192,8 @@ void DeviceHelperServiceImpl::stopStillThread(Session& session)
 
 void DeviceHelperServiceImpl::shutdownSession(Session& session)
 {
+    // Runs once no operation holds a reference to the session, so no stream
+    // start or stop (which hold one) can run on it: streamMutex is not needed.
     if (session.isStreaming.load() && session.deviceHandle != nullptr) {
         stopVideoPipeline(session);
     }
@@ -182,6 +209,8 @@ void DeviceHelperServiceImpl::shutdownSession(Session& session)
     session.shm.reset();
     session.semNotEmpty.reset();
     session.semEmpty.reset();
+    // The streaming layer refers to the handle: it goes first.
+    session.stream.reset();
     if (session.deviceHandle != nullptr) {
         uvc_close(session.deviceHandle);
         session.deviceHandle = nullptr;
@@ -257,30 +286,5 @@ void DeviceHelperServiceImpl::abandonRetiredUvcContexts()
     }
     logger->info("[uvc context cleanup] Process shutdown left {} contexts to OS cleanup", count);
 }
-
-// ---------------------------------------------------------------- operations built on later layers
-//
-// Until the streaming and hot-plug layers are in place these report
-// their failure value and do nothing.
-
-bool DeviceHelperServiceImpl::startStreaming(const std::string&, int, int, int, int, bool, bool, bool, std::string&,
-                                             std::string&, std::string&)
-{
-    return false;
-}
-
-void DeviceHelperServiceImpl::stopStreaming(const std::string&) {}
-
-void DeviceHelperServiceImpl::requestRawCapture(const std::string&) {}
-
-void DeviceHelperServiceImpl::setStillImageInStream(const std::string&, int, int, const std::string&, bool) {}
-
-void DeviceHelperServiceImpl::frameCallbackStatic(uvc_frame_t*, void*) {}
-
-void DeviceHelperServiceImpl::onFrame(Session*, uvc_frame_t*) {}
-
-void DeviceHelperServiceImpl::videoProcessThreadFunc(Session*) {}
-
-void DeviceHelperServiceImpl::stillNotifyThreadFunc(Session*) {}
 
 }  // namespace device_helper

@@ -4,14 +4,20 @@
 // It keeps one Session per opened camera, keyed by device id, plus the shared
 // state of the open, streaming, hot-plug and callback paths.
 //
-// Lock order: openMutex before sessionsMutex and retiredMutex; sessionsMutex
-// before retiredMutex. Apart from openMutex no lock is held while sessionsMutex
-// is acquired. A session's own threads never take sessionsMutex, so teardown
-// may join them while holding it. callbackMutex is held for the whole duration
-// of every callback invocation.
+// Lock order: a session's streamMutex, then its hardDetectMutex, then
+// openMutex, then sessionsMutex and retiredMutex; sessionsMutex before
+// retiredMutex. Apart from openMutex no lock is held while sessionsMutex is
+// acquired, so nothing waits for a streamMutex while holding sessionsMutex
+// (stopAllStreaming walks counted references after releasing it): a stream
+// start holding its streamMutex may wait for openMutex (the USB handle
+// recovery), and an open holding openMutex takes sessionsMutex. A session's
+// own threads never take sessionsMutex or streamMutex, so teardown may join
+// them while holding either. callbackMutex is held for the whole duration of
+// every callback invocation; the frame and still threads take it alone.
 
 #include "device_helper_service.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -27,6 +34,7 @@
 
 #include <libuvc/libuvc.h>
 
+#include "client_identity.h"
 #include "hotplug_debounce_clock.h"
 #include "usb_hotplug_source.h"
 #include "uvc_library_context.h"
@@ -43,6 +51,8 @@ class EventLoop;
 }
 
 namespace device_helper {
+
+class UvcStream;
 
 class DeviceHelperServiceImpl : public IDeviceHelperService {
 public:
@@ -102,6 +112,27 @@ public:
     void setStillImageInStream(const std::string& deviceId, int streamWidth, int streamHeight,
                                const std::string& savePath, bool pairImage) override;
 
+    // --- requests on behalf of a client process
+    // The virtual operations above act with the daemon's own rights (no
+    // client). These take the identity of the requesting client: the channel
+    // objects of a stream belong to the client that starts it, and still
+    // files and their directory are made with the rights of the client that
+    // named the directory (ScopedClientRights).
+    bool startStreamingFor(const std::optional<ClientIdentity>& client, const std::string& deviceId, int width,
+                           int height, int fps, int format, bool decodeFrame, bool deliverNativeMjpeg,
+                           bool captureRawOnly, std::string& shmName, std::string& semNotEmptyName,
+                           std::string& semEmptyName);
+    void setStillImageInStreamFor(const std::optional<ClientIdentity>& client, const std::string& deviceId,
+                                  int streamWidth, int streamHeight, const std::string& savePath, bool pairImage);
+
+    // Sent to the camera (unit 1, selector 13, SET_CUR) after every saved
+    // still image or pair: tells it the image has been taken over.
+    static constexpr std::array<uint8_t, 5> fileValidatePayload{0xA5, 0x5A, 0x46, 0x56, 0x01};
+
+    // The suffix of a session's channel names: the device id with ':' and '.'
+    // replaced by '_', cut to its last 20 characters.
+    static std::string channelSuffix(const std::string& deviceId);
+
     // --- callback slot
     // Stores the single client callback (may be null), replacing any previous one.
     void setCallback(IDeviceHelperCallback* cb);
@@ -146,10 +177,43 @@ private:
     // closing order; the session must already be out of `sessions`.
     void shutdownSession(Session& session);
     // Stops a running stream: the library stream, then the video thread.
+    // The caller holds the session's streamMutex.
     void stopVideoPipeline(Session& session);
-    // Stops the library stream of the session's handle.
+    // Stops the camera stream of the session and lets its streaming layer go.
     void stopLibraryStream(Session& session);
     void stopStillThread(Session& session);
+
+    // --- stream start and stop (stream_start_stop.cpp); the caller holds the
+    // session's streamMutex.
+    bool startStreamingLocked(Session& session, const std::optional<ClientIdentity>& client, int width, int height,
+                              int fps, int format, bool decodeFrame, bool deliverNativeMjpeg, bool captureRawOnly,
+                              std::string& shmName, std::string& semNotEmptyName, std::string& semEmptyName);
+    void writeDiagnosticDump(Session& session);
+    // Negotiation with the MJPEG and common-size fallbacks.
+    bool negotiateStream(Session& session, int fmt, int width, int height, uvc_stream_ctrl_t& ctrl);
+    // Starts the camera stream through the session's streaming layer.
+    uvc_error_t startLibraryStream(Session& session, const uvc_stream_ctrl_t& ctrl);
+    // Closes and reopens the camera, negotiates once more and starts the
+    // camera stream again.
+    bool recoverUsbHandle(Session& session, uvc_error_t startError, int fmt, int width, int height);
+    // The recovery's steps after the old handle is gone (openMutex held).
+    bool reopenAndRestart(Session& session, int fmt, int width, int height);
+    // Destroys the decompressor and the channel objects, in stop order.
+    void releaseStreamResources(Session& session, bool log);
+    bool startWorkerThreads(Session& session);
+    void stopStreamingLocked(Session& session);
+
+    // --- frame and still pipeline (frame_pipeline.cpp, still_capture.cpp)
+    void queueStillFrame(Session& session, std::vector<uint8_t> data);
+    // The two ways a video frame reaches the slot; n is the frame's running
+    // count for the throttled lines.
+    void writeDecodedFrame(Session& session, const uint8_t* jpeg, size_t bytes, int width, int height,
+                           int64_t timestampMs, int32_t n);
+    void writeNativeFrame(Session& session, const uint8_t* jpeg, size_t bytes, int width, int height,
+                          int64_t timestampMs, bool rawCapture, int32_t n);
+    // The File-validate control write after a saved still or pair; `kind`
+    // is "single" or "pair".
+    void sendFileValidate(Session& session, const char* kind);
     void stopHotplugRemoveDebounceWorker();
 
     // --- USB hot-plug monitor (hotplug_monitor.cpp) and removal debounce
@@ -225,9 +289,29 @@ struct DeviceHelperServiceImpl::Session {
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
+    // The still settings as one immutable value: setStillImageInStream
+    // publishes a new one, the frame and still threads read whichever is
+    // current, so none of them ever sees a half-written save path.
+    struct StillSettings {
+        bool stillInStream = false;
+        int32_t stillStreamWidth = 0;
+        int32_t stillStreamHeight = 0;
+        std::string stillSavePath;
+        bool pairImage = false;
+        // The client that named the save directory; still files are made with
+        // its rights (none: the stream starter's, else the daemon's).
+        std::optional<ClientIdentity> client;
+    };
+
     std::unique_ptr<UvcLibraryContext> context;
     uvc_device_t* device = nullptr;
     uvc_device_handle_t* deviceHandle = nullptr;
+    // The streaming layer on deviceHandle; exists from the first stream start
+    // until the handle is closed (it must go before the handle).
+    std::unique_ptr<UvcStream> stream;
+    // Serialises stream start, stop and the stream part of teardown for this
+    // session (see the lock order at the top of this file).
+    std::mutex streamMutex;
     int32_t vid = 0;
     int32_t pid = 0;
     std::string serial;
@@ -240,14 +324,16 @@ struct DeviceHelperServiceImpl::Session {
     // hardDetectThread), which clients may make at the same time.
     std::mutex hardDetectMutex;
     std::atomic<bool> rawCaptureRequested{false};
-    int32_t stillSequence = 0;
-    bool pairImage = false;
+    int32_t stillSequence = 0;  // guarded by stillMutex; read without it for the pair index
     std::deque<StillFrame> stillQueue;
     std::mutex stillMutex;
     std::condition_variable stillCv;
     std::thread stillNotifyThread;
     std::atomic<bool> stillThreadStop{false};
     std::deque<RawFrame> rawQueue;
+    // Byte buffers of frames already handled, reused for the next frames so
+    // that the callback thread does not allocate per frame. Guarded by rawMutex.
+    std::vector<std::vector<uint8_t>> spareFrameBuffers;
     std::mutex rawMutex;
     std::condition_variable rawCv;
     std::thread videoProcessThread;
@@ -274,10 +360,12 @@ struct DeviceHelperServiceImpl::Session {
     void* tjHandle = nullptr;
     int32_t pairState = 0;
     std::vector<uint8_t> pairFirstImage;
-    bool stillInStream = false;
-    int32_t stillStreamWidth = 0;
-    int32_t stillStreamHeight = 0;
-    std::string stillSavePath;
+    // The client that started the running stream (its channel objects belong
+    // to it); set at every start.
+    std::optional<ClientIdentity> streamClient;
+
+    std::shared_ptr<const StillSettings> stillSettings() const;
+    void publishStillSettings(std::shared_ptr<const StillSettings> settings);
 
     // --- use count (see the comment above the struct)
     void acquireUse();
@@ -285,6 +373,9 @@ struct DeviceHelperServiceImpl::Session {
     void waitUntilUnused();
 
 private:
+    mutable std::mutex stillSettingsMutex;
+    std::shared_ptr<const StillSettings> stillSettings_ = std::make_shared<const StillSettings>();
+
     std::mutex useMutex;
     std::condition_variable useCv;
     int useCount = 0;

@@ -16,6 +16,7 @@
 #include <spdlog/spdlog.h>
 
 #include "device_helper_service_impl.h"
+#include "uvc_open_watchdog.h"
 
 namespace device_helper {
 
@@ -24,59 +25,6 @@ namespace {
 // Attempts of the create-context-and-find step of an open.
 constexpr int32_t kUvcDiscoveryMaxAttempts = 5;
 constexpr std::chrono::milliseconds kUvcDiscoveryRetryDelay{250};
-// Life of one open pipeline before the process is ended.
-constexpr std::chrono::seconds kOpenWatchdogTimeout{12};
-
-// Ends the whole process when an open pipeline runs for longer than
-// kOpenWatchdogTimeout: a wedged USB stack cannot be recovered from inside,
-// and the supervisor starts a fresh daemon. Lives exactly as long as one
-// pipeline.
-class ScopedUvcOpenWatchdog {
-public:
-    ScopedUvcOpenWatchdog(std::shared_ptr<spdlog::logger> logger, std::string deviceId)
-        : logger(std::move(logger)), deviceId(std::move(deviceId)), thread(&ScopedUvcOpenWatchdog::watch, this)
-    {
-    }
-
-    ~ScopedUvcOpenWatchdog()
-    {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            done = true;
-        }
-        cv.notify_all();
-        thread.join();
-    }
-
-    ScopedUvcOpenWatchdog(const ScopedUvcOpenWatchdog&) = delete;
-    ScopedUvcOpenWatchdog& operator=(const ScopedUvcOpenWatchdog&) = delete;
-
-private:
-    void watch()
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        const auto deadline = std::chrono::steady_clock::now() + kOpenWatchdogTimeout;
-        if (cv.wait_until(lock, deadline, [this] { return done; })) {
-            return;
-        }
-        if (logger) {
-            logger->critical(
-                "[openDevice] open pipeline timed out after {}s for {}; terminating wedged helper for launchd "
-                "recovery",
-                kOpenWatchdogTimeout.count(), deviceId);
-            logger->flush();
-        }
-        std::_Exit(1);
-    }
-
-    // Declaration order matters: the thread starts last, with the rest set.
-    std::shared_ptr<spdlog::logger> logger;
-    std::string deviceId;
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool done = false;
-    std::thread thread;
-};
 
 }  // namespace
 
@@ -208,15 +156,27 @@ void DeviceHelperServiceImpl::closeDevice(const std::string& deviceId)
 void DeviceHelperServiceImpl::stopAllStreaming()
 {
     logger->info("[stopAllStreaming] Stopping all streaming sessions");
-    std::lock_guard<std::mutex> lock(sessionsMutex);
-    for (auto& [id, session] : sessions) {
+    // Counted references keep every session of the walk open (a close waits
+    // for them) without holding sessionsMutex while a session's streamMutex
+    // is awaited: a start holding that may be waiting for openMutex, and an
+    // open holding openMutex for sessionsMutex.
+    std::vector<SessionRef> walk;
+    {
+        std::lock_guard<std::mutex> lock(sessionsMutex);
+        walk.reserve(sessions.size());
+        for (auto& entry : sessions) {
+            walk.emplace_back(entry.second.get());
+        }
+    }
+    for (SessionRef& session : walk) {
+        std::lock_guard<std::mutex> streamLock(session->streamMutex);
         if (!session->isStreaming.load()) {
             continue;
         }
-        logger->info("[stopAllStreaming] Stopping streaming for device={}", id);
+        logger->info("[stopAllStreaming] Stopping streaming for device={}", session->deviceId);
         stopVideoPipeline(*session);
         stopStillThread(*session);
-        logger->info("[stopAllStreaming] Stopped streaming for device={}", id);
+        logger->info("[stopAllStreaming] Stopped streaming for device={}", session->deviceId);
     }
 }
 

@@ -1,0 +1,653 @@
+// The frame pipeline measured against the limit of its path: single-thread
+// TurboJPEG decoding (fast DCT, header + decompress into one buffer) of the
+// same JPEG set, in the same run. Absolute figures drift between runs on
+// shared machines; the ratios are what count.
+//
+//   streaming_bench [--seconds N]     all figures (runs itself under the emulator)
+//
+// Frames are camera-like: a smooth picture with sensor noise, 4:2:2, about
+// 170 KB at 1920x1080 and 90 KB at 1280x720, generated from a fixed seed. The
+// client is another process (this program with --reader) that reads every
+// byte of each frame.
+//
+//  * throughput: frames handed to the service's frame callback as fast as it
+//    takes them (no USB), delivered frames/s against the raw decode rate;
+//  * latency and drops: frames handed over at 30 and 60 fps by a stand-in of
+//    the streaming layer (the frame completes on one thread, its callback
+//    thread is woken to deliver it); time from completion to the reader
+//    waking, minus that file's raw decode time; drops counted from the first
+//    frame after the reader opened the channel;
+//  * CPU and drops through the emulated camera at 30 and 60 fps: this
+//    process's CPU (the daemon side: USB, callback, decode) per delivered
+//    frame against the raw decode CPU per frame.
+
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/spdlog.h>
+#include <turbojpeg.h>
+
+#include "device_helper_service_impl.h"
+#include "fixture/virtual_camera.h"
+#include "frame_channel_reader.h"
+#include "uvc_stream_frame.h"
+
+extern char** environ;
+
+namespace {
+
+using device_helper::DeviceHelperServiceImpl;
+using device_helper::UvcStreamFrame;
+namespace fs = std::filesystem;
+
+int64_t monotonicNs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+
+double threadCpuSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+double processCpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Where a picture is recognised: a few bytes in the middle of the BGR frame.
+constexpr size_t kFingerprintBytes = 8;
+uint64_t fingerprintAt(const uint8_t* bgr, size_t bytes)
+{
+    uint64_t value = 0;
+    std::memcpy(&value, bgr + bytes / 2, kFingerprintBytes);
+    return value;
+}
+
+// ---------------------------------------------------------------- the reader process
+
+int readerMain(char** argv)
+{
+    const int width = std::atoi(argv[5]);
+    const int height = std::atoi(argv[6]);
+    struct Record {
+        int64_t wakeNs;
+        uint64_t fingerprint;
+    };
+    std::vector<Record> records;
+    records.reserve(100000);
+    uint64_t everyByte = 0;
+    try {
+        ov::binder::FrameChannelReader reader(argv[2], argv[3], argv[4]);
+        std::printf("ready\n");
+        std::fflush(stdout);
+        while (reader.waitFrame(std::chrono::milliseconds(1500))) {
+            const int64_t wake = monotonicNs();
+            const auto pixels = reader.bgrFrame(width, height);
+            // Read every byte, as a client that uses the picture would.
+            const auto* words = reinterpret_cast<const uint64_t*>(pixels.data());
+            uint64_t sum = 0;
+            for (size_t i = 0; i < pixels.size() / 8; ++i) {
+                sum ^= words[i];
+            }
+            everyByte ^= sum;
+            records.push_back({wake, fingerprintAt(pixels.data(), pixels.size())});
+            reader.release();
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "reader: %s\n", e.what());
+        return 2;
+    }
+    for (const Record& r : records) {
+        std::printf("%lld %llx\n", static_cast<long long>(r.wakeNs), static_cast<unsigned long long>(r.fingerprint));
+    }
+    std::fprintf(stderr, "reader checksum %llx\n", static_cast<unsigned long long>(everyByte));
+    return 0;
+}
+
+// Runs this program as the reader; its output comes through a pipe.
+class ReaderProcess {
+public:
+    ReaderProcess(const std::string& self, const std::string& shm, const std::string& sn, const std::string& se,
+                  int width, int height)
+    {
+        int fds[2];
+        if (pipe(fds) != 0) {
+            throw std::runtime_error("pipe");
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        const std::string w = std::to_string(width), h = std::to_string(height);
+        const char* args[] = {self.c_str(), "--reader", shm.c_str(), sn.c_str(), se.c_str(), w.c_str(), h.c_str(),
+                              nullptr};
+        if (posix_spawn(&pid_, self.c_str(), &actions, nullptr, const_cast<char**>(args), environ) != 0) {
+            throw std::runtime_error("posix_spawn");
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        out_ = fdopen(fds[0], "r");
+        char line[256];
+        bool ready = false;
+        while (!ready && fgets(line, sizeof line, out_)) {
+            ready = std::strncmp(line, "ready", 5) == 0;  // anything else is the libraries' chatter
+        }
+        if (!ready) {
+            throw std::runtime_error("the reader did not open the channel");
+        }
+    }
+
+    // Waits for the reader to end (its waits time out once frames stop).
+    std::vector<std::pair<int64_t, uint64_t>> collect()
+    {
+        std::vector<std::pair<int64_t, uint64_t>> records;
+        long long wake = 0;
+        unsigned long long fingerprint = 0;
+        char line[256];
+        while (fgets(line, sizeof line, out_)) {
+            if (std::sscanf(line, "%lld %llx", &wake, &fingerprint) == 2) {
+                records.emplace_back(wake, fingerprint);
+            }
+        }
+        fclose(out_);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        return records;
+    }
+
+private:
+    pid_t pid_ = -1;
+    FILE* out_ = nullptr;
+};
+
+// ---------------------------------------------------------------- frames
+
+struct JpegSet {
+    int width = 0;
+    int height = 0;
+    std::vector<std::vector<uint8_t>> jpegs;
+    std::vector<uint64_t> fingerprints;  // of each file's BGR decode
+    std::vector<double> decodeSeconds;   // median raw decode time of each file
+    double meanBytes() const
+    {
+        double sum = 0;
+        for (const auto& j : jpegs) {
+            sum += static_cast<double>(j.size());
+        }
+        return sum / static_cast<double>(jpegs.size());
+    }
+    int indexOf(uint64_t fingerprint) const
+    {
+        const auto it = std::find(fingerprints.begin(), fingerprints.end(), fingerprint);
+        return it == fingerprints.end() ? -1 : static_cast<int>(it - fingerprints.begin());
+    }
+};
+
+std::vector<uint8_t> compress(const std::vector<uint8_t>& bgr, int width, int height, int quality)
+{
+    tjhandle handle = tjInitCompress();
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    tjCompress2(handle, bgr.data(), width, width * 3, height, TJPF_BGR, &out, &size, TJSAMP_422, quality,
+                TJFLAG_FASTDCT);
+    std::vector<uint8_t> jpeg(out, out + size);
+    tjFree(out);
+    tjDestroy(handle);
+    return jpeg;
+}
+
+// A smooth scene (gradients and a few soft shapes) with sensor noise of the
+// given strength.
+std::vector<uint8_t> cameraPicture(int width, int height, int frame, double noise, std::mt19937& random)
+{
+    std::vector<uint8_t> bgr(static_cast<size_t>(width) * static_cast<size_t>(height) * 3);
+    std::normal_distribution<double> grain(0.0, noise);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const double fx = static_cast<double>(x) / width, fy = static_cast<double>(y) / height;
+            const double shade = 90 + 80 * fx + 40 * fy + 30 * std::sin(6.0 * fx + frame * 0.3) * std::cos(4.0 * fy);
+            uint8_t* p = &bgr[(static_cast<size_t>(y) * width + x) * 3];
+            for (int c = 0; c < 3; ++c) {
+                const double v = shade + 15 * c - 15 + grain(random);
+                p[c] = static_cast<uint8_t>(std::clamp(v, 0.0, 255.0));
+            }
+        }
+    }
+    return bgr;
+}
+
+JpegSet makeJpegSet(int width, int height, double targetBytes, int count)
+{
+    JpegSet set;
+    set.width = width;
+    set.height = height;
+    constexpr int kQuality = 85;
+    // The noise strength that gives the target size, found on the first frame.
+    double low = 0.5, high = 40.0, noise = 8.0;
+    for (int step = 0; step < 10; ++step) {
+        noise = (low + high) / 2;
+        std::mt19937 random(1234);
+        const size_t size = compress(cameraPicture(width, height, 0, noise, random), width, height, kQuality).size();
+        (static_cast<double>(size) > targetBytes ? high : low) = noise;
+    }
+    std::mt19937 random(42);
+    tjhandle decoder = tjInitDecompress();
+    for (int i = 0; i < count; ++i) {
+        set.jpegs.push_back(compress(cameraPicture(width, height, i, noise, random), width, height, kQuality));
+        std::vector<uint8_t> bgr(static_cast<size_t>(width) * height * 3);
+        tjDecompress2(decoder, set.jpegs.back().data(), set.jpegs.back().size(), bgr.data(), width, width * 3, height,
+                      TJPF_BGR, TJFLAG_FASTDCT);
+        set.fingerprints.push_back(fingerprintAt(bgr.data(), bgr.size()));
+    }
+    tjDestroy(decoder);
+    return set;
+}
+
+struct RawDecode {
+    double fps = 0;
+    double cpuPerFrame = 0;
+};
+
+// The limit: header + decompress of every file in turn into one buffer.
+RawDecode measureRawDecode(JpegSet& set, double seconds)
+{
+    tjhandle handle = tjInitDecompress();
+    std::vector<uint8_t> out(static_cast<size_t>(set.width) * set.height * 3);
+    std::vector<std::vector<double>> spent(set.jpegs.size());
+    const double cpuStart = threadCpuSeconds();
+    const int64_t start = monotonicNs();
+    int frames = 0;
+    while (monotonicNs() - start < static_cast<int64_t>(seconds * 1e9)) {
+        const size_t i = static_cast<size_t>(frames) % set.jpegs.size();
+        const int64_t t0 = monotonicNs();
+        int w = 0, h = 0, sub = 0, cs = 0;
+        tjDecompressHeader3(handle, set.jpegs[i].data(), set.jpegs[i].size(), &w, &h, &sub, &cs);
+        tjDecompress2(handle, set.jpegs[i].data(), set.jpegs[i].size(), out.data(), w, w * 3, h, TJPF_BGR,
+                      TJFLAG_FASTDCT);
+        spent[i].push_back(static_cast<double>(monotonicNs() - t0) / 1e9);
+        ++frames;
+    }
+    RawDecode result;
+    const double elapsed = static_cast<double>(monotonicNs() - start) / 1e9;
+    result.fps = frames / elapsed;
+    result.cpuPerFrame = (threadCpuSeconds() - cpuStart) / frames;
+    set.decodeSeconds.resize(set.jpegs.size());
+    // The median: what a decode of that file costs when nothing interrupts it.
+    for (size_t i = 0; i < set.jpegs.size(); ++i) {
+        std::sort(spent[i].begin(), spent[i].end());
+        set.decodeSeconds[i] = spent[i].empty() ? 0 : spent[i][spent[i].size() / 2];
+    }
+    tjDestroy(handle);
+    return result;
+}
+
+// Frames the reader got, in order, as file indices; drops between them.
+struct Delivery {
+    std::vector<int> files;
+    int drops = 0;
+    bool firstIsFirstSent = false;
+};
+
+Delivery delivered(const JpegSet& set, const std::vector<std::pair<int64_t, uint64_t>>& records, int firstSent)
+{
+    Delivery d;
+    const int n = static_cast<int>(set.jpegs.size());
+    for (const auto& [wake, fingerprint] : records) {
+        d.files.push_back(set.indexOf(fingerprint));
+    }
+    for (size_t i = 1; i < d.files.size(); ++i) {
+        d.drops += ((d.files[i] - d.files[i - 1] - 1) % n + n) % n;
+    }
+    d.firstIsFirstSent = !d.files.empty() && d.files.front() == firstSent;
+    return d;
+}
+
+// ---------------------------------------------------------------- a streaming session without USB
+
+// An emulated camera whose stream never completes a frame: the service
+// starts a real stream (channel, decompressor, threads) and the benchmark
+// hands it frames itself.
+class InjectedSession {
+public:
+    InjectedSession(ovtest::VirtualCamera& vcam, DeviceHelperServiceImpl& service, int width, int height)
+        : vcam_(vcam), service_(service)
+    {
+        ovtest::CameraSpec spec;
+        ovtest::FormatSpec mjpeg;
+        mjpeg.frames = {{static_cast<uint16_t>(width), static_cast<uint16_t>(height), {ovtest::intervalForFps(30)}}};
+        spec.formats = {mjpeg};
+        camera_ = vcam.add(spec).name;
+        vcam.setFault(camera_, ovtest::Fault::neverCompleteUrbs());
+        id_ = openWithRetries(service, spec);
+        if (!service.startStreaming(id_, width, height, 30, 7, shm, sn, se)) {
+            throw std::runtime_error("stream start failed");
+        }
+        ref_ = service.getSession(id_);
+    }
+    ~InjectedSession()
+    {
+        ref_ = {};
+        service_.closeDevice(id_);
+        vcam_.remove(camera_);
+    }
+
+    static std::string openWithRetries(DeviceHelperServiceImpl& service, const ovtest::CameraSpec& spec)
+    {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            std::string id = service.openDevice(spec.vendorId, spec.productId, *spec.serial);
+            if (!id.empty()) {
+                return id;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        throw std::runtime_error("open failed");
+    }
+
+    DeviceHelperServiceImpl::Session* session() const { return ref_.get(); }
+    size_t queued() const
+    {
+        std::lock_guard<std::mutex> lock(ref_->rawMutex);
+        return ref_->rawQueue.size();
+    }
+
+    std::string shm, sn, se;
+
+private:
+    ovtest::VirtualCamera& vcam_;
+    DeviceHelperServiceImpl& service_;
+    std::string camera_;
+    std::string id_;
+    DeviceHelperServiceImpl::SessionRef ref_;
+};
+
+UvcStreamFrame frameOf(const std::vector<uint8_t>& jpeg, int width, int height)
+{
+    UvcStreamFrame frame{};
+    frame.frame.data = const_cast<uint8_t*>(jpeg.data());
+    frame.frame.data_bytes = jpeg.size();
+    frame.frame.width = static_cast<uint32_t>(width);
+    frame.frame.height = static_cast<uint32_t>(height);
+    frame.frame.frame_format = UVC_FRAME_FORMAT_MJPEG;
+    return frame;
+}
+
+// Stands in for the streaming layer's hand-over: complete() stamps the
+// frame's completion and wakes the callback thread, which delivers it.
+class CallbackThread {
+public:
+    explicit CallbackThread(DeviceHelperServiceImpl::Session* session)
+        : session_(session), thread_([this] { run(); })
+    {
+    }
+    ~CallbackThread()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    void complete(const UvcStreamFrame& frame)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            pending_ = frame;
+            fresh_ = true;
+        }
+        cv_.notify_all();
+    }
+
+private:
+    void run()
+    {
+        for (;;) {
+            UvcStreamFrame frame{};
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                cv_.wait(lock, [this] { return stop_ || fresh_; });
+                if (stop_) {
+                    return;
+                }
+                frame = pending_;
+                fresh_ = false;
+            }
+            DeviceHelperServiceImpl::frameCallbackStatic(&frame.frame, session_);
+        }
+    }
+    DeviceHelperServiceImpl::Session* session_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    UvcStreamFrame pending_{};
+    bool fresh_ = false;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+double measureThroughput(const std::string& self, ovtest::VirtualCamera& vcam, DeviceHelperServiceImpl& service,
+                         const JpegSet& set, double seconds)
+{
+    InjectedSession injected(vcam, service, set.width, set.height);
+    ReaderProcess reader(self, injected.shm, injected.sn, injected.se, set.width, set.height);
+    std::vector<UvcStreamFrame> frames;
+    for (const auto& jpeg : set.jpegs) {
+        frames.push_back(frameOf(jpeg, set.width, set.height));
+    }
+    // As fast as the pipeline takes them: the queue never runs dry and
+    // never overflows.
+    const int64_t start = monotonicNs();
+    size_t k = 0;
+    while (monotonicNs() - start < static_cast<int64_t>(seconds * 1e9)) {
+        if (injected.queued() < 2) {
+            DeviceHelperServiceImpl::frameCallbackStatic(&frames[k % frames.size()].frame, injected.session());
+            ++k;
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    }
+    const auto records = reader.collect();
+    if (records.size() < 2) {
+        return 0;
+    }
+    // Frames per second between the first and the last delivery.
+    return static_cast<double>(records.size() - 1) /
+           (static_cast<double>(records.back().first - records.front().first) / 1e9);
+}
+
+struct Percentiles {
+    double p50 = 0;
+    double p99 = 0;
+};
+
+Percentiles percentiles(std::vector<double> values)
+{
+    Percentiles p;
+    if (values.empty()) {
+        return p;
+    }
+    std::sort(values.begin(), values.end());
+    p.p50 = values[values.size() / 2];
+    p.p99 = values[std::min(values.size() - 1, values.size() * 99 / 100)];
+    return p;
+}
+
+void measurePaced(const std::string& self, ovtest::VirtualCamera& vcam, DeviceHelperServiceImpl& service,
+                  const JpegSet& set, int fps, double seconds)
+{
+    InjectedSession injected(vcam, service, set.width, set.height);
+    ReaderProcess reader(self, injected.shm, injected.sn, injected.se, set.width, set.height);
+    std::vector<UvcStreamFrame> frames;
+    for (const auto& jpeg : set.jpegs) {
+        frames.push_back(frameOf(jpeg, set.width, set.height));
+    }
+    std::vector<int64_t> completed;
+    {
+        CallbackThread callback(injected.session());
+        const int total = static_cast<int>(seconds * fps);
+        const int64_t period = 1000000000 / fps;
+        const int64_t start = monotonicNs();
+        for (int k = 0; k < total; ++k) {
+            const int64_t due = start + k * period;
+            while (monotonicNs() < due) {
+                std::this_thread::sleep_for(std::chrono::microseconds(std::max<int64_t>(50, (due - monotonicNs()) / 1000 - 200)));
+            }
+            completed.push_back(monotonicNs());
+            callback.complete(frames[static_cast<size_t>(k) % frames.size()]);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const auto records = reader.collect();
+    const Delivery d = delivered(set, records, 0);
+    // Match each delivery to its frame: the next one of that file, in order.
+    std::vector<double> latencyUs;
+    size_t k = 0;
+    const size_t n = set.jpegs.size();
+    for (size_t r = 0; r < records.size(); ++r) {
+        const int file = d.files[r];
+        while (k < completed.size() && static_cast<int>(k % n) != file) {
+            ++k;
+        }
+        if (k >= completed.size() || file < 0) {
+            break;
+        }
+        latencyUs.push_back((static_cast<double>(records[r].first - completed[k]) / 1e3) -
+                            set.decodeSeconds[static_cast<size_t>(file)] * 1e6);
+        ++k;
+    }
+    const Percentiles p = percentiles(latencyUs);
+    std::printf("  %dx%d at %d fps (handed over as by the streaming layer): sent %zu, read %zu, drops %d "
+                "(first frame %s); latency minus decode p50 %.0f us, p99 %.0f us\n",
+                set.width, set.height, fps, completed.size(), records.size(), d.drops,
+                d.firstIsFirstSent ? "delivered" : "MISSED", p.p50, p.p99);
+}
+
+void measureThroughCamera(const std::string& self, ovtest::VirtualCamera& vcam, DeviceHelperServiceImpl& service,
+                          const JpegSet& set, int fps, double seconds, double rawCpuPerFrame)
+{
+    const fs::path dir = fs::temp_directory_path() / ("ov-stream-bench-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    for (size_t i = 0; i < set.jpegs.size(); ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "f%03zu.jpg", i);
+        std::ofstream(dir / name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(set.jpegs[i].data()), static_cast<std::streamsize>(set.jpegs[i].size()));
+    }
+    ovtest::CameraSpec spec;
+    ovtest::FormatSpec mjpeg;
+    mjpeg.frames = {{static_cast<uint16_t>(set.width), static_cast<uint16_t>(set.height),
+                     {ovtest::intervalForFps(static_cast<uint32_t>(fps))}}};
+    spec.formats = {mjpeg};
+    spec.source.kind = ovtest::FrameSourceKind::Directory;
+    spec.source.directory = dir.string();
+    const std::string camera = vcam.add(spec).name;
+    const std::string id = InjectedSession::openWithRetries(service, spec);
+    std::string shm, sn, se;
+    if (!service.startStreaming(id, set.width, set.height, fps, 7, shm, sn, se)) {
+        throw std::runtime_error("stream start failed");
+    }
+    ReaderProcess reader(self, shm, sn, se, set.width, set.height);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // settle
+    const double cpuStart = processCpuSeconds();
+    const int64_t start = monotonicNs();
+    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(seconds * 1000)));
+    const double cpu = processCpuSeconds() - cpuStart;
+    const int64_t end = monotonicNs();
+    service.stopStreaming(id);
+    const auto records = reader.collect();
+    size_t inWindow = 0;
+    for (const auto& record : records) {
+        inWindow += record.first >= start && record.first < end ? 1 : 0;
+    }
+    const Delivery d = delivered(set, records, -1);
+    service.closeDevice(id);
+    vcam.remove(camera);
+    fs::remove_all(dir);
+    const double perFrame = inWindow != 0 ? cpu / static_cast<double>(inWindow) : 0;
+    std::printf("  %dx%d at %d fps through the emulated camera: read %zu, drops after the reader opened %d; "
+                "daemon CPU per delivered frame %.2f ms = %.2f x raw decode CPU per frame (%.2f ms)\n",
+                set.width, set.height, fps, records.size(), d.drops, perFrame * 1e3, perFrame / rawCpuPerFrame,
+                rawCpuPerFrame * 1e3);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc == 7 && std::strcmp(argv[1], "--reader") == 0) {
+        return readerMain(argv);
+    }
+    ovtest::runUnderEmulator(argc, argv, OV_VCAM_TOOL_PATH);
+    double seconds = 4.0;
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], "--seconds") == 0) {
+            seconds = std::atof(argv[i + 1]);
+        }
+    }
+    const std::string self = fs::canonical("/proc/self/exe").string();
+    // The daemon's logger at its level, writing nowhere.
+    auto logger = std::make_shared<spdlog::logger>("device_helper", std::make_shared<spdlog::sinks::null_sink_mt>());
+    logger->set_level(spdlog::level::info);
+    spdlog::set_default_logger(logger);
+
+    try {
+        ovtest::VirtualCamera vcam;
+        DeviceHelperServiceImpl service;
+        struct Size {
+            int width;
+            int height;
+            double bytes;
+            double target;
+        };
+        for (const Size& size : {Size{1920, 1080, 170000, 0.90}, Size{1280, 720, 90000, 0.85}}) {
+            JpegSet set = makeJpegSet(size.width, size.height, size.bytes, 8);
+            std::printf("%dx%d, %zu camera-like frames of %.0f bytes on average\n", size.width, size.height,
+                        set.jpegs.size(), set.meanBytes());
+            const RawDecode raw = measureRawDecode(set, seconds);
+            const double pipeline = measureThroughput(self, vcam, service, set, seconds);
+            std::printf("  raw single-thread decode %.1f fps; pipeline delivered %.1f fps = %.1f %% (target >= %.0f %%)\n",
+                        raw.fps, pipeline, 100.0 * pipeline / raw.fps, size.target * 100);
+            for (int fps : {30, 60}) {
+                measurePaced(self, vcam, service, set, fps, seconds);
+            }
+            for (int fps : {30, 60}) {
+                measureThroughCamera(self, vcam, service, set, fps, seconds, raw.cpuPerFrame);
+            }
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "streaming_bench: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

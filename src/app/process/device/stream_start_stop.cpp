@@ -1,0 +1,519 @@
+// Stream start and stop: format negotiation with its fallbacks, the USB handle
+// recovery, the frame channel (segment and two semaphores), the decompressor
+// and the session's two worker threads.
+
+#include <fcntl.h>
+#include <semaphore.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+#include <turbojpeg.h>
+
+#include "device_helper_service_impl.h"
+#include "frame_slot.h"
+#include "ipc_utils.h"
+#include "uvc_open_watchdog.h"
+#include "uvc_stream.h"
+
+#ifndef OV_UVC_DIAG_FILE
+#error "OV_UVC_DIAG_FILE must name the diagnostic file"
+#endif
+
+namespace device_helper {
+
+namespace {
+
+constexpr int kFormatMjpeg = UVC_FRAME_FORMAT_MJPEG;  // 7
+constexpr size_t kChannelSuffixLength = 20;
+// Written at every stream start: libuvc's dump of the camera's descriptors.
+constexpr const char* kDiagnosticFile = OV_UVC_DIAG_FILE;
+
+struct Resolution {
+    int width;
+    int height;
+};
+
+// Sizes tried, as MJPEG, when the camera refuses the requested size.
+constexpr Resolution commonResolutions[] = {{1920, 1080}, {1280, 720}, {640, 480}, {320, 240}};
+
+const char* uvcErrorText(int error)
+{
+    return uvc_strerror(static_cast<uvc_error_t>(error));
+}
+
+// One negotiation: a zeroed control block, frame rate 0 (the camera's first
+// interval for the format and size).
+uvc_error_t negotiate(uvc_device_handle_t* handle, int format, int width, int height, uvc_stream_ctrl_t& ctrl)
+{
+    ctrl = uvc_stream_ctrl_t{};
+    return uvc_get_stream_ctrl_format_size(handle, &ctrl, static_cast<uvc_frame_format>(format), width, height, 0);
+}
+
+}  // namespace
+
+std::string DeviceHelperServiceImpl::channelSuffix(const std::string& deviceId)
+{
+    std::string suffix = deviceId;
+    for (char& c : suffix) {
+        if (c == ':' || c == '.') {
+            c = '_';
+        }
+    }
+    if (suffix.size() > kChannelSuffixLength) {
+        suffix.erase(0, suffix.size() - kChannelSuffixLength);
+    }
+    return suffix;
+}
+
+bool DeviceHelperServiceImpl::startStreaming(const std::string& deviceId, int width, int height, int fps,
+                                             int format, bool decodeFrame, bool deliverNativeMjpeg,
+                                             bool captureRawOnly, std::string& shmName,
+                                             std::string& semNotEmptyName, std::string& semEmptyName)
+{
+    return startStreamingFor(std::nullopt, deviceId, width, height, fps, format, decodeFrame, deliverNativeMjpeg,
+                             captureRawOnly, shmName, semNotEmptyName, semEmptyName);
+}
+
+bool DeviceHelperServiceImpl::startStreamingFor(const std::optional<ClientIdentity>& client,
+                                                const std::string& deviceId, int width, int height, int fps,
+                                                int format, bool decodeFrame, bool deliverNativeMjpeg,
+                                                bool captureRawOnly, std::string& shmName,
+                                                std::string& semNotEmptyName, std::string& semEmptyName)
+{
+    logger->info("[startStreaming] Looking for deviceId: {}, available sessions:", deviceId);
+    {
+        std::lock_guard<std::mutex> lock(sessionsMutex);
+        for (const auto& entry : sessions) {
+            logger->info("  - session key: {}", entry.first);
+        }
+    }
+
+    SessionRef session = getSession(deviceId);
+    std::unique_lock<std::mutex> streamLock;
+    if (session) {
+        streamLock = std::unique_lock<std::mutex>(session->streamMutex);
+    }
+    if (!session || session->deviceHandle == nullptr) {
+        logger->error("[startStreaming] Session not found or deviceHandle is null for: {}", deviceId);
+        return false;
+    }
+    return startStreamingLocked(*session, client, width, height, fps, format, decodeFrame, deliverNativeMjpeg,
+                                captureRawOnly, shmName, semNotEmptyName, semEmptyName);
+}
+
+bool DeviceHelperServiceImpl::startStreamingLocked(Session& session, const std::optional<ClientIdentity>& client,
+                                                   int width, int height, int fps, int format, bool decodeFrame,
+                                                   bool deliverNativeMjpeg, bool captureRawOnly,
+                                                   std::string& shmName, std::string& semNotEmptyName,
+                                                   std::string& semEmptyName)
+{
+    logger->info(
+        "[startStreaming] Session found, deviceHandle={}, isStreaming={}, width={}, height={}, fps={}, format={}, "
+        "decodeFrame={}, deliverNativeMjpeg={}, captureRawOnly={}",
+        static_cast<const void*>(session.deviceHandle), session.isStreaming.load(), width, height, fps, format,
+        decodeFrame, deliverNativeMjpeg, captureRawOnly);
+
+    if (!decodeFrame && format != kFormatMjpeg) {
+        logger->error("[startStreaming] Native passthrough only supports MJPEG, format={}", format);
+        return false;
+    }
+
+    if (session.isStreaming.load()) {
+        if (session.nativePassthrough == !decodeFrame && session.decodeFrame == decodeFrame &&
+            session.deliverNativeMjpeg == deliverNativeMjpeg && session.captureRawOnly == captureRawOnly) {
+            shmName = session.shmName;
+            semNotEmptyName = session.semNotEmptyName;
+            semEmptyName = session.semEmptyName;
+            logger->info("[startStreaming] Already streaming, returning existing SHM: shm={} semNotEmpty={} semEmpty={}",
+                         shmName, semNotEmptyName, semEmptyName);
+            return true;
+        }
+        logger->warn("[startStreaming] Existing stream options do not match the requested mode for {}",
+                     session.deviceId);
+        return false;
+    }
+
+    uvc_device_descriptor_t* descriptor = nullptr;
+    const uvc_error_t descriptorError = uvc_get_device_descriptor(session.device, &descriptor);
+    if (descriptorError != UVC_SUCCESS || descriptor == nullptr) {
+        logger->error("[startStreaming] Failed to get device descriptor: {}",
+                      descriptorError != UVC_SUCCESS ? uvcErrorText(descriptorError) : "null descriptor");
+        if (descriptor != nullptr) {
+            uvc_free_device_descriptor(descriptor);
+        }
+        return false;
+    }
+    logger->info("[startStreaming] Device descriptor: vid={:#06x}, pid={:#06x}, serial={}", descriptor->idVendor,
+                 descriptor->idProduct, descriptor->serialNumber != nullptr ? descriptor->serialNumber : "null");
+    uvc_free_device_descriptor(descriptor);
+
+    writeDiagnosticDump(session);
+
+    const int fmt = format == 0 ? kFormatMjpeg : format;
+    uvc_stream_ctrl_t ctrl{};
+    if (!negotiateStream(session, fmt, width, height, ctrl)) {
+        return false;
+    }
+    logger->info("[startStreaming] stream ctrl OK: format={} frame={} interval={}", ctrl.bFormatIndex,
+                 ctrl.bFrameIndex, ctrl.dwFrameInterval);
+
+    const uvc_error_t startError = startLibraryStream(session, ctrl);
+    if (startError != UVC_SUCCESS && !recoverUsbHandle(session, startError, fmt, width, height)) {
+        return false;
+    }
+    // From here the camera stream runs; its frames are ignored until
+    // isStreaming is set.
+
+    const std::string suffix = channelSuffix(session.deviceId);
+    session.shmName = "cap_shm_" + suffix;
+    session.semNotEmptyName = "cap_sn_" + suffix;
+    session.semEmptyName = "cap_se_" + suffix;
+
+    session.streamWidth = width;
+    session.streamHeight = height;
+    session.nativePassthrough = !decodeFrame;
+    session.decodeFrame = decodeFrame;
+    session.deliverNativeMjpeg = deliverNativeMjpeg;
+    session.captureRawOnly = captureRawOnly;
+    session.frameBytes = static_cast<uint64_t>(static_cast<int64_t>(width) * height * 3);
+    session.streamClient = client;
+
+    std::optional<ov::binder::Owner> owner;
+    if (client) {
+        owner = ov::binder::Owner{client->uid, client->gid};
+    }
+    try {
+        // A size without pixels gives no capacity; it fails like a segment
+        // that cannot be made.
+        const std::optional<uint64_t> capacity = ov::binder::frameSlotCapacity(width, height, decodeFrame);
+        if (!capacity) {
+            throw std::invalid_argument("no frame slot for a " + std::to_string(width) + "x" +
+                                        std::to_string(height) + " stream");
+        }
+        ::shm_unlink(("/" + session.shmName).c_str());
+        session.shm = std::make_unique<ov::binder::SharedMemory>(session.shmName, *capacity, true, owner);
+        logger->info("[startStreaming] Created shared memory: {} size={}", session.shmName, *capacity);
+
+        ::sem_unlink(("/" + session.semNotEmptyName).c_str());
+        session.semNotEmpty = std::make_unique<ov::binder::Semaphore>(session.semNotEmptyName, 0, true, owner);
+        logger->info("[startStreaming] Created semNotEmpty: {} (initial=0)", session.semNotEmptyName);
+
+        ::sem_unlink(("/" + session.semEmptyName).c_str());
+        session.semEmpty = std::make_unique<ov::binder::Semaphore>(session.semEmptyName, 1, true, owner);
+        logger->info("[startStreaming] Created semEmpty: {} (initial=1)", session.semEmptyName);
+    } catch (const std::exception& e) {
+        logger->error("[startStreaming] Failed to create shared memory/semaphore: {}", e.what());
+        session.shm.reset();
+        session.semNotEmpty.reset();
+        session.semEmpty.reset();
+        stopLibraryStream(session);
+        return false;
+    }
+
+    session.tjHandle = tjInitDecompress();
+    if (session.tjHandle == nullptr) {
+        logger->error("[startStreaming] Failed to initialize turbojpeg decompressor");
+        session.shm.reset();
+        session.semNotEmpty.reset();
+        session.semEmpty.reset();
+        stopLibraryStream(session);
+        return false;
+    }
+    logger->info("[startStreaming] Initialized turbojpeg decompressor");
+
+    if (!startWorkerThreads(session)) {
+        return false;
+    }
+    // The caller's names are written only once the start can no longer fail.
+    shmName = session.shmName;
+    semNotEmptyName = session.semNotEmptyName;
+    semEmptyName = session.semEmptyName;
+    logger->info("[startStreaming] Started async video processing thread for {}", session.deviceId);
+    return true;
+}
+
+void DeviceHelperServiceImpl::writeDiagnosticDump(Session& session)
+{
+    logger->info("[startStreaming] Device diagnostic info:");
+    // Never write through what is there: whatever has the name goes, and the
+    // file is made anew, refusing to follow a link planted in between.
+    ::unlink(kDiagnosticFile);
+    const int fd = ::open(kDiagnosticFile, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    FILE* file = fd >= 0 ? ::fdopen(fd, "w+") : nullptr;
+    if (file == nullptr) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        logger->warn("[startStreaming] Could not open diagnostic file");
+        return;
+    }
+    uvc_print_diag(session.deviceHandle, file);
+    std::fflush(file);
+    // Read back through the same descriptor: the file that was written.
+    std::rewind(file);
+    char* line = nullptr;
+    size_t capacity = 0;
+    ssize_t length = 0;
+    while ((length = ::getline(&line, &capacity, file)) >= 0) {
+        std::string_view text(line, static_cast<size_t>(length));
+        if (!text.empty() && text.back() == '\n') {
+            text.remove_suffix(1);
+        }
+        logger->info("  {}", text);
+    }
+    std::free(line);
+    std::fclose(file);
+}
+
+bool DeviceHelperServiceImpl::negotiateStream(Session& session, int fmt, int width, int height,
+                                              uvc_stream_ctrl_t& ctrl)
+{
+    uvc_error_t error = negotiate(session.deviceHandle, fmt, width, height, ctrl);
+    if (error == UVC_SUCCESS) {
+        return true;
+    }
+    logger->warn("[startStreaming] format {} {}x{} failed ({}), trying MJPEG same size...", fmt, width, height,
+                 uvcErrorText(error));
+    error = negotiate(session.deviceHandle, kFormatMjpeg, width, height, ctrl);
+    if (error == UVC_SUCCESS) {
+        return true;
+    }
+    logger->warn("[startStreaming] MJPEG {}x{} also failed ({}), trying common resolutions...", width, height,
+                 uvcErrorText(error));
+    for (const Resolution& size : commonResolutions) {
+        if (negotiate(session.deviceHandle, kFormatMjpeg, size.width, size.height, ctrl) == UVC_SUCCESS) {
+            logger->info("[startStreaming] Found working resolution: {}x{}", size.width, size.height);
+            return true;
+        }
+    }
+    logger->error("[startStreaming] No working resolution found");
+    return false;
+}
+
+uvc_error_t DeviceHelperServiceImpl::startLibraryStream(Session& session, const uvc_stream_ctrl_t& ctrl)
+{
+    if (!session.stream) {
+        // Stops and transfers of this handle complete on the session's own
+        // libusb context.
+        session.stream =
+            std::make_unique<UvcStream>(session.deviceHandle, session.context ? session.context->usb() : nullptr);
+    }
+    return session.stream->start(ctrl, &DeviceHelperServiceImpl::frameCallbackStatic, &session);
+}
+
+bool DeviceHelperServiceImpl::recoverUsbHandle(Session& session, uvc_error_t startError, int fmt, int width,
+                                               int height)
+{
+    logger->warn("[startStreaming] uvc_start_streaming failed: {} — attempting USB handle recovery",
+                 uvcErrorText(startError));
+
+    // The button watcher polls the handle that is about to be closed: it
+    // pauses for the recovery and resumes on whatever handle results.
+    std::lock_guard<std::mutex> hardDetectLock(session.hardDetectMutex);
+    const bool watcherPaused = session.hardDetectEnabled && session.hardDetectThread.joinable();
+    if (watcherPaused) {
+        session.hardDetectStop.exchange(true);
+        session.hardDetectThread.join();
+    }
+
+    bool recovered = false;
+    {
+        std::lock_guard<std::mutex> openLock(openMutex);
+        std::unique_ptr<ScopedUvcOpenWatchdog> watchdog;
+        try {
+            watchdog = std::make_unique<ScopedUvcOpenWatchdog>(logger, session.deviceId);
+        } catch (const std::system_error& e) {
+            logger->error("[startStreaming] Could not start the open watchdog for {}: {}", session.deviceId,
+                          e.what());
+        }
+        if (watchdog) {
+            // The streaming layer refers to the handle: it goes first.
+            session.stream.reset();
+            if (session.deviceHandle != nullptr) {
+                uvc_close(session.deviceHandle);
+                session.deviceHandle = nullptr;
+            }
+            if (session.device != nullptr) {
+                uvc_unref_device(session.device);
+                session.device = nullptr;
+            }
+            retireUvcContext(std::move(session.context));
+            // Waits out the hold-off of the context just retired, then
+            // releases it.
+            releaseRetiredUvcContextsBeforeOpen();
+            recovered = reopenAndRestart(session, fmt, width, height);
+        }
+    }  // the watchdog is disarmed before openMutex is released
+
+    if (watcherPaused) {
+        session.hardDetectStop.store(false);
+        try {
+            session.hardDetectThread =
+                std::thread(&DeviceHelperServiceImpl::hardDetectThreadFunc, this, &session);
+        } catch (const std::system_error& e) {
+            session.hardDetectEnabled = false;
+            logger->error("[startStreaming] Could not resume the button watcher of {}: {}", session.deviceId,
+                          e.what());
+        }
+    }
+    return recovered;
+}
+
+bool DeviceHelperServiceImpl::reopenAndRestart(Session& session, int fmt, int width, int height)
+{
+    // A libusb context of the session's own, with its event thread, like
+    // every open's.
+    int error = UVC_SUCCESS;
+    std::unique_ptr<UvcLibraryContext> context = UvcLibraryContext::create(&error);
+    if (!context) {
+        logger->error("[startStreaming] uvc_init failed during recovery");
+        return false;
+    }
+    uvc_device_t* device = nullptr;
+    error = uvc_find_device(context->uvc(), &device, session.vid, session.pid,
+                            session.serial.empty() ? nullptr : session.serial.c_str());
+    if (error != UVC_SUCCESS || device == nullptr) {
+        logger->error("[startStreaming] uvc_find_device failed during recovery: {}",
+                      uvcErrorText(error != UVC_SUCCESS ? error : UVC_ERROR_NO_DEVICE));
+        if (device != nullptr) {
+            uvc_unref_device(device);
+        }
+        return false;  // `context` is released here
+    }
+    uvc_device_handle_t* handle = nullptr;
+    error = uvc_open(device, &handle);
+    if (error != UVC_SUCCESS || handle == nullptr) {
+        logger->error("[startStreaming] uvc_open failed during recovery: {}",
+                      uvcErrorText(error != UVC_SUCCESS ? error : UVC_ERROR_OTHER));
+        uvc_unref_device(device);
+        return false;
+    }
+    session.context = std::move(context);
+    session.device = device;
+    session.deviceHandle = handle;
+    logger->info("[startStreaming] USB handle recovered successfully");
+
+    uvc_stream_ctrl_t ctrl{};
+    error = negotiate(handle, fmt, width, height, ctrl);
+    if (error != UVC_SUCCESS) {
+        logger->error("[startStreaming] Stream ctrl failed after recovery: {}", uvcErrorText(error));
+        return false;
+    }
+    logger->info("[startStreaming] Stream ctrl OK after recovery: format={} frame={} interval={}", ctrl.bFormatIndex,
+                 ctrl.bFrameIndex, ctrl.dwFrameInterval);
+    error = startLibraryStream(session, ctrl);
+    if (error != UVC_SUCCESS) {
+        logger->error("[startStreaming] uvc_start_streaming failed after recovery: {}", uvcErrorText(error));
+        return false;
+    }
+    return true;
+}
+
+bool DeviceHelperServiceImpl::startWorkerThreads(Session& session)
+{
+    session.isStreaming.store(true);
+    try {
+        session.stillThreadStop.store(false);
+        session.stillNotifyThread = std::thread(&DeviceHelperServiceImpl::stillNotifyThreadFunc, this, &session);
+        session.videoThreadStop.store(false);
+        session.videoProcessThread =
+            std::thread(&DeviceHelperServiceImpl::videoProcessThreadFunc, this, &session);
+    } catch (const std::system_error& e) {
+        // Undo the whole start: nothing of it may outlive a false result.
+        logger->error("[startStreaming] Could not start the worker threads for {}: {}", session.deviceId,
+                      e.what());
+        session.isStreaming.store(false);
+        stopLibraryStream(session);
+        stopStillThread(session);
+        releaseStreamResources(session, false);
+        return false;
+    }
+    return true;
+}
+
+void DeviceHelperServiceImpl::stopStreaming(const std::string& deviceId)
+{
+    logger->info("[stopStreaming] Called for device={}", deviceId);
+    SessionRef session = getSession(deviceId);
+    if (!session) {
+        logger->info("[stopStreaming] No session found for device={}", deviceId);
+        return;
+    }
+    std::lock_guard<std::mutex> streamLock(session->streamMutex);
+    stopStreamingLocked(*session);
+}
+
+void DeviceHelperServiceImpl::stopStreamingLocked(Session& session)
+{
+    const std::string& id = session.deviceId;
+    if (session.isStreaming.load() && session.deviceHandle != nullptr) {
+        session.isStreaming.store(false);
+        {
+            std::lock_guard<std::mutex> lock(session.rawMutex);
+            session.videoThreadStop.exchange(true);
+        }
+        session.rawCv.notify_all();
+        if (session.semEmpty) {
+            try {
+                session.semEmpty->post();
+                logger->info("[stopStreaming] Posted semEmpty to unblock video processing thread");
+            } catch (const std::exception& e) {
+                logger->warn("[stopStreaming] Could not post semEmpty for {}: {}", id, e.what());
+            }
+        }
+        logger->info("[stopStreaming] Calling uvc_stop_streaming for device={}", id);
+        stopLibraryStream(session);
+        logger->info("[stopStreaming] uvc_stop_streaming done for device={}", id);
+    }
+    if (session.videoProcessThread.joinable()) {
+        session.videoProcessThread.join();
+        logger->info("[stopStreaming] Video processing thread joined for {}", id);
+    }
+    stopStillThread(session);
+    releaseStreamResources(session, true);
+    logger->info("[stopStreaming] Complete for device={}", id);
+}
+
+void DeviceHelperServiceImpl::releaseStreamResources(Session& session, bool log)
+{
+    const std::string& id = session.deviceId;
+    if (session.tjHandle != nullptr) {
+        tjDestroy(session.tjHandle);
+        session.tjHandle = nullptr;
+        if (log) {
+            logger->info("[stopStreaming] Destroyed turbojpeg decompressor for {}", id);
+        }
+    }
+    if (session.semNotEmpty) {
+        session.semNotEmpty.reset();
+        if (log) {
+            logger->info("[stopStreaming] Closed semNotEmpty for {}", id);
+        }
+    }
+    if (session.semEmpty) {
+        session.semEmpty.reset();
+        if (log) {
+            logger->info("[stopStreaming] Closed semEmpty for {}", id);
+        }
+    }
+    if (session.shm) {
+        session.shm.reset();
+        if (log) {
+            logger->info("[stopStreaming] Closed shared memory for {}", id);
+        }
+    }
+}
+
+}  // namespace device_helper

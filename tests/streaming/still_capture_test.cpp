@@ -1,0 +1,277 @@
+// Still images against an emulated camera: camera still pairs, size-based
+// stills, raw captures, the File-validate write, and files made with the
+// client's rights.
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/vcam_types.h"
+#include "support/stream_fixture.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace streaming_test;
+using device_helper::ClientIdentity;
+using device_helper::DeviceHelperServiceImpl;
+
+const std::vector<uint8_t> kValidatePayload(DeviceHelperServiceImpl::fileValidatePayload.begin(),
+                                            DeviceHelperServiceImpl::fileValidatePayload.end());
+
+// Slow enough that a still frame is handled before the camera sends the next
+// one, also under a sanitizer on a busy machine.
+constexpr uint32_t kStillTestFps = 5;
+
+class StillCaptureTest : public StreamingTest {
+protected:
+    void SetUp() override
+    {
+        // Reachable by any user, so that a client's rights are what decide.
+        ASSERT_EQ(::chmod(dir.str().c_str(), 0755), 0);
+    }
+
+    // File-validate writes the camera accepted.
+    size_t validations()
+    {
+        const auto log = vcam().setCurLog(camera.name);
+        return static_cast<size_t>(std::count_if(log.begin(), log.end(), [](const ovtest::SetCurRecord& r) {
+            return r.unit == ovtest::kValidateUnit && r.selector == ovtest::kValidateSelector &&
+                   r.data == kValidatePayload;
+        }));
+    }
+
+    // Hashes of the still frames the camera sent, in order.
+    std::vector<ovtest::FrameRecord> sentStills()
+    {
+        std::vector<ovtest::FrameRecord> stills;
+        for (const auto& frame : vcam().frameLog(camera.name)) {
+            if (frame.still) {
+                stills.push_back(frame);
+            }
+        }
+        return stills;
+    }
+
+    // Asks the camera for a still until `done` holds: a still frame that
+    // arrives while the streaming layer's callback thread is still busy with
+    // the frame before it is replaced by the next one (as in libuvc), which a
+    // sanitizer on a busy machine can make happen.
+    bool requestStillUntil(const std::function<bool()>& done)
+    {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            vcam().requestStill(camera.name);
+            if (ovtest::waitUntil(done, 4s)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    static uint64_t hashOf(const std::string& path)
+    {
+        const std::vector<uint8_t> bytes = readFile(path);
+        return ovtest::frameHash(bytes.data(), bytes.size());
+    }
+
+    vcamtest::TempDir dir;
+};
+
+bool endsWith(const std::string& text, const std::string& end)
+{
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+TEST_F(StillCaptureTest, CameraStillPairsAreSavedAsOriginalAndLaserThenValidatedAndAnnounced)
+{
+    openCamera(smallCamera(kStillTestFps));
+    service->setStillImageInStream(id, 640, 480, dir.str(), true);
+    ASSERT_TRUE(start());
+    for (int pair = 1; pair <= 2; ++pair) {
+        // A request that brought no still frame at all is made again.
+        const size_t halves = log.count("Pair accumulation: first frame received");
+        bool started = false;
+        for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+            vcam().requestStillPair(camera.name);
+            started = ovtest::waitUntil(
+                [&] { return log.count("Pair accumulation: first frame received") > halves; }, 4s);
+        }
+        ASSERT_TRUE(started) << pair;
+        // A second half replaced before delivery: one more still completes the pair.
+        ASSERT_TRUE(recorder.waitForStills(static_cast<size_t>(pair), 4s) ||
+                    requestStillUntil([&] { return recorder.stills().size() >= static_cast<size_t>(pair); }))
+            << pair;
+    }
+    service->stopStreaming(id);
+
+    const std::vector<StillNotice> notices = recorder.stills();
+    ASSERT_EQ(notices.size(), 2u);
+    const std::vector<ovtest::FrameRecord> sent = sentStills();
+    ASSERT_GE(sent.size(), 4u);
+    for (size_t p = 0; p < 2; ++p) {
+        const StillNotice& notice = notices[p];
+        EXPECT_EQ(notice.deviceId, kCameraId);
+        // Stills 0 and 1 make pair 1 (unless the camera had to be asked again).
+        EXPECT_GE(notice.pairIndex, static_cast<int>(p) + 1);
+        if (p == 1) {
+            EXPECT_GT(notice.pairIndex, notices[0].pairIndex);
+        }
+        const std::string prefix = dir.str() + "/base_";
+        ASSERT_EQ(notice.path.rfind(prefix, 0), 0u) << notice.path;
+        const std::string stamp = notice.path.substr(prefix.size(), 17);
+        EXPECT_EQ(stamp.find_first_not_of("0123456789"), std::string::npos) << stamp;
+        EXPECT_EQ(notice.path, prefix + stamp + "_" + std::to_string(notice.pairIndex));
+        // Both files are still frames the camera sent, byte for byte; the
+        // larger one (the still size) is the original.
+        const std::vector<uint8_t> original = readFile(notice.path + "_original.jpg");
+        const std::vector<uint8_t> laser = readFile(notice.path + "_laser.jpg");
+        EXPECT_GT(original.size(), laser.size());
+        for (const std::vector<uint8_t>* file : {&original, &laser}) {
+            const uint64_t hash = ovtest::frameHash(file->data(), file->size());
+            EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [&](const ovtest::FrameRecord& f) {
+                return f.hash == hash && f.size == file->size();
+            }));
+        }
+    }
+    EXPECT_EQ(listFiles(dir.str()).size(), 4u);
+    EXPECT_EQ(validations(), 2u);
+    EXPECT_GE(log.count("[stillNotifyThread] Pair accumulation: first frame received ("), 2u);
+    EXPECT_EQ(log.count("[stillNotifyThread] Pair saved: "), 2u);
+    EXPECT_EQ(log.count("[stillNotifyThread] File-validate sent (pair), ret=5"), 2u);
+    // Still frames never reach the video slot.
+    for (const FrameNotice& frame : recorder.frames()) {
+        EXPECT_EQ(frame.width, 640);
+    }
+}
+
+TEST_F(StillCaptureTest, AFrameWiderThanTheStreamIsSavedAsASingleStill)
+{
+    openCamera(smallCamera(kStillTestFps));
+    service->setStillImageInStream(id, 640, 480, dir.str() + "/new", false);
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(requestStillUntil([&] { return !recorder.stills().empty(); }));
+    service->stopStreaming(id);
+
+    const StillNotice notice = recorder.stills().front();
+    EXPECT_EQ(notice.pairIndex, 0);
+    EXPECT_TRUE(endsWith(notice.path, "_0_original.jpg")) << notice.path;
+    EXPECT_EQ(notice.path.rfind(dir.str() + "/new/base_", 0), 0u);
+    const uint64_t hash = hashOf(notice.path);
+    const auto sent = sentStills();
+    EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [&](const ovtest::FrameRecord& f) { return f.hash == hash; }));
+    EXPECT_EQ(log.count("[videoProcessThread] Still image detected: 2592x1944 > stream 640x480, routing to stillQueue"),
+              1u);
+    EXPECT_EQ(log.count("[stillNotifyThread] Saved still image: " + notice.path + " ("), 1u);
+    EXPECT_EQ(log.count("[stillNotifyThread] File-validate sent (single), ret=5"), 1u);
+    EXPECT_EQ(validations(), 1u);
+}
+
+TEST_F(StillCaptureTest, ARawCaptureWithoutStillModeGivesExactlyOneSingleStill)
+{
+    openCamera(smallCamera(kStillTestFps));
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(recorder.waitForFrames(1, 10s));
+    service->requestRawCapture(id);
+    service->requestRawCapture(id);  // several requests before a frame count as one
+    ASSERT_TRUE(recorder.waitForStills(1, 10s));
+    const StillNotice notice = recorder.stills().front();
+    // No save path was given: the name starts at the root.
+    ASSERT_EQ(notice.path.rfind("/base_", 0), 0u) << notice.path;
+    EXPECT_TRUE(endsWith(notice.path, "_0_original.jpg"));
+    const uint64_t hash = hashOf(notice.path);
+    ::unlink(notice.path.c_str());
+    const auto sent = vcam().frameLog(camera.name);
+    EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [&](const ovtest::FrameRecord& f) { return f.hash == hash; }));
+    std::this_thread::sleep_for(300ms);
+    service->stopStreaming(id);
+    EXPECT_EQ(recorder.stills().size(), 1u);
+}
+
+TEST_F(StillCaptureTest, StillFilesAndTheirDirectoryAreMadeWithTheClientsRights)
+{
+    openCamera(smallCamera(kStillTestFps));
+    const ClientIdentity client{65534, 65534, {}};
+    // Like /tmp: anyone may make a directory here.
+    ASSERT_EQ(::chmod(dir.str().c_str(), 01777), 0);
+    const std::string own = dir.str() + "/client";
+    service->setStillImageInStreamFor(client, id, 640, 480, own, false);
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(requestStillUntil([&] { return !recorder.stills().empty(); }));
+    uid_t uid = 0;
+    gid_t gid = 0;
+    ASSERT_TRUE(fileOwner(own, uid, gid));
+    EXPECT_EQ(uid, client.uid);
+    ASSERT_TRUE(fileOwner(recorder.stills().front().path, uid, gid));
+    EXPECT_EQ(uid, client.uid);
+    EXPECT_EQ(gid, client.gid);
+
+    // A directory the client cannot write into: no file, an error line, no
+    // File-validate and no announcement.
+    const std::string daemonOnly = dir.str() + "/daemon-only";
+    ASSERT_EQ(::mkdir(daemonOnly.c_str(), 0755), 0);
+    const size_t validated = validations();
+    service->setStillImageInStreamFor(client, id, 640, 480, daemonOnly, false);
+    ASSERT_TRUE(requestStillUntil([&] { return log.count("[stillNotifyThread] Failed to save still image: ") >= 1; }));
+    EXPECT_GE(log.count("[stillNotifyThread] Failed to save still image: " + daemonOnly + "/base_"), 1u);
+    EXPECT_TRUE(listFiles(daemonOnly).empty());
+    EXPECT_EQ(recorder.stills().size(), 1u);
+    EXPECT_EQ(validations(), validated);
+}
+
+TEST_F(StillCaptureTest, APendingPairHalfSurvivesAStopAndPairsWithTheNextStreamsStill)
+{
+    openCamera(smallCamera(kStillTestFps));
+    service->setStillImageInStream(id, 640, 480, dir.str(), true);
+    ASSERT_TRUE(start());
+    // One still-flagged frame: half a pair.
+    ASSERT_TRUE(requestStillUntil([&] { return log.count("Pair accumulation: first frame received") == 1; }));
+    service->stopStreaming(id);
+    EXPECT_TRUE(recorder.stills().empty());
+
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(requestStillUntil([&] { return !recorder.stills().empty(); }));
+    EXPECT_EQ(recorder.stills().front().pairIndex, 1);
+    // The half from the first stream is one of the pair's files.
+    const auto sent = sentStills();
+    ASSERT_GE(sent.size(), 2u);
+    const std::string base = recorder.stills().front().path;
+    const uint64_t first = sent[0].hash;
+    EXPECT_TRUE(hashOf(base + "_original.jpg") == first || hashOf(base + "_laser.jpg") == first);
+}
+
+TEST_F(StillCaptureTest, AStillThatCannotBeWrittenCompletelyIsRemovedAndNotAnnounced)
+{
+    openCamera(smallCamera(kStillTestFps));
+    service->setStillImageInStream(id, 640, 480, dir.str(), false);
+    ASSERT_TRUE(start());
+    // Files of this process may not grow past 1 KiB: the write of the still fails.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction previousAction {};
+    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previousAction), 0);
+    rlimit previousLimit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previousLimit), 0);
+    rlimit small = previousLimit;
+    small.rlim_cur = 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    vcam().requestStill(camera.name);
+    const bool failed =
+        ovtest::waitUntil([&] { return log.count("[stillNotifyThread] Failed to save still image: ") == 1; }, 10s);
+    ::setrlimit(RLIMIT_FSIZE, &previousLimit);
+    ::sigaction(SIGXFSZ, &previousAction, nullptr);
+    ASSERT_TRUE(failed);
+    EXPECT_TRUE(listFiles(dir.str()).empty());
+    EXPECT_TRUE(recorder.stills().empty());
+    EXPECT_EQ(validations(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,319 @@
+// Stream start and stop against an emulated camera: channel names, sizes and
+// owners, the mode checks, negotiation fallbacks, the USB handle recovery,
+// restarts, the diagnostic file, overlapping calls and an unplug mid-stream.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ipc_utils.h"
+#include "support/stream_fixture.h"
+
+namespace {
+
+using namespace streaming_test;
+using device_helper::ClientIdentity;
+using device_helper::DeviceHelperServiceImpl;
+using device_service_test::millisecondsSince;
+using device_service_test::threadCount;
+
+class StreamStartStopTest : public StreamingTest {};
+
+// The position of the first log line containing `fragment`, or -1.
+long lineIndex(const std::vector<std::string>& lines, const std::string& fragment)
+{
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].find(fragment) != std::string::npos) {
+            return static_cast<long>(i);
+        }
+    }
+    return -1;
+}
+
+TEST(ChannelSuffixTest, ColonsAndDotsBecomeUnderscoresAndOnlyTheLastTwentyCharactersStay)
+{
+    struct Case {
+        const char* id;
+        const char* suffix;
+    };
+    const Case cases[] = {
+        {"1234:abcd", "1234_abcd"},
+        {"04fc:5a01:VCAM0001", "04fc_5a01_VCAM0001"},
+        {"04fc:0001:SN.1.2", "04fc_0001_SN_1_2"},
+        {"04fc:5a01:ABCDEFGHIJKLMNOP", "a01_ABCDEFGHIJKLMNOP"},  // 26 characters: the first 6 go
+        {"04fc:5a01:ABCDEFGHIJKLMN.P", "a01_ABCDEFGHIJKLMN_P"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(DeviceHelperServiceImpl::channelSuffix(c.id), c.suffix) << c.id;
+    }
+}
+
+TEST_F(StreamStartStopTest, TheChannelIsSizedFromTheRequestAndStartsWithValuesZeroAndOne)
+{
+    openCamera();
+    // No frame ever completes, so the semaphores keep their initial values.
+    vcam().setFault(camera.name, ovtest::Fault::neverCompleteUrbs());
+    struct Case {
+        int width;
+        int height;
+        bool decodeFrame;
+        uint64_t capacity;
+    };
+    const Case cases[] = {{1280, 720, true, 2764800}, {1280, 720, false, 2764840}, {640, 480, true, 921600}};
+    for (const Case& c : cases) {
+        ASSERT_TRUE(start(c.width, c.height, c.decodeFrame, !c.decodeFrame)) << c.capacity;
+        EXPECT_EQ(shmName, "cap_shm_04fc_5a01_VCAM0001");
+        EXPECT_EQ(semNotEmptyName, "cap_sn_04fc_5a01_VCAM0001");
+        EXPECT_EQ(semEmptyName, "cap_se_04fc_5a01_VCAM0001");
+        {
+            ov::binder::SharedMemory segment(shmName, 0, false);
+            EXPECT_EQ(segment.getSize(), c.capacity);
+            ov::binder::Semaphore notEmpty(semNotEmptyName, 0, false);
+            ov::binder::Semaphore empty(semEmptyName, 0, false);
+            EXPECT_FALSE(notEmpty.try_wait());
+            EXPECT_TRUE(empty.try_wait());
+            EXPECT_FALSE(empty.try_wait());  // this reader now holds the slot...
+        }
+        service->stopStreaming(id);  // ...and a restart does not care
+        EXPECT_FALSE(ov::binder::SharedMemory::isExist(shmName));
+        EXPECT_FALSE(ov::binder::Semaphore::isExist(semNotEmptyName));
+        EXPECT_FALSE(ov::binder::Semaphore::isExist(semEmptyName));
+    }
+    EXPECT_EQ(log.count("[startStreaming] Created shared memory: cap_shm_04fc_5a01_VCAM0001 size=2764840"), 1u);
+    EXPECT_EQ(log.count("[startStreaming] Created semNotEmpty: cap_sn_04fc_5a01_VCAM0001 (initial=0)"), 3u);
+    EXPECT_EQ(log.count("[startStreaming] Created semEmpty: cap_se_04fc_5a01_VCAM0001 (initial=1)"), 3u);
+
+    // A stop logs its steps in order.
+    const std::vector<std::string> lines = log.texts();
+    const char* order[] = {"[stopStreaming] Called for device=",
+                           "[stopStreaming] Posted semEmpty to unblock video processing thread",
+                           "[stopStreaming] Calling uvc_stop_streaming for device=",
+                           "[stopStreaming] uvc_stop_streaming done for device=",
+                           "[stopStreaming] Video processing thread joined for ",
+                           "[stopStreaming] Destroyed turbojpeg decompressor for ",
+                           "[stopStreaming] Closed semNotEmpty for ",
+                           "[stopStreaming] Closed semEmpty for ",
+                           "[stopStreaming] Closed shared memory for ",
+                           "[stopStreaming] Complete for device="};
+    long previous = -1;
+    for (const char* fragment : order) {
+        const long at = lineIndex(lines, fragment);
+        EXPECT_GT(at, previous) << fragment;
+        previous = at;
+    }
+}
+
+TEST_F(StreamStartStopTest, TheChannelBelongsToTheClientThatStartsTheStream)
+{
+    openCamera();
+    const ClientIdentity client{65534, 65534, {}};
+    ASSERT_TRUE(service->startStreamingFor(client, id, 640, 480, 30, 7, true, false, false, shmName,
+                                           semNotEmptyName, semEmptyName));
+    for (const std::string& path : {"/dev/shm/" + shmName, "/dev/shm/sem." + semNotEmptyName,
+                                    "/dev/shm/sem." + semEmptyName}) {
+        struct stat info {};
+        ASSERT_EQ(::stat(path.c_str(), &info), 0) << path;
+        EXPECT_EQ(info.st_uid, client.uid) << path;
+        EXPECT_EQ(info.st_gid, client.gid) << path;
+        EXPECT_EQ(info.st_mode & 07777, 0600u) << path;
+    }
+}
+
+TEST_F(StreamStartStopTest, RefusedStartsLeaveTheCallersNamesAndTheRunningStreamAlone)
+{
+    openCamera();
+    shmName = semNotEmptyName = semEmptyName = "untouched";
+
+    // Native passthrough needs MJPEG: checked before anything else, on the
+    // argument itself (0 would otherwise negotiate as MJPEG).
+    EXPECT_FALSE(start(640, 480, false, true, false, 0));
+    EXPECT_FALSE(start(640, 480, false, true, false, 3));
+    EXPECT_EQ(log.count("[startStreaming] Native passthrough only supports MJPEG, format=0"), 1u);
+    EXPECT_EQ(log.count("[startStreaming] Native passthrough only supports MJPEG, format=3"), 1u);
+    EXPECT_EQ(shmName, "untouched");
+    EXPECT_FALSE(session().isStreaming.load());
+
+    EXPECT_FALSE(service->startStreaming("04fc:5a01:NOPE", 640, 480, 30, 7, shmName, semNotEmptyName, semEmptyName));
+    EXPECT_EQ(log.count("[startStreaming] Session not found or deviceHandle is null for: 04fc:5a01:NOPE"), 1u);
+    EXPECT_EQ(shmName, "untouched");
+
+    std::string shm, notEmpty, empty;
+    ASSERT_TRUE(service->startStreaming(id, 640, 480, 30, 7, shm, notEmpty, empty));
+    auto drain = std::make_unique<ChannelDrain>(shm, notEmpty, empty);
+    ASSERT_TRUE(recorder.waitForFrames(2, 10s));
+
+    // Same flags, another size: the running stream's names.
+    ASSERT_TRUE(start(1920, 1080));
+    EXPECT_EQ(shmName, shm);
+    EXPECT_EQ(log.count("[startStreaming] Already streaming, returning existing SHM: shm=cap_shm_04fc_5a01_VCAM0001 "
+                        "semNotEmpty=cap_sn_04fc_5a01_VCAM0001 semEmpty=cap_se_04fc_5a01_VCAM0001"),
+              1u);
+
+    // Other flags: refused, and the stream goes on.
+    shmName = "untouched";
+    EXPECT_FALSE(start(640, 480, false, true));
+    EXPECT_EQ(shmName, "untouched");
+    EXPECT_EQ(log.count("[startStreaming] Existing stream options do not match the requested mode for "), 1u);
+    const size_t before = recorder.frames().size();
+    EXPECT_TRUE(recorder.waitForFrames(before + 3, 10s));
+    EXPECT_TRUE(ov::binder::SharedMemory::isExist(shm));
+
+    // A stop of an idle session logs only its ends; an unknown id is named.
+    service->stopStreaming(id);
+    drain.reset();
+    const size_t linesBefore = log.texts().size();
+    service->stopStreaming(id);
+    const std::vector<std::string> lines = log.texts();
+    ASSERT_EQ(lines.size(), linesBefore + 2);
+    EXPECT_EQ(lines[linesBefore], "[info] [stopStreaming] Called for device=04fc:5a01:VCAM0001");
+    EXPECT_EQ(lines[linesBefore + 1], "[info] [stopStreaming] Complete for device=04fc:5a01:VCAM0001");
+    service->stopStreaming("04fc:5a01:NOPE");
+    EXPECT_EQ(log.count("[stopStreaming] No session found for device=04fc:5a01:NOPE"), 1u);
+}
+
+TEST_F(StreamStartStopTest, ACameraWithoutTheRequestedFormatOrSizeStreamsACommonSize)
+{
+    ovtest::CameraSpec spec;
+    ovtest::FormatSpec mjpeg;
+    mjpeg.format = ovtest::VideoFormat::Mjpeg;
+    mjpeg.frames = {{1280, 720, {ovtest::intervalForFps(30)}}};
+    spec.formats = {mjpeg};
+    openCamera(spec);
+
+    ASSERT_TRUE(start(1920, 1080, true, false, false, 3));  // YUYV 1920x1080 asked for
+    ChannelDrain drain(shmName, semNotEmptyName, semEmptyName);
+    EXPECT_EQ(log.count("[startStreaming] format 3 1920x1080 failed ("), 1u);
+    EXPECT_EQ(log.count("[startStreaming] MJPEG 1920x1080 also failed ("), 1u);
+    EXPECT_EQ(log.count("[startStreaming] Found working resolution: 1280x720"), 1u);
+    ASSERT_TRUE(recorder.waitForFrames(3, 10s));
+    for (const FrameNotice& frame : recorder.frames()) {
+        EXPECT_EQ(frame.width, 1280);
+        EXPECT_EQ(frame.height, 720);
+    }
+    // The segment and the session keep the requested size.
+    ov::binder::SharedMemory segment(shmName, 0, false);
+    EXPECT_EQ(segment.getSize(), 1920u * 1080u * 3u);
+    EXPECT_EQ(session().streamWidth, 1920);
+    EXPECT_EQ(session().streamHeight, 1080);
+    EXPECT_EQ(session().frameBytes, 1920u * 1080u * 3u);
+}
+
+TEST_F(StreamStartStopTest, ACameraThatRefusesTheFirstStartRecoversAfterTheHoldOffAndStreams)
+{
+    openCamera();
+    ASSERT_TRUE(service->setHardDetect(id, true));  // the watcher pauses across the recovery
+    vcam().setFault(camera.name, ovtest::Fault::failStreamStarts(1));
+
+    ASSERT_TRUE(start());
+    device_service_test::SteadyTime refused{}, released{};
+    ASSERT_TRUE(log.firstTime("— attempting USB handle recovery", refused));
+    ASSERT_TRUE(log.firstTime("[uvc context cleanup] Released 1 retired contexts before open", released));
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(released - refused).count(), 1950);
+    EXPECT_EQ(log.count("[startStreaming] USB handle recovered successfully"), 1u);
+    EXPECT_EQ(log.count("[startStreaming] Stream ctrl OK after recovery: format="), 1u);
+    {
+        ChannelDrain drain(shmName, semNotEmptyName, semEmptyName);
+        EXPECT_TRUE(recorder.waitForFrames(3, 10s));
+    }
+
+    // The new handle serves requests and the button watcher runs on it.
+    std::vector<uint8_t> out;
+    EXPECT_TRUE(service->getDeviceControl(id, 1, 13, 5, 0x81, out));
+    EXPECT_TRUE(session().hardDetectThread.joinable());
+    service->stopStreaming(id);
+    EXPECT_TRUE(service->setHardDetect(id, false));
+}
+
+TEST_F(StreamStartStopTest, TheDiagnosticFileIsMadeAfreshAndNeverWrittenThroughALink)
+{
+    openCamera();
+    const std::string victim = "/tmp/ov-diag-victim-" + std::to_string(::getpid());
+    { std::ofstream(victim) << "keep"; }
+    ::unlink(OV_UVC_DIAG_FILE);
+    ASSERT_EQ(::symlink(victim.c_str(), OV_UVC_DIAG_FILE), 0);
+
+    ASSERT_TRUE(start());
+    std::ifstream in(victim);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, "keep");
+    struct stat info {};
+    ASSERT_EQ(::lstat(OV_UVC_DIAG_FILE, &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_GT(info.st_size, 0);
+    // Every line of the dump is logged after the heading.
+    const std::vector<std::string> lines = log.texts();
+    const long heading = lineIndex(lines, "[startStreaming] Device diagnostic info:");
+    ASSERT_GE(heading, 0);
+    EXPECT_NE(lines.at(static_cast<size_t>(heading) + 1).find("[info]   DEVICE CONFIGURATION"), std::string::npos);
+    EXPECT_EQ(log.count("[startStreaming] Could not open diagnostic file"), 0u);
+    ::unlink(victim.c_str());
+}
+
+TEST_F(StreamStartStopTest, OverlappingStartsStopsAndClosesOfOneSessionAreSerialised)
+{
+    openCamera();
+    for (int round = 0; round < 4; ++round) {
+        std::string names[2];
+        bool results[2] = {false, false};
+        std::thread starters[2];
+        for (int i = 0; i < 2; ++i) {
+            starters[i] = std::thread([&, i] {
+                std::string notEmpty, empty;
+                results[i] = service->startStreaming(id, 640, 480, 30, 7, names[i], notEmpty, empty);
+            });
+        }
+        std::thread stopper([&] {
+            if (round % 2 == 1) {
+                service->stopStreaming(id);
+            }
+        });
+        for (auto& t : starters) {
+            t.join();
+        }
+        stopper.join();
+        EXPECT_TRUE(results[0] && results[1]) << round;
+        EXPECT_EQ(names[0], names[1]) << round;
+        service->stopStreaming(id);
+    }
+    // A start racing a close: whichever wins, nothing is left running.
+    ASSERT_TRUE(start());
+    std::thread closer([&] { service->closeDevice(id); });
+    std::string a, b, c;
+    service->startStreaming(id, 640, 480, 30, 7, a, b, c);
+    closer.join();
+    EXPECT_FALSE(service->getSession(id));
+    EXPECT_FALSE(ov::binder::SharedMemory::isExist("cap_shm_04fc_5a01_VCAM0001"));
+}
+
+TEST_F(StreamStartStopTest, AnUnplugMidStreamEndsTheStreamAndStopAndCloseCompletePromptly)
+{
+    openCamera();
+    const size_t threadsBefore = threadCount();
+    vcam().setFault(camera.name, ovtest::Fault::unplugMidStream(5));
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(ovtest::waitUntil([&] { return vcam().cameras().empty(); }, 10s));
+
+    const auto stopStart = std::chrono::steady_clock::now();
+    service->stopStreaming(id);
+    service->closeDevice(id);
+    EXPECT_LT(millisecondsSince(stopStart), 3000.0);
+    EXPECT_GE(recorder.frames().size(), 1u);
+    EXPECT_FALSE(ov::binder::SharedMemory::isExist("cap_shm_04fc_5a01_VCAM0001"));
+    // The stream's threads are gone; the retired context keeps its own.
+    EXPECT_TRUE(ovtest::waitUntil([&] { return threadCount() <= threadsBefore; }, 5s))
+        << threadCount() << " > " << threadsBefore;
+}
+
+}  // namespace
