@@ -82,8 +82,12 @@ DeviceHelperServiceImpl::SessionRef& DeviceHelperServiceImpl::SessionRef::operat
 
 // ---------------------------------------------------------------- construction
 
-DeviceHelperServiceImpl::DeviceHelperServiceImpl()
-    : retiredReleaseNotBefore(std::chrono::steady_clock::now()), logger(spdlog::default_logger())
+DeviceHelperServiceImpl::DeviceHelperServiceImpl(ov::platform::EventLoop* loop,
+                                                 std::unique_ptr<HotplugDebounceClock> clock)
+    : retiredReleaseNotBefore(std::chrono::steady_clock::now()),
+      mainLoop(loop),
+      debounceClock(clock ? std::move(clock) : std::make_unique<SteadyHotplugDebounceClock>()),
+      logger(spdlog::default_logger())
 {
 }
 
@@ -282,32 +286,5 @@ void DeviceHelperServiceImpl::abandonRetiredUvcContexts()
     }
     logger->info("[uvc context cleanup] Process shutdown left {} contexts to OS cleanup", count);
 }
-
-// ---------------------------------------------------------------- hot-plug debounce worker
-
-void DeviceHelperServiceImpl::stopHotplugRemoveDebounceWorker()
-{
-    {
-        std::lock_guard<std::mutex> lock(pendingMutex);
-        debounceStop.store(true);
-        pendingRemovals.clear();
-    }
-    pendingCv.notify_all();
-    if (debounceThread.joinable()) {
-        debounceThread.join();
-    }
-}
-
-// ---------------------------------------------------------------- operations built on later layers
-//
-// Until the hot-plug layer is in place these report their failure value and
-// do nothing.
-
-bool DeviceHelperServiceImpl::startHotplugMonitor()
-{
-    return false;
-}
-
-void DeviceHelperServiceImpl::stopHotplugMonitor() {}
 
 }  // namespace device_helper

@@ -35,6 +35,8 @@
 #include <libuvc/libuvc.h>
 
 #include "client_identity.h"
+#include "hotplug_debounce_clock.h"
+#include "usb_hotplug_source.h"
 #include "uvc_library_context.h"
 
 namespace spdlog {
@@ -44,7 +46,9 @@ namespace ov::binder {
 class SharedMemory;
 class Semaphore;
 }  // namespace ov::binder
-struct udev_monitor;
+namespace ov::platform {
+class EventLoop;
+}
 
 namespace device_helper {
 
@@ -65,7 +69,12 @@ public:
         SteadyTime dueTime{};
     };
 
-    DeviceHelperServiceImpl();
+    // `loop` is the daemon's main event loop, to which the hot-plug monitor
+    // attaches its udev monitor (null: the monitor cannot start). It must
+    // outlive the service. `clock` times the removal debounce (null: the
+    // steady clock). The hot-plug thread rules are at startHotplugMonitor.
+    explicit DeviceHelperServiceImpl(ov::platform::EventLoop* loop = nullptr,
+                                     std::unique_ptr<HotplugDebounceClock> clock = nullptr);
     ~DeviceHelperServiceImpl() override;
 
     DeviceHelperServiceImpl(const DeviceHelperServiceImpl&) = delete;
@@ -85,6 +94,17 @@ public:
                           const std::vector<uint8_t>& data) override;
     bool getDeviceControl(const std::string& deviceId, uint8_t unit, uint8_t ctrl, int len, int reqCode,
                           std::vector<uint8_t>& out) override;
+    // The USB hot-plug monitor runs on the main loop's thread: arrivals,
+    // removal notices and the devices found present at start are handled
+    // there; confirmed removals on the debounce worker.
+    // - startHotplugMonitor() on the loop thread (the daemon's start-up, before
+    //   the loop runs) attaches at once; from another thread it posts the
+    //   attachment to the loop and returns once it is in place, so the loop
+    //   must be running there.
+    // - stopHotplugMonitor() may be called from any thread, whether the loop
+    //   runs or has stopped: once it returns no notice is being handled or
+    //   will be. The destructor stops the monitor the same way.
+    // - Start and stop are serialised; callbacks must not call them.
     bool startHotplugMonitor() override;
     void stopHotplugMonitor() override;
     bool setHardDetect(const std::string& deviceId, bool enable) override;
@@ -196,6 +216,20 @@ private:
     void sendFileValidate(Session& session, const char* kind);
     void stopHotplugRemoveDebounceWorker();
 
+    // --- USB hot-plug monitor (hotplug_monitor.cpp) and removal debounce
+    // (hotplug_debounce.cpp)
+    // Steps of startHotplugMonitor that run on the main loop's thread.
+    bool attachHotplugMonitorOnLoopThread();
+    void detachHotplugMonitor();
+    void handleUsbDeviceAttached(const UsbDeviceProperties& device);
+    void handleUsbDeviceRemoved(const UsbDeviceProperties& device);
+    void startHotplugRemoveDebounceWorker();
+    void queueHotplugDeviceRemoval(int vid, int pid, const std::string& serial);
+    void cancelHotplugDeviceRemoval(const std::string& deviceId);
+    void hotplugRemoveDebounceThreadFunc();
+    bool isUsbDeviceStillAttached(int vid, int pid, const std::string& serial) const;
+    void confirmHotplugDeviceRemoval(const std::string& deviceId, const PendingHotplugRemoval& removal);
+
     std::map<std::string, std::unique_ptr<Session>> sessions;
     std::mutex sessionsMutex;
     std::mutex openMutex;
@@ -203,9 +237,14 @@ private:
     std::mutex retiredMutex;
     std::condition_variable retiredCv;
     SteadyTime retiredReleaseNotBefore;
-    // The libudev monitor of the hot-plug watcher; exists while it runs.
-    udev_monitor* notifyPort = nullptr;
-    // Registrations of the arrival and removal handlers with the main loop (0 = none).
+    // --- USB hot-plug monitor (hotplug_monitor.cpp)
+    // The daemon's main loop; not owned.
+    ov::platform::EventLoop* const mainLoop;
+    // Serialises startHotplugMonitor and stopHotplugMonitor.
+    std::mutex hotplugControlMutex;
+    // The udev monitor attached to mainLoop; exists while the monitor runs.
+    std::unique_ptr<UsbHotplugSource> notifyPort;
+    // Registrations of the arrival and removal handlers with notifyPort (0 = none).
     unsigned int attachedIterator = 0;
     unsigned int removedIterator = 0;
     std::atomic<bool> hotplugRunning{false};
@@ -218,6 +257,7 @@ private:
     std::mutex pendingMutex;
     std::condition_variable pendingCv;
     std::atomic<bool> debounceStop{false};
+    const std::unique_ptr<HotplugDebounceClock> debounceClock;
     std::shared_ptr<spdlog::logger> logger;
 };
 

@@ -1,0 +1,173 @@
+// The USB hot-plug monitor: a udev monitor of USB devices attached to the
+// daemon's main loop. Arrivals of the maker's cameras are reported at once;
+// removals go through the debounce (hotplug_debounce.cpp).
+
+#include <exception>
+#include <optional>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "device_helper_service_impl.h"
+#include "platform/event_loop.h"
+#include "udev_usb_monitor.h"
+#include "udev_usb_registry.h"
+
+namespace device_helper {
+
+namespace {
+
+// Only the maker's cameras are of interest; other USB devices are ignored
+// without a log line.
+constexpr int kCameraVendorId = 0x04FC;
+
+}  // namespace
+
+bool DeviceHelperServiceImpl::startHotplugMonitor()
+{
+    std::lock_guard<std::mutex> control(hotplugControlMutex);
+    if (hotplugRunning.load()) {
+        return true;
+    }
+    logger->info("[startHotplugMonitor] Starting IOKit USB hotplug monitor...");
+    startHotplugRemoveDebounceWorker();
+
+    bool attached = false;
+    if (mainLoop == nullptr) {
+        logger->error("[startHotplugMonitor] No main event loop to attach the USB monitor to");
+    } else {
+        try {
+            // Inline on the loop thread; otherwise the loop runs it and this
+            // thread waits until the monitor is in place.
+            mainLoop->postAndWait([this, &attached] {
+                try {
+                    attached = attachHotplugMonitorOnLoopThread();
+                } catch (...) {
+                    detachHotplugMonitor();
+                    throw;
+                }
+            });
+        } catch (const std::exception& e) {
+            logger->error("[startHotplugMonitor] Attaching the USB monitor to the main loop failed: {}", e.what());
+        }
+    }
+    if (!attached) {
+        stopHotplugRemoveDebounceWorker();
+        return false;
+    }
+
+    hotplugRunning.store(true);
+    logger->info("[startHotplugMonitor] IOKit USB hotplug monitor started successfully");
+    return true;
+}
+
+bool DeviceHelperServiceImpl::attachHotplugMonitorOnLoopThread()
+{
+    std::unique_ptr<UdevUsbMonitor> monitor = UdevUsbMonitor::open();
+    if (!monitor) {
+        logger->error("[startHotplugMonitor] IONotificationPortCreate failed");
+        return false;
+    }
+    notifyPort = std::make_unique<UsbHotplugSource>(*mainLoop, std::move(monitor));
+
+    // Receiving starts before the present devices are listed, so a device
+    // that arrives in between is not missed (at worst it is seen twice, and
+    // the second arrival is a duplicate).
+    if (!notifyPort->monitor().receiveUsbDevices()) {
+        logger->error("[startHotplugMonitor] IOServiceMatching failed");
+        detachHotplugMonitor();
+        return false;
+    }
+    attachedIterator = notifyPort->watch(UsbDeviceAction::Added,
+                                         [this](const UsbDeviceProperties& device) { handleUsbDeviceAttached(device); });
+
+    // The devices present now arrive first; with no callback set (the daemon's
+    // start-up) they are only recorded.
+    std::optional<std::vector<UsbDeviceProperties>> present = listAttachedUsbDevices();
+    if (!present) {
+        logger->error("[startHotplugMonitor] IOServiceMatching failed");
+        detachHotplugMonitor();
+        return false;
+    }
+    for (const UsbDeviceProperties& device : *present) {
+        notifyPort->rememberArrival(device);
+        handleUsbDeviceAttached(device);
+    }
+
+    removedIterator = notifyPort->watch(UsbDeviceAction::Removed,
+                                        [this](const UsbDeviceProperties& device) { handleUsbDeviceRemoved(device); });
+    return true;
+}
+
+void DeviceHelperServiceImpl::stopHotplugMonitor()
+{
+    std::lock_guard<std::mutex> control(hotplugControlMutex);
+    if (!hotplugRunning.load()) {
+        return;
+    }
+    hotplugRunning.store(false);
+    // Queued removals are dropped, never confirmed; attachedDeviceIds stays.
+    stopHotplugRemoveDebounceWorker();
+    detachHotplugMonitor();
+    logger->info("[stopHotplugMonitor] IOKit USB hotplug monitor stopped");
+}
+
+void DeviceHelperServiceImpl::detachHotplugMonitor()
+{
+    if (!notifyPort) {
+        return;
+    }
+    for (unsigned int* registration : {&attachedIterator, &removedIterator}) {
+        if (*registration != 0) {
+            notifyPort->unwatch(*registration);
+            *registration = 0;
+        }
+    }
+    notifyPort->detach();
+    notifyPort.reset();
+}
+
+void DeviceHelperServiceImpl::handleUsbDeviceAttached(const UsbDeviceProperties& device)
+{
+    if (device.vendorId != kCameraVendorId) {
+        return;
+    }
+    noteUvcHotplugEvent(/*arrived=*/true);
+
+    const std::string deviceId = makeDeviceId(device.vendorId, device.productId, device.serial);
+    // A camera that drops off the bus and comes straight back causes no event.
+    cancelHotplugDeviceRemoval(deviceId);
+
+    bool duplicate = false;
+    {
+        std::lock_guard<std::mutex> lock(attachedDeviceIdsMutex);
+        duplicate = !attachedDeviceIds.insert(deviceId).second;
+    }
+    if (duplicate) {
+        logger->debug("[handleUsbDeviceAttached] Skipping duplicate: {}", deviceId);
+        return;
+    }
+
+    logger->info("[handleUsbDeviceAttached] USB ARRIVED VID:{:04x} PID:{:04x} bus={} addr={} serial='{}' "
+                 "manufacturer='{}' product='{}'",
+                 device.vendorId, device.productId, device.busNumber, device.deviceAddress, device.serial,
+                 device.manufacturer, device.product);
+    invokeCallback([&device](IDeviceHelperCallback& cb) {
+        cb.onDeviceHotplug(device.vendorId, device.productId, device.serial, "", device.manufacturer, device.product,
+                           /*added=*/true);
+    });
+}
+
+void DeviceHelperServiceImpl::handleUsbDeviceRemoved(const UsbDeviceProperties& device)
+{
+    if (device.vendorId != kCameraVendorId) {
+        return;
+    }
+    noteUvcHotplugEvent(/*arrived=*/false);
+    logger->info("[handleUsbDeviceRemoved] USB REMOVED VID:{:04x} PID:{:04x} serial='{}'", device.vendorId,
+                 device.productId, device.serial);
+    // Reported only once the debounce confirms it; attachedDeviceIds is left alone.
+    queueHotplugDeviceRemoval(device.vendorId, device.productId, device.serial);
+}
+
+}  // namespace device_helper
