@@ -106,10 +106,7 @@ TEST_F(StillCaptureTest, CameraStillPairsAreSavedAsOriginalAndLaserThenValidated
                 [&] { return log.count("Pair accumulation: first frame received") > halves; }, 4s);
         }
         ASSERT_TRUE(started) << pair;
-        // A second half replaced before delivery: one more still completes the pair.
-        ASSERT_TRUE(recorder.waitForStills(static_cast<size_t>(pair), 4s) ||
-                    requestStillUntil([&] { return recorder.stills().size() >= static_cast<size_t>(pair); }))
-            << pair;
+        ASSERT_TRUE(recorder.waitForStills(static_cast<size_t>(pair), 10s)) << pair;
     }
     service->stopStreaming(id);
 
@@ -118,33 +115,26 @@ TEST_F(StillCaptureTest, CameraStillPairsAreSavedAsOriginalAndLaserThenValidated
     const std::vector<ovtest::FrameRecord> sent = sentStills();
     ASSERT_GE(sent.size(), 4u);
     for (size_t p = 0; p < 2; ++p) {
+        // Stills 0 and 1 make pair 1, stills 2 and 3 pair 2.
         const StillNotice& notice = notices[p];
         EXPECT_EQ(notice.deviceId, kCameraId);
-        // Stills 0 and 1 make pair 1 (unless the camera had to be asked again).
-        EXPECT_GE(notice.pairIndex, static_cast<int>(p) + 1);
-        if (p == 1) {
-            EXPECT_GT(notice.pairIndex, notices[0].pairIndex);
-        }
+        EXPECT_EQ(notice.pairIndex, static_cast<int>(p) + 1);
         const std::string prefix = dir.str() + "/base_";
         ASSERT_EQ(notice.path.rfind(prefix, 0), 0u) << notice.path;
         const std::string stamp = notice.path.substr(prefix.size(), 17);
         EXPECT_EQ(stamp.find_first_not_of("0123456789"), std::string::npos) << stamp;
-        EXPECT_EQ(notice.path, prefix + stamp + "_" + std::to_string(notice.pairIndex));
-        // Both files are still frames the camera sent, byte for byte; the
-        // larger one (the still size) is the original.
-        const std::vector<uint8_t> original = readFile(notice.path + "_original.jpg");
-        const std::vector<uint8_t> laser = readFile(notice.path + "_laser.jpg");
-        EXPECT_GT(original.size(), laser.size());
-        for (const std::vector<uint8_t>* file : {&original, &laser}) {
-            const uint64_t hash = ovtest::frameHash(file->data(), file->size());
-            EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [&](const ovtest::FrameRecord& f) {
-                return f.hash == hash && f.size == file->size();
-            }));
-        }
+        EXPECT_EQ(notice.path, prefix + stamp + "_" + std::to_string(p + 1));
+        // The larger JPEG (the still size) is the original, whichever came first.
+        const ovtest::FrameRecord& first = sent[2 * p];
+        const ovtest::FrameRecord& second = sent[2 * p + 1];
+        const ovtest::FrameRecord& larger = first.size >= second.size ? first : second;
+        const ovtest::FrameRecord& smaller = first.size >= second.size ? second : first;
+        EXPECT_EQ(hashOf(notice.path + "_original.jpg"), larger.hash);
+        EXPECT_EQ(hashOf(notice.path + "_laser.jpg"), smaller.hash);
     }
     EXPECT_EQ(listFiles(dir.str()).size(), 4u);
     EXPECT_EQ(validations(), 2u);
-    EXPECT_GE(log.count("[stillNotifyThread] Pair accumulation: first frame received ("), 2u);
+    EXPECT_EQ(log.count("[stillNotifyThread] Pair accumulation: first frame received ("), 2u);
     EXPECT_EQ(log.count("[stillNotifyThread] Pair saved: "), 2u);
     EXPECT_EQ(log.count("[stillNotifyThread] File-validate sent (pair), ret=5"), 2u);
     // Still frames never reach the video slot.
@@ -158,16 +148,16 @@ TEST_F(StillCaptureTest, AFrameWiderThanTheStreamIsSavedAsASingleStill)
     openCamera(smallCamera(kStillTestFps));
     service->setStillImageInStream(id, 640, 480, dir.str() + "/new", false);
     ASSERT_TRUE(start());
-    ASSERT_TRUE(requestStillUntil([&] { return !recorder.stills().empty(); }));
+    vcam().requestStill(camera.name);
+    ASSERT_TRUE(recorder.waitForStills(1, 10s));
     service->stopStreaming(id);
 
     const StillNotice notice = recorder.stills().front();
     EXPECT_EQ(notice.pairIndex, 0);
     EXPECT_TRUE(endsWith(notice.path, "_0_original.jpg")) << notice.path;
     EXPECT_EQ(notice.path.rfind(dir.str() + "/new/base_", 0), 0u);
-    const uint64_t hash = hashOf(notice.path);
-    const auto sent = sentStills();
-    EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [&](const ovtest::FrameRecord& f) { return f.hash == hash; }));
+    ASSERT_EQ(sentStills().size(), 1u);
+    EXPECT_EQ(hashOf(notice.path), sentStills().front().hash);
     EXPECT_EQ(log.count("[videoProcessThread] Still image detected: 2592x1944 > stream 640x480, routing to stillQueue"),
               1u);
     EXPECT_EQ(log.count("[stillNotifyThread] Saved still image: " + notice.path + " ("), 1u);
@@ -232,20 +222,19 @@ TEST_F(StillCaptureTest, APendingPairHalfSurvivesAStopAndPairsWithTheNextStreams
     openCamera(smallCamera(kStillTestFps));
     service->setStillImageInStream(id, 640, 480, dir.str(), true);
     ASSERT_TRUE(start());
-    // One still-flagged frame: half a pair.
-    ASSERT_TRUE(requestStillUntil([&] { return log.count("Pair accumulation: first frame received") == 1; }));
+    vcam().requestStill(camera.name);  // one still-flagged frame: half a pair
+    ASSERT_TRUE(ovtest::waitUntil([&] { return log.count("Pair accumulation: first frame received") == 1; }, 10s));
     service->stopStreaming(id);
     EXPECT_TRUE(recorder.stills().empty());
 
     ASSERT_TRUE(start());
-    ASSERT_TRUE(requestStillUntil([&] { return !recorder.stills().empty(); }));
+    vcam().requestStill(camera.name);
+    ASSERT_TRUE(recorder.waitForStills(1, 10s));
     EXPECT_EQ(recorder.stills().front().pairIndex, 1);
-    // The half from the first stream is one of the pair's files.
     const auto sent = sentStills();
-    ASSERT_GE(sent.size(), 2u);
+    ASSERT_EQ(sent.size(), 2u);
     const std::string base = recorder.stills().front().path;
-    const uint64_t first = sent[0].hash;
-    EXPECT_TRUE(hashOf(base + "_original.jpg") == first || hashOf(base + "_laser.jpg") == first);
+    EXPECT_EQ(hashOf(base + "_original.jpg"), sent[0].size >= sent[1].size ? sent[0].hash : sent[1].hash);
 }
 
 TEST_F(StillCaptureTest, AStillThatCannotBeWrittenCompletelyIsRemovedAndNotAnnounced)

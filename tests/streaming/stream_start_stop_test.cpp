@@ -236,6 +236,46 @@ TEST_F(StreamStartStopTest, ACameraThatRefusesTheFirstStartRecoversAfterTheHoldO
     EXPECT_TRUE(service->setHardDetect(id, false));
 }
 
+TEST_F(StreamStartStopTest, ControlRequestsDuringTheHandleRecoveryNeverUseTheReplacedHandle)
+{
+    openCamera();
+    vcam().setFault(camera.name, ovtest::Fault::failStreamStarts(1));
+
+    // A client keeps reading a control and the size list while the start
+    // closes the refused handle and opens a new one.
+    std::atomic<bool> done{false};
+    std::atomic<int> answered{0};
+    std::atomic<int> malformed{0};
+    std::thread client([&] {
+        while (!done.load()) {
+            std::vector<uint8_t> out;
+            if (service->getDeviceControl(id, 1, 13, 5, 0x81, out)) {
+                answered.fetch_add(1);
+                if (out.size() != 5) {
+                    malformed.fetch_add(1);
+                }
+            }
+            const std::string sizes = service->getSupportedResolutions(id);
+            if (sizes != "[]" && sizes.find("640") == std::string::npos) {
+                malformed.fetch_add(1);
+            }
+        }
+    });
+    const bool started = start();
+    const int answeredByStart = answered.load();
+    // The new handle answers too (a request stuck on the closed one would
+    // keep the client from ever asking again).
+    const bool answeredAfterStart = ovtest::waitUntil([&] { return answered.load() > answeredByStart; }, 10s);
+    done.store(true);
+    client.join();
+
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(answeredAfterStart);
+    EXPECT_EQ(log.count("[startStreaming] USB handle recovered successfully"), 1u);
+    EXPECT_EQ(malformed.load(), 0);
+    service->stopStreaming(id);
+}
+
 TEST_F(StreamStartStopTest, TheDiagnosticFileIsMadeAfreshAndNeverWrittenThroughALink)
 {
     openCamera();

@@ -8,6 +8,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -123,7 +124,13 @@ class FrameRecorder {
 public:
     static void callback(uvc_frame_t* frame, void* self) { static_cast<FrameRecorder*>(self)->record(frame); }
 
+    // Every later frame keeps the callback thread this long, as a slow
+    // consumer would.
+    void delayEachFrame(std::chrono::milliseconds delay) { delay_ = delay; }
+
     void record(uvc_frame_t* frame) {
+        if (const std::chrono::milliseconds delay = delay_.load(); delay.count() > 0)
+            std::this_thread::sleep_for(delay);
         ReceivedFrame r;
         r.hash = ovtest::frameHash(static_cast<const uint8_t*>(frame->data), frame->data_bytes);
         r.size = frame->data_bytes;
@@ -163,6 +170,7 @@ public:
     }
 
 private:
+    std::atomic<std::chrono::milliseconds> delay_{std::chrono::milliseconds(0)};
     std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<ReceivedFrame> frames_;
@@ -174,8 +182,8 @@ size_t stillCount(const std::vector<ReceivedFrame>& frames) {
 
 // Matches each received frame, in order, with the frame the camera sent with
 // the same bytes, checks its still flag against the camera's, and returns the
-// log index of each. The callback thread hands on only the newest frame, so a
-// stalled callback thread may skip frames; frame.sequence counts every frame
+// log index of each. The callback thread hands on only the newest frame (and
+// the still frames it kept), so a stalled callback thread may skip frames; frame.sequence counts every frame
 // the engine assembled, so a skip shows as a sequence gap of the same size,
 // while a frame lost in assembly would not. Frames whose payloads all carried
 // the error bit are never assembled and count for nothing.
@@ -321,6 +329,50 @@ TEST_F(UvcStreamTest, StreamsAsFastAsTheCameraSends) {
     const std::vector<ovtest::FrameRecord> sent = vcam().frameLog(cam.name);
     std::vector<size_t> matched = matchWithCameraLog(frames, sent);
     EXPECT_EQ(matched.size(), frames.size());
+}
+
+// A callback thread that falls far behind a camera sending as fast as it can
+// skips video frames but never a still: every still the camera sent arrives,
+// in order, whole, still pairs included.
+TEST_F(UvcStreamTest, ASlowCallbackSkipsVideoFramesButNoStill) {
+    ovtest::CameraHandle cam;
+    auto opened = openCamera(camera(ovtest::Pacing::AsFastAsPossible), cam);
+    ASSERT_TRUE(opened);
+    uvc_stream_ctrl_t ctrl = opened->negotiate(UVC_FRAME_FORMAT_MJPEG, 640, 480);
+    vcam().clearFrameLog(cam.name);
+
+    FrameRecorder recorder;
+    UvcStream stream(opened->handle(), opened->events().context());
+    ASSERT_EQ(stream.start(ctrl, &FrameRecorder::callback, &recorder), UVC_SUCCESS);
+    ASSERT_TRUE(recorder.waitFor(3));
+    recorder.delayEachFrame(40ms);
+    vcam().requestStillPair(cam.name);
+    ASSERT_TRUE(recorder.waitUntil([](const auto& f) { return stillCount(f) >= 2; }));
+    vcam().requestStill(cam.name, 1);
+    ASSERT_TRUE(recorder.waitUntil([](const auto& f) { return stillCount(f) >= 3; }));
+    // A few frames more: the camera's log then holds the frames after the last still.
+    const size_t afterStills = recorder.frames().size();
+    ASSERT_TRUE(recorder.waitFor(afterStills + 2));
+    ASSERT_EQ(stream.stop(), UVC_SUCCESS);
+
+    const std::vector<ReceivedFrame> frames = recorder.frames();
+    const std::vector<ovtest::FrameRecord> sent = vcam().frameLog(cam.name);
+    const std::vector<size_t> matched = matchWithCameraLog(frames, sent);
+    ASSERT_EQ(matched.size(), frames.size());
+    std::vector<size_t> stillsSent;
+    for (size_t j = 0; j < sent.size(); ++j) {
+        if (sent[j].still)
+            stillsSent.push_back(j);
+    }
+    std::vector<size_t> stillsReceived;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        if (frames[i].still)
+            stillsReceived.push_back(matched[i]);
+    }
+    EXPECT_EQ(stillsSent.size(), 3u);
+    EXPECT_EQ(stillsReceived, stillsSent);
+    // The callback was slow enough for frames to be skipped at all.
+    EXPECT_LT(frames.size(), sent.size());
 }
 
 // With the event thread gone nobody handles USB events but stop() itself.

@@ -34,7 +34,8 @@ class FaultTest : public ovtest::VirtualCameraTest {
     spec.maxPayload = 8192;  // frames span several payloads
     return addCamera(spec);
   }
-  // Streams `count` frames into `frames` (the camera already set up).
+  // Streams until `count` frames have come (a few more may arrive before
+  // the transfers are cancelled) and returns them.
   std::vector<ReceivedFrame> stream(UvcSession& session, size_t count) {
     uvc_stream_ctrl_t ctrl = session.negotiate(UVC_FRAME_FORMAT_MJPEG, 640, 480, 30);
     vcamtest::LibuvcStream stream(session, ctrl);
@@ -92,7 +93,7 @@ TEST_F(FaultTest, StartWithoutDataSendsNothingUntilTheNextStart) {
     EXPECT_EQ(reader.payloads(), 0u);
     EXPECT_TRUE(vcam().stats(cam.name).streaming) << "the commit itself succeeded";
   }
-  EXPECT_EQ(stream(session, 3).size(), 3u) << "the next start streams";
+  EXPECT_GE(stream(session, 3).size(), 3u) << "the next start streams";
 }
 
 TEST_F(FaultTest, UrbsThatNeverCompleteTimeOutOrCancelAndStreamingResumesWhenCleared) {

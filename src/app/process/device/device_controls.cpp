@@ -34,7 +34,11 @@ bool DeviceHelperServiceImpl::setDeviceControl(const std::string& deviceId, uint
                                                const std::vector<uint8_t>& data)
 {
     SessionRef session = getSession(deviceId);
-    if (!session || session->deviceHandle == nullptr) {
+    if (!session) {
+        return false;
+    }
+    std::shared_lock<std::shared_mutex> handleLock(session->handleMutex);
+    if (session->deviceHandle == nullptr) {
         return false;
     }
     // A longer request would go out silently cut to its low 16 bits.
@@ -51,7 +55,11 @@ bool DeviceHelperServiceImpl::getDeviceControl(const std::string& deviceId, uint
                                                int reqCode, std::vector<uint8_t>& out)
 {
     SessionRef session = getSession(deviceId);
-    if (!session || session->deviceHandle == nullptr) {
+    if (!session) {
+        return false;
+    }
+    std::shared_lock<std::shared_mutex> handleLock(session->handleMutex);
+    if (session->deviceHandle == nullptr) {
         return false;
     }
     // A length or request code the request's fields cannot carry would go out

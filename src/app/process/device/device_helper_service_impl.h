@@ -12,7 +12,8 @@
 // start holding its streamMutex may wait for openMutex (the USB handle
 // recovery), and an open holding openMutex takes sessionsMutex. A session's
 // own threads never take sessionsMutex or streamMutex, so teardown may join
-// them while holding either. callbackMutex is held for the whole duration of
+// them while holding either. A session's handleMutex is taken last and
+// nothing is acquired while it is held. callbackMutex is held for the whole duration of
 // every callback invocation; the frame and still threads take it alone.
 
 #include "device_helper_service.h"
@@ -28,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -306,6 +308,12 @@ struct DeviceHelperServiceImpl::Session {
     std::unique_ptr<UvcLibraryContext> context;
     uvc_device_t* device = nullptr;
     uvc_device_handle_t* deviceHandle = nullptr;
+    // The USB handle recovery of a stream start replaces context, device and
+    // deviceHandle while the session is in use: it holds this exclusively for
+    // the swap, and every use of deviceHandle outside stream start, stop and
+    // teardown (controls, resolutions, the File-validate write) holds it
+    // shared.
+    std::shared_mutex handleMutex;
     // The streaming layer on deviceHandle; exists from the first stream start
     // until the handle is closed (it must go before the handle).
     std::unique_ptr<UvcStream> stream;

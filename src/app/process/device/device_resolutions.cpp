@@ -31,6 +31,10 @@ int framesPerSecond(const uvc_frame_desc_t& frame)
 std::string DeviceHelperServiceImpl::getSupportedResolutions(const std::string& deviceId)
 {
     SessionRef session = getSession(deviceId);
+    std::shared_lock<std::shared_mutex> handleLock;
+    if (session) {
+        handleLock = std::shared_lock<std::shared_mutex>(session->handleMutex);
+    }
     if (!session || session->deviceHandle == nullptr) {
         logger->warn("[getSupportedResolutions] Session not found for device={}", deviceId);
         return "[]";

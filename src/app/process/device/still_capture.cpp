@@ -12,6 +12,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -135,6 +136,10 @@ void DeviceHelperServiceImpl::requestRawCapture(const std::string& deviceId)
 void DeviceHelperServiceImpl::sendFileValidate(Session& session, const char* kind)
 {
     std::array<uint8_t, fileValidatePayload.size()> payload = fileValidatePayload;
+    std::shared_lock<std::shared_mutex> handleLock(session.handleMutex);
+    if (session.deviceHandle == nullptr) {
+        return;
+    }
     const int result = uvc_set_ctrl(session.deviceHandle, kFileValidateUnit, kFileValidateSelector, payload.data(),
                                     static_cast<int>(payload.size()));
     logger->info("[stillNotifyThread] File-validate sent ({}), ret={}", kind, result);
@@ -175,9 +180,7 @@ void DeviceHelperServiceImpl::stillNotifyThreadFunc(Session* sessionPtr)
                 continue;
             }
             logger->info("[stillNotifyThread] Saved still image: {} ({} bytes)", name, still.data.size());
-            if (session.deviceHandle != nullptr) {
-                sendFileValidate(session, "single");
-            }
+            sendFileValidate(session, "single");
             invokeCallback([&](IDeviceHelperCallback& cb) {
                 cb.onStillImageReceived(session.deviceId, still.sequence, name);
             });
@@ -212,9 +215,7 @@ void DeviceHelperServiceImpl::stillNotifyThreadFunc(Session* sessionPtr)
                      laserName, laserBytes);
         session.pairState = 0;
         std::vector<uint8_t>().swap(session.pairFirstImage);
-        if (session.deviceHandle != nullptr) {
-            sendFileValidate(session, "pair");
-        }
+        sendFileValidate(session, "pair");
         invokeCallback([&](IDeviceHelperCallback& cb) {
             cb.onStillImageReceived(session.deviceId, pairIndex, pairBase);
         });

@@ -12,6 +12,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -339,17 +340,22 @@ bool DeviceHelperServiceImpl::recoverUsbHandle(Session& session, uvc_error_t sta
                           e.what());
         }
         if (watchdog) {
-            // The streaming layer refers to the handle: it goes first.
-            session.stream.reset();
-            if (session.deviceHandle != nullptr) {
-                uvc_close(session.deviceHandle);
-                session.deviceHandle = nullptr;
+            std::unique_ptr<UvcLibraryContext> oldContext;
+            {
+                std::unique_lock<std::shared_mutex> handleLock(session.handleMutex);
+                // The streaming layer refers to the handle: it goes first.
+                session.stream.reset();
+                if (session.deviceHandle != nullptr) {
+                    uvc_close(session.deviceHandle);
+                    session.deviceHandle = nullptr;
+                }
+                if (session.device != nullptr) {
+                    uvc_unref_device(session.device);
+                    session.device = nullptr;
+                }
+                oldContext = std::move(session.context);
             }
-            if (session.device != nullptr) {
-                uvc_unref_device(session.device);
-                session.device = nullptr;
-            }
-            retireUvcContext(std::move(session.context));
+            retireUvcContext(std::move(oldContext));
             // Waits out the hold-off of the context just retired, then
             // releases it.
             releaseRetiredUvcContextsBeforeOpen();
@@ -400,9 +406,12 @@ bool DeviceHelperServiceImpl::reopenAndRestart(Session& session, int fmt, int wi
         uvc_unref_device(device);
         return false;
     }
-    session.context = std::move(context);
-    session.device = device;
-    session.deviceHandle = handle;
+    {
+        std::unique_lock<std::shared_mutex> handleLock(session.handleMutex);
+        session.context = std::move(context);
+        session.device = device;
+        session.deviceHandle = handle;
+    }
     logger->info("[startStreaming] USB handle recovered successfully");
 
     uvc_stream_ctrl_t ctrl{};

@@ -9,11 +9,13 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
@@ -31,6 +33,9 @@ constexpr unsigned kControlTimeoutMs = 5000;
 constexpr unsigned kTransferTimeoutMs = 5000;
 constexpr auto kStopSlice = std::chrono::milliseconds(50);
 constexpr uint32_t kLogEvery = 30;
+// Still frames the callback thread has not taken yet, kept when newer frames
+// arrive instead of being replaced by them (a still pair is two).
+constexpr size_t kMaxPendingStills = 2;
 
 // libuvc reports libusb's errors with the same numbers.
 uvc_error_t uvcError(int libusbError) {
@@ -213,6 +218,10 @@ private:
     std::array<TransferContext, kTransferSlots> contexts_{};
     UvcFrameBuffer hold_;                                   // guarded by mutex_
     bool holdFresh_ = false;                                // guarded by mutex_
+    // Still frames that left the hold buffer undelivered, oldest first, and
+    // buffers to take their place; both guarded by mutex_.
+    std::deque<UvcFrameBuffer> pendingStills_;
+    std::vector<UvcFrameBuffer> spareBuffers_;
     bool resubmitFailureLogged_ = false;                    // guarded by mutex_
 
     // Touched only by transfer completions, which libusb runs one at a time.
@@ -409,6 +418,26 @@ void UvcStream::Run::releaseTransferLocked(libusb_transfer* transfer, int slot) 
 void UvcStream::Run::swapBuffers(UvcFrameBuffer& frame) {
     frame.captureTime = wallClockNow();
     std::lock_guard lock(mutex_);
+    if (holdFresh_ && hold_.still && pendingStills_.size() < kMaxPendingStills) {
+        // The callback thread has not taken the still frame in the hold
+        // buffer yet: a video frame may replace a video frame, but a still
+        // (a picture the user asked for) is kept for delivery instead.
+        UvcFrameBuffer replacement;
+        if (!spareBuffers_.empty()) {
+            replacement = std::move(spareBuffers_.back());
+            spareBuffers_.pop_back();
+        } else {
+            try {
+                replacement = UvcFrameBuffer::withCapacity(setup_.frameCapacity);
+            } catch (const std::bad_alloc&) {
+                // Without memory the still is replaced, as any frame would be.
+            }
+        }
+        if (replacement.data) {
+            pendingStills_.push_back(std::move(hold_));
+            hold_ = std::move(replacement);
+        }
+    }
     std::swap(frame, hold_);
     holdFresh_ = true;
     cv_.notify_all();
@@ -430,13 +459,20 @@ void UvcStream::Run::callbackThreadFunc() {
     for (;;) {
         {
             std::unique_lock lock(mutex_);
-            cv_.wait(lock, [this] { return !running() || holdFresh_; });
+            cv_.wait(lock, [this] { return !running() || holdFresh_ || !pendingStills_.empty(); });
             if (!running())
                 break;
-            // Take the newest frame by exchanging buffers; the old delivery
-            // buffer becomes the next hold buffer.
-            std::swap(hold_, delivery_);
-            holdFresh_ = false;
+            if (!pendingStills_.empty()) {
+                // Kept still frames are older than the hold buffer's frame.
+                spareBuffers_.push_back(std::move(delivery_));
+                delivery_ = std::move(pendingStills_.front());
+                pendingStills_.pop_front();
+            } else {
+                // Take the newest frame by exchanging buffers; the old
+                // delivery buffer becomes the next hold buffer.
+                std::swap(hold_, delivery_);
+                holdFresh_ = false;
+            }
         }
         frame_.frame.data = delivery_.data.get();
         frame_.frame.data_bytes = delivery_.bytes;

@@ -4,7 +4,9 @@
 // selects the alternate setting, keeps 100 transfers in flight over the bulk
 // or isochronous endpoint, assembles frames from the payload headers and hands
 // each frame, with its still-image flag (UvcStreamFrame), to a libuvc-style
-// frame callback on one callback thread.
+// frame callback on one callback thread. When the callback thread falls
+// behind, a newer frame replaces a video frame it has not taken yet, but not a
+// still frame: up to two undelivered stills are kept and delivered first.
 //
 // start(), stop() and isRunning() of one UvcStream must not overlap (the
 // owner serialises them); the frame callback must not call them.

@@ -1,0 +1,69 @@
+// A stream start that cannot create one of its worker threads undoes
+// everything it did and reports false; the camera streams again afterwards.
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "ipc_utils.h"
+#include "support/stream_fixture.h"
+#include "support/thread_creation_fault.h"
+
+namespace {
+
+using namespace streaming_test;
+using device_service_test::threadCount;
+
+class StreamThreadFailureTest : public StreamingTest {};
+
+TEST_F(StreamThreadFailureTest, AStartThatCannotCreateAWorkerThreadUndoesItselfAndReportsFalse)
+{
+    openCamera();
+    const size_t threadsBefore = threadCount();
+
+    // How many threads a start creates; its two worker threads come last.
+    int perStart = 0;
+    {
+        ThreadCreationFault counting(0);
+        ASSERT_TRUE(start());
+        perStart = counting.creations();
+    }
+    service->stopStreaming(id);
+    ASSERT_GE(perStart, 2);
+    ASSERT_TRUE(ovtest::waitUntil([&] { return threadCount() <= threadsBefore; }, 5s));
+
+    for (const int failing : {perStart - 1, perStart}) {
+        SCOPED_TRACE(failing == perStart ? "second worker thread" : "first worker thread");
+        const size_t failureLines = log.count("[startStreaming] Could not start the worker threads for " + id);
+        shmName = semNotEmptyName = semEmptyName = "untouched";
+        {
+            ThreadCreationFault fault(failing);
+            EXPECT_FALSE(start());
+            EXPECT_EQ(fault.creations(), failing);
+        }
+        EXPECT_EQ(log.count("[startStreaming] Could not start the worker threads for " + id), failureLines + 1);
+        EXPECT_FALSE(session().isStreaming.load());
+        EXPECT_EQ(shmName, "untouched");
+        EXPECT_EQ(semNotEmptyName, "untouched");
+        EXPECT_EQ(semEmptyName, "untouched");
+        EXPECT_FALSE(ov::binder::SharedMemory::isExist("cap_shm_04fc_5a01_VCAM0001"));
+        EXPECT_FALSE(std::filesystem::exists("/dev/shm/sem.cap_sn_04fc_5a01_VCAM0001"));
+        EXPECT_FALSE(std::filesystem::exists("/dev/shm/sem.cap_se_04fc_5a01_VCAM0001"));
+        EXPECT_EQ(session().tjHandle, nullptr);
+        EXPECT_TRUE(ovtest::waitUntil([&] { return !vcam().stats(camera.name).streaming; }, 5s));
+        EXPECT_TRUE(ovtest::waitUntil([&] { return threadCount() <= threadsBefore; }, 5s))
+            << threadCount() << " > " << threadsBefore;
+    }
+
+    // Nothing of the failed starts is in the way of the next one.
+    ASSERT_TRUE(start());
+    {
+        ChannelDrain drain(shmName, semNotEmptyName, semEmptyName);
+        EXPECT_TRUE(recorder.waitForFrames(3, 10s));
+    }
+    service->stopStreaming(id);
+}
+
+}  // namespace
