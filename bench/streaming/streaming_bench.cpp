@@ -15,12 +15,15 @@
 //  * latency and drops: frames handed over at 30 and 60 fps by a stand-in of
 //    the streaming layer (the frame completes on one thread, its callback
 //    thread is woken to deliver it); time from completion to the reader
-//    waking, minus that file's raw decode time; drops counted from the first
-//    frame after the reader opened the channel;
+//    waking, minus the time that frame's own decode took inside the pipeline
+//    (every TurboJPEG decompression of this process is timed, see
+//    tjDecompress2 below); drops counted from the first frame after the
+//    reader opened the channel;
 //  * CPU and drops through the emulated camera at 30 and 60 fps: this
 //    process's CPU (the daemon side: USB, callback, decode) per delivered
 //    frame against the raw decode CPU per frame.
 
+#include <dlfcn.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -38,6 +41,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -85,6 +89,18 @@ double processCpuSeconds()
     return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
+
+// ---------------------------------------------------------------- decode timing
+
+// The start and end of one TurboJPEG decompression.
+struct DecodeSpan {
+    int64_t startNs;
+    int64_t endNs;
+};
+
+std::atomic<bool> recordDecodes{false};
+std::mutex decodeMutex;
+std::vector<DecodeSpan> decodeSpans;  // guarded by decodeMutex, in end order
 
 // Where a picture is recognised: a few bytes in the middle of the BGR frame.
 constexpr size_t kFingerprintBytes = 8;
@@ -199,7 +215,6 @@ struct JpegSet {
     int height = 0;
     std::vector<std::vector<uint8_t>> jpegs;
     std::vector<uint64_t> fingerprints;  // of each file's BGR decode
-    std::vector<double> decodeSeconds;   // median raw decode time of each file
     double meanBytes() const
     {
         double sum = 0;
@@ -281,34 +296,25 @@ struct RawDecode {
 };
 
 // The limit: header + decompress of every file in turn into one buffer.
-RawDecode measureRawDecode(JpegSet& set, double seconds)
+RawDecode measureRawDecode(const JpegSet& set, double seconds)
 {
     tjhandle handle = tjInitDecompress();
     std::vector<uint8_t> out(static_cast<size_t>(set.width) * set.height * 3);
-    std::vector<std::vector<double>> spent(set.jpegs.size());
     const double cpuStart = threadCpuSeconds();
     const int64_t start = monotonicNs();
     int frames = 0;
     while (monotonicNs() - start < static_cast<int64_t>(seconds * 1e9)) {
         const size_t i = static_cast<size_t>(frames) % set.jpegs.size();
-        const int64_t t0 = monotonicNs();
         int w = 0, h = 0, sub = 0, cs = 0;
         tjDecompressHeader3(handle, set.jpegs[i].data(), set.jpegs[i].size(), &w, &h, &sub, &cs);
         tjDecompress2(handle, set.jpegs[i].data(), set.jpegs[i].size(), out.data(), w, w * 3, h, TJPF_BGR,
                       TJFLAG_FASTDCT);
-        spent[i].push_back(static_cast<double>(monotonicNs() - t0) / 1e9);
         ++frames;
     }
     RawDecode result;
     const double elapsed = static_cast<double>(monotonicNs() - start) / 1e9;
     result.fps = frames / elapsed;
     result.cpuPerFrame = (threadCpuSeconds() - cpuStart) / frames;
-    set.decodeSeconds.resize(set.jpegs.size());
-    // The median: what a decode of that file costs when nothing interrupts it.
-    for (size_t i = 0; i < set.jpegs.size(); ++i) {
-        std::sort(spent[i].begin(), spent[i].end());
-        set.decodeSeconds[i] = spent[i].empty() ? 0 : spent[i][spent[i].size() / 2];
-    }
     tjDestroy(handle);
     return result;
 }
@@ -503,6 +509,45 @@ Percentiles percentiles(std::vector<double> values)
     return p;
 }
 
+// The machine's own cost of one hand-over between threads: a thread asleep
+// on a condition variable is woken at a stream's pace and notes how long the
+// wake took. A frame crosses three such hand-overs on its way to the reader
+// (to the callback thread, to the video thread, to the reader).
+Percentiles measureThreadWake(int fps, int samples)
+{
+    std::mutex mutex;
+    std::condition_variable cv;
+    int64_t notifiedNs = 0;
+    bool stop = false;
+    std::vector<double> wakeUs;
+    std::thread sleeper([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            cv.wait(lock, [&] { return stop || notifiedNs != 0; });
+            if (stop) {
+                return;
+            }
+            wakeUs.push_back(static_cast<double>(monotonicNs() - notifiedNs) / 1e3);
+            notifiedNs = 0;
+        }
+    });
+    for (int i = 0; i < samples; ++i) {
+        std::this_thread::sleep_for(std::chrono::microseconds(1000000 / fps));
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            notifiedNs = monotonicNs();
+        }
+        cv.notify_one();
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stop = true;
+    }
+    cv.notify_one();
+    sleeper.join();
+    return percentiles(wakeUs);
+}
+
 void measurePaced(const std::string& self, ovtest::VirtualCamera& vcam, DeviceHelperServiceImpl& service,
                   const JpegSet& set, int fps, double seconds)
 {
@@ -513,6 +558,11 @@ void measurePaced(const std::string& self, ovtest::VirtualCamera& vcam, DeviceHe
         frames.push_back(frameOf(jpeg, set.width, set.height));
     }
     std::vector<int64_t> completed;
+    {
+        std::lock_guard<std::mutex> lock(decodeMutex);
+        decodeSpans.clear();
+    }
+    recordDecodes.store(true);
     {
         CallbackThread callback(injected.session());
         const int total = static_cast<int>(seconds * fps);
@@ -528,10 +578,18 @@ void measurePaced(const std::string& self, ovtest::VirtualCamera& vcam, DeviceHe
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    recordDecodes.store(false);
+    std::vector<DecodeSpan> decodes;
+    {
+        std::lock_guard<std::mutex> lock(decodeMutex);
+        decodes.swap(decodeSpans);
+    }
     const auto records = reader.collect();
     const Delivery d = delivered(set, records, 0);
     // Match each delivery to its frame: the next one of that file, in order.
     std::vector<double> latencyUs;
+    std::vector<double> beforeUs;  // completion to the start of the frame's decode
+    std::vector<double> afterUs;   // end of the decode to the reader waking
     size_t k = 0;
     const size_t n = set.jpegs.size();
     for (size_t r = 0; r < records.size(); ++r) {
@@ -542,15 +600,26 @@ void measurePaced(const std::string& self, ovtest::VirtualCamera& vcam, DeviceHe
         if (k >= completed.size() || file < 0) {
             break;
         }
-        latencyUs.push_back((static_cast<double>(records[r].first - completed[k]) / 1e3) -
-                            set.decodeSeconds[static_cast<size_t>(file)] * 1e6);
+        // The frame's decode is the last one that ended before the reader woke.
+        const auto after = std::upper_bound(decodes.begin(), decodes.end(), records[r].first,
+                                            [](int64_t wake, const DecodeSpan& span) { return wake < span.endNs; });
+        if (after == decodes.begin()) {
+            break;
+        }
+        const DecodeSpan& decode = *std::prev(after);
+        beforeUs.push_back(static_cast<double>(decode.startNs - completed[k]) / 1e3);
+        afterUs.push_back(static_cast<double>(records[r].first - decode.endNs) / 1e3);
+        latencyUs.push_back(static_cast<double>((records[r].first - completed[k]) - (decode.endNs - decode.startNs)) /
+                            1e3);
         ++k;
     }
     const Percentiles p = percentiles(latencyUs);
     std::printf("  %dx%d at %d fps (handed over as by the streaming layer): sent %zu, read %zu, drops %d "
-                "(first frame %s); latency minus decode p50 %.0f us, p99 %.0f us\n",
+                "(first frame %s); latency minus decode p50 %.0f us, p99 %.0f us (completion to decode start p50 "
+                "%.0f us, decode end to reader awake p50 %.0f us)\n",
                 set.width, set.height, fps, completed.size(), records.size(), d.drops,
-                d.firstIsFirstSent ? "delivered" : "MISSED", p.p50, p.p99);
+                d.firstIsFirstSent ? "delivered" : "MISSED", p.p50, p.p99, percentiles(beforeUs).p50,
+                percentiles(afterUs).p50);
 }
 
 void measureThroughCamera(const std::string& self, ovtest::VirtualCamera& vcam, DeviceHelperServiceImpl& service,
@@ -603,6 +672,28 @@ void measureThroughCamera(const std::string& self, ovtest::VirtualCamera& vcam, 
 
 }  // namespace
 
+// Every decompression of this process, the service's video thread included
+// (its calls bind to this definition at link time), is timed while
+// recordDecodes is on, then done by TurboJPEG's own function.
+extern "C" int tjDecompress2(tjhandle handle, const unsigned char* jpegBuf, unsigned long jpegSize,
+                             unsigned char* dstBuf, int width, int pitch, int height, int pixelFormat, int flags)
+{
+    using Decompress = int (*)(tjhandle, const unsigned char*, unsigned long, unsigned char*, int, int, int, int, int);
+    static const auto real = reinterpret_cast<Decompress>(dlsym(RTLD_NEXT, "tjDecompress2"));
+    if (real == nullptr) {
+        std::fprintf(stderr, "streaming_bench: TurboJPEG's tjDecompress2 not found\n");
+        std::abort();
+    }
+    const int64_t start = monotonicNs();
+    const int result = real(handle, jpegBuf, jpegSize, dstBuf, width, pitch, height, pixelFormat, flags);
+    if (recordDecodes.load()) {
+        const int64_t end = monotonicNs();
+        std::lock_guard<std::mutex> lock(decodeMutex);
+        decodeSpans.push_back({start, end});
+    }
+    return result;
+}
+
 int main(int argc, char** argv)
 {
     if (argc == 7 && std::strcmp(argv[1], "--reader") == 0) {
@@ -638,6 +729,9 @@ int main(int argc, char** argv)
             const double pipeline = measureThroughput(self, vcam, service, set, seconds);
             std::printf("  raw single-thread decode %.1f fps; pipeline delivered %.1f fps = %.1f %% (target >= %.0f %%)\n",
                         raw.fps, pipeline, 100.0 * pipeline / raw.fps, size.target * 100);
+            const Percentiles wake = measureThreadWake(60, 240);
+            std::printf("  baseline: one thread hand-over on this machine p50 %.0f us, p99 %.0f us\n", wake.p50,
+                        wake.p99);
             for (int fps : {30, 60}) {
                 measurePaced(self, vcam, service, set, fps, seconds);
             }
