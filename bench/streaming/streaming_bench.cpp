@@ -21,7 +21,10 @@
 //    reader opened the channel;
 //  * CPU and drops through the emulated camera at 30 and 60 fps: this
 //    process's CPU (the daemon side: USB, callback, decode) per delivered
-//    frame against the raw decode CPU per frame.
+//    frame against the raw decode CPU per frame; and the same stream as
+//    native MJPEG records, whose CPU (USB path, the emulation's in-process
+//    share, pipeline without decode) taken from the first leaves what the
+//    decoding itself costs.
 
 #include <dlfcn.h>
 #include <spawn.h>
@@ -46,6 +49,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -130,7 +134,9 @@ int readerMain(char** argv)
         std::fflush(stdout);
         while (reader.waitFrame(std::chrono::milliseconds(1500))) {
             const int64_t wake = monotonicNs();
-            const auto pixels = reader.bgrFrame(width, height);
+            // 0 x 0: native MJPEG records.
+            const std::span<const uint8_t> pixels =
+                width > 0 ? reader.bgrFrame(width, height) : reader.mjpegFrame().payload;
             // Read every byte, as a client that uses the picture would.
             const auto* words = reinterpret_cast<const uint64_t*>(pixels.data());
             uint64_t sum = 0;
@@ -138,7 +144,7 @@ int readerMain(char** argv)
                 sum ^= words[i];
             }
             everyByte ^= sum;
-            records.push_back({wake, fingerprintAt(pixels.data(), pixels.size())});
+            records.push_back({wake, width > 0 ? fingerprintAt(pixels.data(), pixels.size()) : 0});
             reader.release();
         }
     } catch (const std::exception& e) {
@@ -622,8 +628,18 @@ void measurePaced(const std::string& self, ovtest::VirtualCamera& vcam, DeviceHe
                 percentiles(afterUs).p50);
 }
 
-void measureThroughCamera(const std::string& self, ovtest::VirtualCamera& vcam, DeviceHelperServiceImpl& service,
-                          const JpegSet& set, int fps, double seconds, double rawCpuPerFrame)
+// This process's CPU per frame the reader took while the emulated camera
+// streams the set at `fps`; decoded BGR frames, or with `native` the camera's
+// MJPEG records (the USB path, the emulation's share and the pipeline
+// without the decode). Drops are counted for decoded frames only.
+struct CameraRun {
+    size_t read = 0;
+    int drops = 0;
+    double cpuPerFrame = 0;
+};
+
+CameraRun runThroughCamera(const std::string& self, ovtest::VirtualCamera& vcam, DeviceHelperServiceImpl& service,
+                           const JpegSet& set, int fps, double seconds, bool native)
 {
     const fs::path dir = fs::temp_directory_path() / ("ov-stream-bench-" + std::to_string(getpid()));
     fs::create_directories(dir);
@@ -643,10 +659,11 @@ void measureThroughCamera(const std::string& self, ovtest::VirtualCamera& vcam, 
     const std::string camera = vcam.add(spec).name;
     const std::string id = InjectedSession::openWithRetries(service, spec);
     std::string shm, sn, se;
-    if (!service.startStreaming(id, set.width, set.height, fps, 7, shm, sn, se)) {
+    if (!service.startStreaming(id, set.width, set.height, fps, 7, /*decodeFrame=*/!native,
+                                /*deliverNativeMjpeg=*/native, /*captureRawOnly=*/false, shm, sn, se)) {
         throw std::runtime_error("stream start failed");
     }
-    ReaderProcess reader(self, shm, sn, se, set.width, set.height);
+    ReaderProcess reader(self, shm, sn, se, native ? 0 : set.width, native ? 0 : set.height);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // settle
     const double cpuStart = processCpuSeconds();
     const int64_t start = monotonicNs();
@@ -659,15 +676,28 @@ void measureThroughCamera(const std::string& self, ovtest::VirtualCamera& vcam, 
     for (const auto& record : records) {
         inWindow += record.first >= start && record.first < end ? 1 : 0;
     }
-    const Delivery d = delivered(set, records, -1);
     service.closeDevice(id);
     vcam.remove(camera);
     fs::remove_all(dir);
-    const double perFrame = inWindow != 0 ? cpu / static_cast<double>(inWindow) : 0;
+    CameraRun run;
+    run.read = records.size();
+    run.drops = native ? 0 : delivered(set, records, -1).drops;
+    run.cpuPerFrame = inWindow != 0 ? cpu / static_cast<double>(inWindow) : 0;
+    return run;
+}
+
+void measureThroughCamera(const std::string& self, ovtest::VirtualCamera& vcam, DeviceHelperServiceImpl& service,
+                          const JpegSet& set, int fps, double seconds, double rawCpuPerFrame)
+{
+    const CameraRun decoded = runThroughCamera(self, vcam, service, set, fps, seconds, false);
+    const CameraRun native = runThroughCamera(self, vcam, service, set, fps, seconds, true);
     std::printf("  %dx%d at %d fps through the emulated camera: read %zu, drops after the reader opened %d; "
-                "daemon CPU per delivered frame %.2f ms = %.2f x raw decode CPU per frame (%.2f ms)\n",
-                set.width, set.height, fps, records.size(), d.drops, perFrame * 1e3, perFrame / rawCpuPerFrame,
-                rawCpuPerFrame * 1e3);
+                "daemon CPU per delivered frame %.2f ms = %.2f x raw decode CPU per frame (%.2f ms); "
+                "the same stream as MJPEG records (no decode) %.2f ms per frame, so the decoding costs "
+                "%.2f x raw decode\n",
+                set.width, set.height, fps, decoded.read, decoded.drops, decoded.cpuPerFrame * 1e3,
+                decoded.cpuPerFrame / rawCpuPerFrame, rawCpuPerFrame * 1e3, native.cpuPerFrame * 1e3,
+                (decoded.cpuPerFrame - native.cpuPerFrame) / rawCpuPerFrame);
 }
 
 }  // namespace
