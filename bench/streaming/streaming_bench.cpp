@@ -15,12 +15,18 @@
 //  * latency and drops: frames handed over at 30 and 60 fps by a stand-in of
 //    the streaming layer (the frame completes on one thread, its callback
 //    thread is woken to deliver it); time from completion to the reader
-//    waking, minus that file's raw decode time; drops counted from the first
-//    frame after the reader opened the channel;
+//    waking, minus the time that frame's own decode took inside the pipeline
+//    (every TurboJPEG decompression of this process is timed, see
+//    tjDecompress2 below); drops counted from the first frame after the
+//    reader opened the channel;
 //  * CPU and drops through the emulated camera at 30 and 60 fps: this
 //    process's CPU (the daemon side: USB, callback, decode) per delivered
-//    frame against the raw decode CPU per frame.
+//    frame against the raw decode CPU per frame; and the same stream as
+//    native MJPEG records, whose CPU (USB path, the emulation's in-process
+//    share, pipeline without decode) taken from the first leaves what the
+//    decoding itself costs.
 
+#include <dlfcn.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -38,10 +44,12 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -86,6 +94,18 @@ double processCpuSeconds()
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// ---------------------------------------------------------------- decode timing
+
+// The start and end of one TurboJPEG decompression.
+struct DecodeSpan {
+    int64_t startNs;
+    int64_t endNs;
+};
+
+std::atomic<bool> recordDecodes{false};
+std::mutex decodeMutex;
+std::vector<DecodeSpan> decodeSpans;  // guarded by decodeMutex, in end order
+
 // Where a picture is recognised: a few bytes in the middle of the BGR frame.
 constexpr size_t kFingerprintBytes = 8;
 uint64_t fingerprintAt(const uint8_t* bgr, size_t bytes)
@@ -114,7 +134,9 @@ int readerMain(char** argv)
         std::fflush(stdout);
         while (reader.waitFrame(std::chrono::milliseconds(1500))) {
             const int64_t wake = monotonicNs();
-            const auto pixels = reader.bgrFrame(width, height);
+            // 0 x 0: native MJPEG records.
+            const std::span<const uint8_t> pixels =
+                width > 0 ? reader.bgrFrame(width, height) : reader.mjpegFrame().payload;
             // Read every byte, as a client that uses the picture would.
             const auto* words = reinterpret_cast<const uint64_t*>(pixels.data());
             uint64_t sum = 0;
@@ -122,7 +144,7 @@ int readerMain(char** argv)
                 sum ^= words[i];
             }
             everyByte ^= sum;
-            records.push_back({wake, fingerprintAt(pixels.data(), pixels.size())});
+            records.push_back({wake, width > 0 ? fingerprintAt(pixels.data(), pixels.size()) : 0});
             reader.release();
         }
     } catch (const std::exception& e) {
@@ -199,7 +221,6 @@ struct JpegSet {
     int height = 0;
     std::vector<std::vector<uint8_t>> jpegs;
     std::vector<uint64_t> fingerprints;  // of each file's BGR decode
-    std::vector<double> decodeSeconds;   // median raw decode time of each file
     double meanBytes() const
     {
         double sum = 0;
@@ -281,34 +302,25 @@ struct RawDecode {
 };
 
 // The limit: header + decompress of every file in turn into one buffer.
-RawDecode measureRawDecode(JpegSet& set, double seconds)
+RawDecode measureRawDecode(const JpegSet& set, double seconds)
 {
     tjhandle handle = tjInitDecompress();
     std::vector<uint8_t> out(static_cast<size_t>(set.width) * set.height * 3);
-    std::vector<std::vector<double>> spent(set.jpegs.size());
     const double cpuStart = threadCpuSeconds();
     const int64_t start = monotonicNs();
     int frames = 0;
     while (monotonicNs() - start < static_cast<int64_t>(seconds * 1e9)) {
         const size_t i = static_cast<size_t>(frames) % set.jpegs.size();
-        const int64_t t0 = monotonicNs();
         int w = 0, h = 0, sub = 0, cs = 0;
         tjDecompressHeader3(handle, set.jpegs[i].data(), set.jpegs[i].size(), &w, &h, &sub, &cs);
         tjDecompress2(handle, set.jpegs[i].data(), set.jpegs[i].size(), out.data(), w, w * 3, h, TJPF_BGR,
                       TJFLAG_FASTDCT);
-        spent[i].push_back(static_cast<double>(monotonicNs() - t0) / 1e9);
         ++frames;
     }
     RawDecode result;
     const double elapsed = static_cast<double>(monotonicNs() - start) / 1e9;
     result.fps = frames / elapsed;
     result.cpuPerFrame = (threadCpuSeconds() - cpuStart) / frames;
-    set.decodeSeconds.resize(set.jpegs.size());
-    // The median: what a decode of that file costs when nothing interrupts it.
-    for (size_t i = 0; i < set.jpegs.size(); ++i) {
-        std::sort(spent[i].begin(), spent[i].end());
-        set.decodeSeconds[i] = spent[i].empty() ? 0 : spent[i][spent[i].size() / 2];
-    }
     tjDestroy(handle);
     return result;
 }
@@ -503,6 +515,45 @@ Percentiles percentiles(std::vector<double> values)
     return p;
 }
 
+// The machine's own cost of one hand-over between threads: a thread asleep
+// on a condition variable is woken at a stream's pace and notes how long the
+// wake took. A frame crosses three such hand-overs on its way to the reader
+// (to the callback thread, to the video thread, to the reader).
+Percentiles measureThreadWake(int fps, int samples)
+{
+    std::mutex mutex;
+    std::condition_variable cv;
+    int64_t notifiedNs = 0;
+    bool stop = false;
+    std::vector<double> wakeUs;
+    std::thread sleeper([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            cv.wait(lock, [&] { return stop || notifiedNs != 0; });
+            if (stop) {
+                return;
+            }
+            wakeUs.push_back(static_cast<double>(monotonicNs() - notifiedNs) / 1e3);
+            notifiedNs = 0;
+        }
+    });
+    for (int i = 0; i < samples; ++i) {
+        std::this_thread::sleep_for(std::chrono::microseconds(1000000 / fps));
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            notifiedNs = monotonicNs();
+        }
+        cv.notify_one();
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stop = true;
+    }
+    cv.notify_one();
+    sleeper.join();
+    return percentiles(wakeUs);
+}
+
 void measurePaced(const std::string& self, ovtest::VirtualCamera& vcam, DeviceHelperServiceImpl& service,
                   const JpegSet& set, int fps, double seconds)
 {
@@ -513,6 +564,11 @@ void measurePaced(const std::string& self, ovtest::VirtualCamera& vcam, DeviceHe
         frames.push_back(frameOf(jpeg, set.width, set.height));
     }
     std::vector<int64_t> completed;
+    {
+        std::lock_guard<std::mutex> lock(decodeMutex);
+        decodeSpans.clear();
+    }
+    recordDecodes.store(true);
     {
         CallbackThread callback(injected.session());
         const int total = static_cast<int>(seconds * fps);
@@ -528,10 +584,18 @@ void measurePaced(const std::string& self, ovtest::VirtualCamera& vcam, DeviceHe
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    recordDecodes.store(false);
+    std::vector<DecodeSpan> decodes;
+    {
+        std::lock_guard<std::mutex> lock(decodeMutex);
+        decodes.swap(decodeSpans);
+    }
     const auto records = reader.collect();
     const Delivery d = delivered(set, records, 0);
     // Match each delivery to its frame: the next one of that file, in order.
     std::vector<double> latencyUs;
+    std::vector<double> beforeUs;  // completion to the start of the frame's decode
+    std::vector<double> afterUs;   // end of the decode to the reader waking
     size_t k = 0;
     const size_t n = set.jpegs.size();
     for (size_t r = 0; r < records.size(); ++r) {
@@ -542,19 +606,40 @@ void measurePaced(const std::string& self, ovtest::VirtualCamera& vcam, DeviceHe
         if (k >= completed.size() || file < 0) {
             break;
         }
-        latencyUs.push_back((static_cast<double>(records[r].first - completed[k]) / 1e3) -
-                            set.decodeSeconds[static_cast<size_t>(file)] * 1e6);
+        // The frame's decode is the last one that ended before the reader woke.
+        const auto after = std::upper_bound(decodes.begin(), decodes.end(), records[r].first,
+                                            [](int64_t wake, const DecodeSpan& span) { return wake < span.endNs; });
+        if (after == decodes.begin()) {
+            break;
+        }
+        const DecodeSpan& decode = *std::prev(after);
+        beforeUs.push_back(static_cast<double>(decode.startNs - completed[k]) / 1e3);
+        afterUs.push_back(static_cast<double>(records[r].first - decode.endNs) / 1e3);
+        latencyUs.push_back(static_cast<double>((records[r].first - completed[k]) - (decode.endNs - decode.startNs)) /
+                            1e3);
         ++k;
     }
     const Percentiles p = percentiles(latencyUs);
     std::printf("  %dx%d at %d fps (handed over as by the streaming layer): sent %zu, read %zu, drops %d "
-                "(first frame %s); latency minus decode p50 %.0f us, p99 %.0f us\n",
+                "(first frame %s); latency minus decode p50 %.0f us, p99 %.0f us (completion to decode start p50 "
+                "%.0f us, decode end to reader awake p50 %.0f us)\n",
                 set.width, set.height, fps, completed.size(), records.size(), d.drops,
-                d.firstIsFirstSent ? "delivered" : "MISSED", p.p50, p.p99);
+                d.firstIsFirstSent ? "delivered" : "MISSED", p.p50, p.p99, percentiles(beforeUs).p50,
+                percentiles(afterUs).p50);
 }
 
-void measureThroughCamera(const std::string& self, ovtest::VirtualCamera& vcam, DeviceHelperServiceImpl& service,
-                          const JpegSet& set, int fps, double seconds, double rawCpuPerFrame)
+// This process's CPU per frame the reader took while the emulated camera
+// streams the set at `fps`; decoded BGR frames, or with `native` the camera's
+// MJPEG records (the USB path, the emulation's share and the pipeline
+// without the decode). Drops are counted for decoded frames only.
+struct CameraRun {
+    size_t read = 0;
+    int drops = 0;
+    double cpuPerFrame = 0;
+};
+
+CameraRun runThroughCamera(const std::string& self, ovtest::VirtualCamera& vcam, DeviceHelperServiceImpl& service,
+                           const JpegSet& set, int fps, double seconds, bool native)
 {
     const fs::path dir = fs::temp_directory_path() / ("ov-stream-bench-" + std::to_string(getpid()));
     fs::create_directories(dir);
@@ -574,10 +659,11 @@ void measureThroughCamera(const std::string& self, ovtest::VirtualCamera& vcam, 
     const std::string camera = vcam.add(spec).name;
     const std::string id = InjectedSession::openWithRetries(service, spec);
     std::string shm, sn, se;
-    if (!service.startStreaming(id, set.width, set.height, fps, 7, shm, sn, se)) {
+    if (!service.startStreaming(id, set.width, set.height, fps, 7, /*decodeFrame=*/!native,
+                                /*deliverNativeMjpeg=*/native, /*captureRawOnly=*/false, shm, sn, se)) {
         throw std::runtime_error("stream start failed");
     }
-    ReaderProcess reader(self, shm, sn, se, set.width, set.height);
+    ReaderProcess reader(self, shm, sn, se, native ? 0 : set.width, native ? 0 : set.height);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // settle
     const double cpuStart = processCpuSeconds();
     const int64_t start = monotonicNs();
@@ -590,18 +676,53 @@ void measureThroughCamera(const std::string& self, ovtest::VirtualCamera& vcam, 
     for (const auto& record : records) {
         inWindow += record.first >= start && record.first < end ? 1 : 0;
     }
-    const Delivery d = delivered(set, records, -1);
     service.closeDevice(id);
     vcam.remove(camera);
     fs::remove_all(dir);
-    const double perFrame = inWindow != 0 ? cpu / static_cast<double>(inWindow) : 0;
+    CameraRun run;
+    run.read = records.size();
+    run.drops = native ? 0 : delivered(set, records, -1).drops;
+    run.cpuPerFrame = inWindow != 0 ? cpu / static_cast<double>(inWindow) : 0;
+    return run;
+}
+
+void measureThroughCamera(const std::string& self, ovtest::VirtualCamera& vcam, DeviceHelperServiceImpl& service,
+                          const JpegSet& set, int fps, double seconds, double rawCpuPerFrame)
+{
+    const CameraRun decoded = runThroughCamera(self, vcam, service, set, fps, seconds, false);
+    const CameraRun native = runThroughCamera(self, vcam, service, set, fps, seconds, true);
     std::printf("  %dx%d at %d fps through the emulated camera: read %zu, drops after the reader opened %d; "
-                "daemon CPU per delivered frame %.2f ms = %.2f x raw decode CPU per frame (%.2f ms)\n",
-                set.width, set.height, fps, records.size(), d.drops, perFrame * 1e3, perFrame / rawCpuPerFrame,
-                rawCpuPerFrame * 1e3);
+                "daemon CPU per delivered frame %.2f ms = %.2f x raw decode CPU per frame (%.2f ms); "
+                "the same stream as MJPEG records (no decode) %.2f ms per frame, so the decoding costs "
+                "%.2f x raw decode\n",
+                set.width, set.height, fps, decoded.read, decoded.drops, decoded.cpuPerFrame * 1e3,
+                decoded.cpuPerFrame / rawCpuPerFrame, rawCpuPerFrame * 1e3, native.cpuPerFrame * 1e3,
+                (decoded.cpuPerFrame - native.cpuPerFrame) / rawCpuPerFrame);
 }
 
 }  // namespace
+
+// Every decompression of this process, the service's video thread included
+// (its calls bind to this definition at link time), is timed while
+// recordDecodes is on, then done by TurboJPEG's own function.
+extern "C" int tjDecompress2(tjhandle handle, const unsigned char* jpegBuf, unsigned long jpegSize,
+                             unsigned char* dstBuf, int width, int pitch, int height, int pixelFormat, int flags)
+{
+    using Decompress = int (*)(tjhandle, const unsigned char*, unsigned long, unsigned char*, int, int, int, int, int);
+    static const auto real = reinterpret_cast<Decompress>(dlsym(RTLD_NEXT, "tjDecompress2"));
+    if (real == nullptr) {
+        std::fprintf(stderr, "streaming_bench: TurboJPEG's tjDecompress2 not found\n");
+        std::abort();
+    }
+    const int64_t start = monotonicNs();
+    const int result = real(handle, jpegBuf, jpegSize, dstBuf, width, pitch, height, pixelFormat, flags);
+    if (recordDecodes.load()) {
+        const int64_t end = monotonicNs();
+        std::lock_guard<std::mutex> lock(decodeMutex);
+        decodeSpans.push_back({start, end});
+    }
+    return result;
+}
 
 int main(int argc, char** argv)
 {
@@ -638,6 +759,9 @@ int main(int argc, char** argv)
             const double pipeline = measureThroughput(self, vcam, service, set, seconds);
             std::printf("  raw single-thread decode %.1f fps; pipeline delivered %.1f fps = %.1f %% (target >= %.0f %%)\n",
                         raw.fps, pipeline, 100.0 * pipeline / raw.fps, size.target * 100);
+            const Percentiles wake = measureThreadWake(60, 240);
+            std::printf("  baseline: one thread hand-over on this machine p50 %.0f us, p99 %.0f us\n", wake.p50,
+                        wake.p99);
             for (int fps : {30, 60}) {
                 measurePaced(self, vcam, service, set, fps, seconds);
             }
