@@ -175,6 +175,8 @@ TEST_F(HotplugMonitorTest, RemovalIsNamedByWhatTheArrivalReportedOnceSysfsIsGone
 
     ASSERT_TRUE(harness.log.waitForLine("[handleUsbDeviceRemoved] USB REMOVED VID:04fc PID:5a01 serial='AT-START'"));
     ASSERT_TRUE(harness.log.waitForLine("[handleUsbDeviceRemoved] USB REMOVED VID:04fc PID:5a02 serial='LATER'"));
+    // The queue line follows the removal line from the same handler.
+    ASSERT_TRUE(harness.log.waitFor("Queued USB removal for 04fc:5a02:LATER"));
     EXPECT_EQ(harness.log.count("Queued USB removal for 04fc:5a01:AT-START"), 1u);
     EXPECT_EQ(harness.log.count("Queued USB removal for 04fc:5a02:LATER"), 1u);
 }
