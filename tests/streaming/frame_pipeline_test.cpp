@@ -218,7 +218,12 @@ TEST_F(FramePipelineTest, FramesQueuedAtAStopAreWrittenFirstByTheNextStream)
     const size_t before = recorder.frames().size();
     ASSERT_TRUE(start());
     ASSERT_TRUE(recorder.waitForFrames(before + 1, 10s));
-    EXPECT_EQ(recorder.frames()[before].timestampMs, stamps.front());
+    // The next stream writes a frame of the old queue first: its oldest, or,
+    // when a new frame reached the full queue before the video thread ran
+    // (which drops the oldest), the one after it.
+    const int64_t firstWritten = recorder.frames()[before].timestampMs;
+    EXPECT_TRUE(firstWritten == stamps[0] || firstWritten == stamps[1])
+        << firstWritten << " is none of the two oldest queued frames " << stamps[0] << ", " << stamps[1];
 }
 
 TEST_F(FramePipelineTest, UncompressedFramesAreIgnored)
