@@ -3,13 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 
+#include "thread_names.h"
 #include "usb_event_context.h"
 
 namespace device_helper {
@@ -17,22 +15,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Threads of this process named "usb-events".
 int eventThreads() {
-    int count = 0;
-    DIR* dir = opendir("/proc/self/task");
-    if (!dir)
-        return -1;
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.')
-            continue;
-        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-        std::string name;
-        if (std::getline(comm, name) && name == "usb-events")
-            ++count;
-    }
-    closedir(dir);
-    return count;
+    return threadsNamed("usb-events");
 }
 
 TEST(UsbEventContext, RunsExactlyOneEventThreadPerContext) {

@@ -5,14 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +18,7 @@
 
 #include "fixture/virtual_camera.h"
 #include "fixture/virtual_camera_test.h"
+#include "thread_names.h"
 #include "usb_event_context.h"
 #include "uvc_stream.h"
 #include "uvc_stream_descriptors.h"
@@ -32,24 +30,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint8_t kVsCommitControl = 0x02;
-
-// Threads of this process with the given name.
-int threadsNamed(const std::string& wanted) {
-    int count = 0;
-    DIR* dir = opendir("/proc/self/task");
-    if (!dir)
-        return -1;
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.')
-            continue;
-        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-        std::string name;
-        if (std::getline(comm, name) && name == wanted)
-            ++count;
-    }
-    closedir(dir);
-    return count;
-}
 
 // A camera opened through libuvc in a libusb context of our own with its event
 // thread, released in the daemon's order: handle, device, libuvc context,
