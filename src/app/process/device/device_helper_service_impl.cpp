@@ -153,7 +153,7 @@ void DeviceHelperServiceImpl::stopLibraryStream(Session& session)
     }
 }
 
-void DeviceHelperServiceImpl::stopVideoPipeline(Session& session)
+bool DeviceHelperServiceImpl::requestVideoThreadStop(Session& session)
 {
     session.isStreaming.store(false);
     {
@@ -163,12 +163,19 @@ void DeviceHelperServiceImpl::stopVideoPipeline(Session& session)
         session.videoThreadStop.exchange(true);
     }
     session.rawCv.notify_all();
-    if (session.semEmpty) {
-        try {
-            session.semEmpty->post();
-        } catch (const std::exception& e) {
-            logger->warn("[closeDevice] Could not wake the video thread of {}: {}", session.deviceId, e.what());
-        }
+    if (!session.semEmpty) {
+        return false;
+    }
+    session.semEmpty->post();
+    return true;
+}
+
+void DeviceHelperServiceImpl::stopVideoPipeline(Session& session)
+{
+    try {
+        requestVideoThreadStop(session);
+    } catch (const std::exception& e) {
+        logger->warn("[closeDevice] Could not wake the video thread of {}: {}", session.deviceId, e.what());
     }
     if (session.deviceHandle != nullptr) {
         stopLibraryStream(session);

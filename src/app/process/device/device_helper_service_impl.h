@@ -178,6 +178,10 @@ private:
     // Stops everything a session runs and releases its library objects in the
     // closing order; the session must already be out of `sessions`.
     void shutdownSession(Session& session);
+    // Clears isStreaming, tells the video thread to end and wakes it on the
+    // frame queue and, through semEmpty, on the slot. True when semEmpty was
+    // posted, false when there is none; throws what a failed post throws.
+    bool requestVideoThreadStop(Session& session);
     // Stops a running stream: the library stream, then the video thread.
     // The caller holds the session's streamMutex.
     void stopVideoPipeline(Session& session);

@@ -468,19 +468,12 @@ void DeviceHelperServiceImpl::stopStreamingLocked(Session& session)
 {
     const std::string& id = session.deviceId;
     if (session.isStreaming.load() && session.deviceHandle != nullptr) {
-        session.isStreaming.store(false);
-        {
-            std::lock_guard<std::mutex> lock(session.rawMutex);
-            session.videoThreadStop.exchange(true);
-        }
-        session.rawCv.notify_all();
-        if (session.semEmpty) {
-            try {
-                session.semEmpty->post();
+        try {
+            if (requestVideoThreadStop(session)) {
                 logger->info("[stopStreaming] Posted semEmpty to unblock video processing thread");
-            } catch (const std::exception& e) {
-                logger->warn("[stopStreaming] Could not post semEmpty for {}: {}", id, e.what());
             }
+        } catch (const std::exception& e) {
+            logger->warn("[stopStreaming] Could not post semEmpty for {}: {}", id, e.what());
         }
         logger->info("[stopStreaming] Calling uvc_stop_streaming for device={}", id);
         stopLibraryStream(session);
