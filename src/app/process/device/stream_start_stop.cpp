@@ -2,6 +2,7 @@
 // recovery, the frame channel (segment and two semaphores), the decompressor
 // and the session's two worker threads.
 
+#include <pthread.h>
 #include <fcntl.h>
 #include <semaphore.h>
 #include <sys/mman.h>
@@ -436,9 +437,11 @@ bool DeviceHelperServiceImpl::startWorkerThreads(Session& session)
     try {
         session.stillThreadStop.store(false);
         session.stillNotifyThread = std::thread(&DeviceHelperServiceImpl::stillNotifyThreadFunc, this, &session);
+        pthread_setname_np(session.stillNotifyThread.native_handle(), "still-frames");
         session.videoThreadStop.store(false);
         session.videoProcessThread =
             std::thread(&DeviceHelperServiceImpl::videoProcessThreadFunc, this, &session);
+        pthread_setname_np(session.videoProcessThread.native_handle(), "video-frames");
     } catch (const std::system_error& e) {
         // Undo the whole start: nothing of it may outlive a false result.
         logger->error("[startStreaming] Could not start the worker threads for {}: {}", session.deviceId,
