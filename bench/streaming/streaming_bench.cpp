@@ -1,9 +1,10 @@
 // The frame pipeline measured against the limit of its path: single-thread
 // TurboJPEG decoding (fast DCT, header + decompress into one buffer) of the
 // same JPEG set, in the same run. Absolute figures drift between runs on
-// shared machines; the ratios are what count.
+// shared machines, and within a run; the ratios are what count.
 //
-//   streaming_bench [--seconds N]     all figures (runs itself under the emulator)
+//   streaming_bench [--seconds N] [--only throughput|latency|camera]
+//                                     all figures, or one group (runs itself under the emulator)
 //
 // Frames are camera-like: a smooth picture with sensor noise, 4:2:2, about
 // 170 KB at 1920x1080 and 90 KB at 1280x720, generated from a fixed seed. The
@@ -11,28 +12,38 @@
 // byte of each frame.
 //
 //  * throughput: frames handed to the service's frame callback as fast as it
-//    takes them (no USB), delivered frames/s against the raw decode rate;
+//    takes them (no USB; each frame the video thread takes is replaced at
+//    once), delivered frames/s against the raw decode rate, the two taking
+//    turns in half-second slices; and where each frame's time went (decode,
+//    reader wake, reader reading, slot idle), with the ceiling of one slot;
 //  * latency and drops: frames handed over at 30 and 60 fps by a stand-in of
 //    the streaming layer (the frame completes on one thread, its callback
 //    thread is woken to deliver it); time from completion to the reader
 //    waking, minus the time that frame's own decode took inside the pipeline
 //    (every TurboJPEG decompression of this process is timed, see
 //    tjDecompress2 below); drops counted from the first frame after the
-//    reader opened the channel;
+//    reader opened the channel. Baselines: one thread hand-over, and the
+//    path's structure alone (three hand-overs and one frame copy, nothing
+//    else);
 //  * CPU and drops through the emulated camera at 30 and 60 fps: this
 //    process's CPU (the daemon side: USB, callback, decode) per delivered
-//    frame against the raw decode CPU per frame; and the same stream as
-//    native MJPEG records, whose CPU (USB path, the emulation's in-process
-//    share, pipeline without decode) taken from the first leaves what the
-//    decoding itself costs.
+//    frame against the raw decode CPU per frame (measured just before and
+//    after); the part spent inside the USB device's requests, which under
+//    the emulator is umockdev's socket traffic (see ioctl below); CPU by
+//    thread; and the same stream as native MJPEG records, whose CPU (USB
+//    path, the emulation's in-process share, pipeline without decode) taken
+//    from the first leaves what the decoding itself costs.
 
 #include <dlfcn.h>
+#include <semaphore.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdarg>
 #include <cmath>
 #include <atomic>
 #include <chrono>
@@ -44,6 +55,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -94,17 +106,49 @@ double processCpuSeconds()
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// CPU time of this process's threads by name, from the scheduler's own
+// nanosecond counters.
+std::map<std::string, double> threadCpuByName()
+{
+    std::map<std::string, double> byName;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream commFile(task.path() / "comm");
+        std::ifstream schedFile(task.path() / "schedstat");
+        std::string comm;
+        double runNs = 0;
+        if (std::getline(commFile, comm) && (schedFile >> runNs)) {
+            byName[comm] += runNs / 1e9;
+        }
+    }
+    return byName;
+}
+
+// CPU time this process spent inside the USB device's requests (usbfs
+// ioctls): under the emulator, umockdev's socket round trips to the emulator
+// process; with a camera, the kernel's handling of the same requests. See
+// ioctl below.
+std::atomic<int64_t> usbRequestCpuNs{0};
+
 // ---------------------------------------------------------------- decode timing
 
 // The start and end of one TurboJPEG decompression.
 struct DecodeSpan {
     int64_t startNs;
     int64_t endNs;
+    double cpuSeconds;  // the decoding thread's CPU time during the decode
 };
 
 std::atomic<bool> recordDecodes{false};
 std::mutex decodeMutex;
 std::vector<DecodeSpan> decodeSpans;  // guarded by decodeMutex, in end order
+
+// Every header read of this process (the video thread's first step with a
+// frame it took from the queue; the raw decoding's are counted too, unused)
+// is counted, so the throughput run can hand over the next frame the moment
+// one is taken; see tjDecompressHeader3 below.
+std::mutex takenMutex;
+std::condition_variable takenCv;
+uint64_t framesTaken = 0;  // guarded by takenMutex
 
 // Where a picture is recognised: a few bytes in the middle of the BGR frame.
 constexpr size_t kFingerprintBytes = 8;
@@ -117,15 +161,19 @@ uint64_t fingerprintAt(const uint8_t* bgr, size_t bytes)
 
 // ---------------------------------------------------------------- the reader process
 
+// One frame the reader took: when it woke, when it gave the slot back, and
+// which picture it was.
+struct ReadRecord {
+    int64_t wakeNs = 0;
+    int64_t releaseNs = 0;
+    uint64_t fingerprint = 0;
+};
+
 int readerMain(char** argv)
 {
     const int width = std::atoi(argv[5]);
     const int height = std::atoi(argv[6]);
-    struct Record {
-        int64_t wakeNs;
-        uint64_t fingerprint;
-    };
-    std::vector<Record> records;
+    std::vector<ReadRecord> records;
     records.reserve(100000);
     uint64_t everyByte = 0;
     try {
@@ -144,15 +192,17 @@ int readerMain(char** argv)
                 sum ^= words[i];
             }
             everyByte ^= sum;
-            records.push_back({wake, width > 0 ? fingerprintAt(pixels.data(), pixels.size()) : 0});
+            const uint64_t fingerprint = width > 0 ? fingerprintAt(pixels.data(), pixels.size()) : 0;
+            records.push_back({wake, monotonicNs(), fingerprint});
             reader.release();
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "reader: %s\n", e.what());
         return 2;
     }
-    for (const Record& r : records) {
-        std::printf("%lld %llx\n", static_cast<long long>(r.wakeNs), static_cast<unsigned long long>(r.fingerprint));
+    for (const ReadRecord& r : records) {
+        std::printf("%lld %lld %llx\n", static_cast<long long>(r.wakeNs), static_cast<long long>(r.releaseNs),
+                    static_cast<unsigned long long>(r.fingerprint));
     }
     std::fprintf(stderr, "reader checksum %llx\n", static_cast<unsigned long long>(everyByte));
     return 0;
@@ -192,15 +242,16 @@ public:
     }
 
     // Waits for the reader to end (its waits time out once frames stop).
-    std::vector<std::pair<int64_t, uint64_t>> collect()
+    std::vector<ReadRecord> collect()
     {
-        std::vector<std::pair<int64_t, uint64_t>> records;
+        std::vector<ReadRecord> records;
         long long wake = 0;
+        long long release = 0;
         unsigned long long fingerprint = 0;
         char line[256];
         while (fgets(line, sizeof line, out_)) {
-            if (std::sscanf(line, "%lld %llx", &wake, &fingerprint) == 2) {
-                records.emplace_back(wake, fingerprint);
+            if (std::sscanf(line, "%lld %lld %llx", &wake, &release, &fingerprint) == 3) {
+                records.push_back({wake, release, fingerprint});
             }
         }
         fclose(out_);
@@ -332,12 +383,12 @@ struct Delivery {
     bool firstIsFirstSent = false;
 };
 
-Delivery delivered(const JpegSet& set, const std::vector<std::pair<int64_t, uint64_t>>& records, int firstSent)
+Delivery delivered(const JpegSet& set, const std::vector<ReadRecord>& records, int firstSent)
 {
     Delivery d;
     const int n = static_cast<int>(set.jpegs.size());
-    for (const auto& [wake, fingerprint] : records) {
-        d.files.push_back(set.indexOf(fingerprint));
+    for (const ReadRecord& record : records) {
+        d.files.push_back(set.indexOf(record.fingerprint));
     }
     for (size_t i = 1; i < d.files.size(); ++i) {
         d.drops += ((d.files[i] - d.files[i - 1] - 1) % n + n) % n;
@@ -468,36 +519,6 @@ private:
     std::thread thread_;
 };
 
-double measureThroughput(const std::string& self, ovtest::VirtualCamera& vcam, DeviceHelperServiceImpl& service,
-                         const JpegSet& set, double seconds)
-{
-    InjectedSession injected(vcam, service, set.width, set.height);
-    ReaderProcess reader(self, injected.shm, injected.sn, injected.se, set.width, set.height);
-    std::vector<UvcStreamFrame> frames;
-    for (const auto& jpeg : set.jpegs) {
-        frames.push_back(frameOf(jpeg, set.width, set.height));
-    }
-    // As fast as the pipeline takes them: the queue never runs dry and
-    // never overflows.
-    const int64_t start = monotonicNs();
-    size_t k = 0;
-    while (monotonicNs() - start < static_cast<int64_t>(seconds * 1e9)) {
-        if (injected.queued() < 2) {
-            DeviceHelperServiceImpl::frameCallbackStatic(&frames[k % frames.size()].frame, injected.session());
-            ++k;
-        } else {
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-    }
-    const auto records = reader.collect();
-    if (records.size() < 2) {
-        return 0;
-    }
-    // Frames per second between the first and the last delivery.
-    return static_cast<double>(records.size() - 1) /
-           (static_cast<double>(records.back().first - records.front().first) / 1e9);
-}
-
 struct Percentiles {
     double p50 = 0;
     double p99 = 0;
@@ -513,6 +534,229 @@ Percentiles percentiles(std::vector<double> values)
     p.p50 = values[values.size() / 2];
     p.p99 = values[std::min(values.size() - 1, values.size() * 99 / 100)];
     return p;
+}
+
+// The pipeline and the raw decoding take turns in slices of this length.
+constexpr double kThroughputSliceSeconds = 0.5;
+
+// Delivered frames/s, and where each frame's time went.
+struct Throughput {
+    double fps = 0;
+    Percentiles decodeUs;         // the decode into the slot
+    Percentiles decodeCpuUs;      // the video thread's CPU time during it
+    Percentiles readerWakeUs;     // decode end to the reader awake
+    Percentiles readerBusyUs;     // the reader reading every byte, until it gives the slot back
+    Percentiles slotIdleUs;       // slot given back to the next decode's start
+    double rawFps = 0;            // raw decoding in the slices between the pipeline's
+};
+
+Throughput measureThroughput(const std::string& self, ovtest::VirtualCamera& vcam, DeviceHelperServiceImpl& service,
+                             const JpegSet& set, double seconds)
+{
+    InjectedSession injected(vcam, service, set.width, set.height);
+    ReaderProcess reader(self, injected.shm, injected.sn, injected.se, set.width, set.height);
+    std::vector<UvcStreamFrame> frames;
+    for (const auto& jpeg : set.jpegs) {
+        frames.push_back(frameOf(jpeg, set.width, set.height));
+    }
+    // The machine's speed drifts within a run, so the pipeline and the raw
+    // decoding take turns in short slices and each sees the same conditions.
+    const int slices = std::max(1, static_cast<int>(seconds / kThroughputSliceSeconds));
+    std::vector<std::pair<int64_t, int64_t>> windows;
+    double rawFrames = 0;
+    double rawSeconds = 0;
+    {
+        std::lock_guard<std::mutex> lock(decodeMutex);
+        decodeSpans.clear();
+    }
+    size_t k = 0;
+    for (int slice = 0; slice < slices; ++slice) {
+        const RawDecode raw = measureRawDecode(set, kThroughputSliceSeconds);
+        rawFrames += raw.fps * kThroughputSliceSeconds;
+        rawSeconds += kThroughputSliceSeconds;
+        // As fast as the pipeline takes them: each frame the video thread
+        // takes out of the queue is replaced at once, so the queue never runs
+        // dry and never overflows.
+        recordDecodes.store(true);
+        const int64_t start = monotonicNs();
+        const int64_t end = start + static_cast<int64_t>(kThroughputSliceSeconds * 1e9);
+        uint64_t taken = 0;
+        while (monotonicNs() < end) {
+            while (injected.queued() < 2) {
+                DeviceHelperServiceImpl::frameCallbackStatic(&frames[k % frames.size()].frame, injected.session());
+                ++k;
+            }
+            std::unique_lock<std::mutex> lock(takenMutex);
+            takenCv.wait_for(lock, std::chrono::milliseconds(5), [&taken] { return framesTaken != taken; });
+            taken = framesTaken;
+        }
+        // Let the queue run dry before the next raw slice.
+        while (injected.queued() != 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        recordDecodes.store(false);
+        windows.emplace_back(start, end);
+    }
+    std::vector<DecodeSpan> decodes;
+    {
+        std::lock_guard<std::mutex> lock(decodeMutex);
+        decodes.swap(decodeSpans);
+    }
+    const auto records = reader.collect();
+    Throughput result;
+    result.rawFps = rawFrames / rawSeconds;
+    // Frames per second in each slice, between its first and its last delivery.
+    double intervals = 0;
+    double deliveringNs = 0;
+    for (const auto& [start, end] : windows) {
+        int64_t first = 0, last = 0;
+        int count = 0;
+        for (const ReadRecord& record : records) {
+            if (record.wakeNs >= start && record.wakeNs < end) {
+                first = count == 0 ? record.wakeNs : first;
+                last = record.wakeNs;
+                ++count;
+            }
+        }
+        if (count >= 2) {
+            intervals += count - 1;
+            deliveringNs += static_cast<double>(last - first);
+        }
+    }
+    result.fps = deliveringNs > 0 ? intervals / (deliveringNs / 1e9) : 0;
+    std::vector<double> decodeUs, decodeCpuUs, wakeUs, busyUs, idleUs;
+    for (size_t r = 1; r < records.size(); ++r) {
+        if (records[r].wakeNs - records[r - 1].releaseNs > 10000000) {
+            continue;  // the first frame of a slice
+        }
+        // The frame's decode is the last one that ended before the reader woke.
+        const auto after = std::upper_bound(decodes.begin(), decodes.end(), records[r].wakeNs,
+                                            [](int64_t wake, const DecodeSpan& span) { return wake < span.endNs; });
+        if (after == decodes.begin()) {
+            continue;
+        }
+        const DecodeSpan& decode = *std::prev(after);
+        decodeUs.push_back(static_cast<double>(decode.endNs - decode.startNs) / 1e3);
+        decodeCpuUs.push_back(decode.cpuSeconds * 1e6);
+        wakeUs.push_back(static_cast<double>(records[r].wakeNs - decode.endNs) / 1e3);
+        busyUs.push_back(static_cast<double>(records[r].releaseNs - records[r].wakeNs) / 1e3);
+        idleUs.push_back(static_cast<double>(decode.startNs - records[r - 1].releaseNs) / 1e3);
+    }
+    result.decodeUs = percentiles(decodeUs);
+    result.decodeCpuUs = percentiles(decodeCpuUs);
+    result.readerWakeUs = percentiles(wakeUs);
+    result.readerBusyUs = percentiles(busyUs);
+    result.slotIdleUs = percentiles(idleUs);
+    return result;
+}
+
+// A thread woken through a condition variable to run one step.
+class HandOverStage {
+public:
+    explicit HandOverStage(std::function<void()> step) : step_(std::move(step)), thread_([this] { run(); }) {}
+    ~HandOverStage()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        cv_.notify_one();
+        thread_.join();
+    }
+    void wake()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            pending_ = true;
+        }
+        cv_.notify_one();
+    }
+
+private:
+    void run()
+    {
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                cv_.wait(lock, [this] { return stop_ || pending_; });
+                if (stop_) {
+                    return;
+                }
+                pending_ = false;
+            }
+            step_();
+        }
+    }
+    std::function<void()> step_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool pending_ = false;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+// The floor of the path's structure on this machine, with none of its work
+// but the one copy: a frame completes on one thread, which wakes a second
+// (it copies the frame, as the callback thread does), which wakes a third (as
+// the video thread is woken), which posts a semaphore that a fourth waits on
+// (as the reader does). Time from completion to the fourth awake.
+Percentiles measureStructureFloor(int fps, int samples, size_t frameBytes)
+{
+    const std::vector<uint8_t> source(frameBytes, 0x5A);
+    std::vector<uint8_t> copy(frameBytes);
+    sem_t readerSem;
+    sem_init(&readerSem, 0, 0);
+    std::atomic<int64_t> completedNs{0};
+    std::vector<double> latencyUs;
+    std::atomic<bool> readerStop{false};
+    std::thread reader([&] {
+        while (!readerStop.load()) {
+            timespec deadline{};
+            clock_gettime(CLOCK_REALTIME, &deadline);
+            deadline.tv_nsec += 50000000;
+            if (deadline.tv_nsec >= 1000000000) {
+                deadline.tv_sec += 1;
+                deadline.tv_nsec -= 1000000000;
+            }
+            if (sem_timedwait(&readerSem, &deadline) == 0) {
+                latencyUs.push_back(static_cast<double>(monotonicNs() - completedNs.load()) / 1e3);
+            }
+        }
+    });
+    {
+        HandOverStage video([&] { sem_post(&readerSem); });
+        HandOverStage callback([&] {
+            std::memcpy(copy.data(), source.data(), frameBytes);
+            video.wake();
+        });
+        for (int i = 0; i < samples; ++i) {
+            std::this_thread::sleep_for(std::chrono::microseconds(1000000 / fps));
+            completedNs.store(monotonicNs());
+            callback.wake();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    readerStop.store(true);
+    reader.join();
+    sem_destroy(&readerSem);
+    return percentiles(latencyUs);
+}
+
+void printThroughput(const Throughput& pipeline, double target)
+{
+    std::printf("  raw single-thread decode %.1f fps; pipeline delivered %.1f fps = %.1f %% (target >= %.0f %%; "
+                "the two in alternating %.1f s slices)\n",
+                pipeline.rawFps, pipeline.fps, 100.0 * pipeline.fps / pipeline.rawFps, target * 100,
+                kThroughputSliceSeconds);
+    // One slot: a frame's decode cannot start before the reader has read the
+    // previous one and given the slot back.
+    const double rawUs = 1e6 / pipeline.rawFps;
+    std::printf("    per frame (p50): decode %.0f us = %.2f x raw (CPU %.0f us), to the reader awake %.0f us, "
+                "reader reading %.0f us, slot free until the next decode %.0f us; one slot's ceiling here %.1f %%\n",
+                pipeline.decodeUs.p50, pipeline.decodeUs.p50 / rawUs, pipeline.decodeCpuUs.p50,
+                pipeline.readerWakeUs.p50, pipeline.readerBusyUs.p50, pipeline.slotIdleUs.p50,
+                100.0 * rawUs / (rawUs + pipeline.readerWakeUs.p50 + pipeline.readerBusyUs.p50));
 }
 
 // The machine's own cost of one hand-over between threads: a thread asleep
@@ -607,15 +851,15 @@ void measurePaced(const std::string& self, ovtest::VirtualCamera& vcam, DeviceHe
             break;
         }
         // The frame's decode is the last one that ended before the reader woke.
-        const auto after = std::upper_bound(decodes.begin(), decodes.end(), records[r].first,
+        const auto after = std::upper_bound(decodes.begin(), decodes.end(), records[r].wakeNs,
                                             [](int64_t wake, const DecodeSpan& span) { return wake < span.endNs; });
         if (after == decodes.begin()) {
             break;
         }
         const DecodeSpan& decode = *std::prev(after);
         beforeUs.push_back(static_cast<double>(decode.startNs - completed[k]) / 1e3);
-        afterUs.push_back(static_cast<double>(records[r].first - decode.endNs) / 1e3);
-        latencyUs.push_back(static_cast<double>((records[r].first - completed[k]) - (decode.endNs - decode.startNs)) /
+        afterUs.push_back(static_cast<double>(records[r].wakeNs - decode.endNs) / 1e3);
+        latencyUs.push_back(static_cast<double>((records[r].wakeNs - completed[k]) - (decode.endNs - decode.startNs)) /
                             1e3);
         ++k;
     }
@@ -636,7 +880,20 @@ struct CameraRun {
     size_t read = 0;
     int drops = 0;
     double cpuPerFrame = 0;
+    double usbRequestCpuPerFrame = 0;                 // of cpuPerFrame, inside usbfs requests
+    std::map<std::string, double> threadCpuPerFrame;  // by thread name
 };
+
+std::string threadBreakdown(const CameraRun& run)
+{
+    std::string text;
+    for (const auto& [name, perFrame] : run.threadCpuPerFrame) {
+        char part[96];
+        std::snprintf(part, sizeof part, "%s%s %.0f us", text.empty() ? "" : ", ", name.c_str(), perFrame * 1e6);
+        text += part;
+    }
+    return text;
+}
 
 CameraRun runThroughCamera(const std::string& self, ovtest::VirtualCamera& vcam, DeviceHelperServiceImpl& service,
                            const JpegSet& set, int fps, double seconds, bool native)
@@ -666,15 +923,23 @@ CameraRun runThroughCamera(const std::string& self, ovtest::VirtualCamera& vcam,
     ReaderProcess reader(self, shm, sn, se, native ? 0 : set.width, native ? 0 : set.height);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // settle
     const double cpuStart = processCpuSeconds();
+    const int64_t usbRequestStart = usbRequestCpuNs.load();
+    const auto threadsStart = threadCpuByName();
     const int64_t start = monotonicNs();
     std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(seconds * 1000)));
     const double cpu = processCpuSeconds() - cpuStart;
+    const double usbRequestCpu = static_cast<double>(usbRequestCpuNs.load() - usbRequestStart) / 1e9;
+    auto threads = threadCpuByName();
     const int64_t end = monotonicNs();
+    for (auto& [name, total] : threads) {
+        const auto before = threadsStart.find(name);
+        total -= before != threadsStart.end() ? before->second : 0;
+    }
     service.stopStreaming(id);
     const auto records = reader.collect();
     size_t inWindow = 0;
     for (const auto& record : records) {
-        inWindow += record.first >= start && record.first < end ? 1 : 0;
+        inWindow += record.wakeNs >= start && record.wakeNs < end ? 1 : 0;
     }
     service.closeDevice(id);
     vcam.remove(camera);
@@ -683,21 +948,35 @@ CameraRun runThroughCamera(const std::string& self, ovtest::VirtualCamera& vcam,
     run.read = records.size();
     run.drops = native ? 0 : delivered(set, records, -1).drops;
     run.cpuPerFrame = inWindow != 0 ? cpu / static_cast<double>(inWindow) : 0;
+    run.usbRequestCpuPerFrame = inWindow != 0 ? usbRequestCpu / static_cast<double>(inWindow) : 0;
+    for (const auto& [name, total] : threads) {
+        if (inWindow != 0 && total > 0) {
+            run.threadCpuPerFrame[name] = total / static_cast<double>(inWindow);
+        }
+    }
     return run;
 }
 
 void measureThroughCamera(const std::string& self, ovtest::VirtualCamera& vcam, DeviceHelperServiceImpl& service,
-                          const JpegSet& set, int fps, double seconds, double rawCpuPerFrame)
+                          const JpegSet& set, int fps, double seconds)
 {
+    // The raw decode CPU per frame just before and just after, against the
+    // machine's drift.
+    const double rawBefore = measureRawDecode(set, 1.0).cpuPerFrame;
     const CameraRun decoded = runThroughCamera(self, vcam, service, set, fps, seconds, false);
     const CameraRun native = runThroughCamera(self, vcam, service, set, fps, seconds, true);
+    const double raw = (rawBefore + measureRawDecode(set, 1.0).cpuPerFrame) / 2;
+    const double withoutRequests = decoded.cpuPerFrame - decoded.usbRequestCpuPerFrame;
     std::printf("  %dx%d at %d fps through the emulated camera: read %zu, drops after the reader opened %d; "
                 "daemon CPU per delivered frame %.2f ms = %.2f x raw decode CPU per frame (%.2f ms); "
+                "of it inside the USB device's requests %.2f ms, the rest %.2f ms = %.2f x raw decode; "
                 "the same stream as MJPEG records (no decode) %.2f ms per frame, so the decoding costs "
                 "%.2f x raw decode\n",
                 set.width, set.height, fps, decoded.read, decoded.drops, decoded.cpuPerFrame * 1e3,
-                decoded.cpuPerFrame / rawCpuPerFrame, rawCpuPerFrame * 1e3, native.cpuPerFrame * 1e3,
-                (decoded.cpuPerFrame - native.cpuPerFrame) / rawCpuPerFrame);
+                decoded.cpuPerFrame / raw, raw * 1e3, decoded.usbRequestCpuPerFrame * 1e3, withoutRequests * 1e3,
+                withoutRequests / raw, native.cpuPerFrame * 1e3, (decoded.cpuPerFrame - native.cpuPerFrame) / raw);
+    std::printf("    per delivered frame by thread, decoded: %s\n", threadBreakdown(decoded).c_str());
+    std::printf("    per delivered frame by thread, MJPEG records: %s\n", threadBreakdown(native).c_str());
 }
 
 }  // namespace
@@ -715,13 +994,61 @@ extern "C" int tjDecompress2(tjhandle handle, const unsigned char* jpegBuf, unsi
         std::abort();
     }
     const int64_t start = monotonicNs();
+    const double cpuStart = threadCpuSeconds();
     const int result = real(handle, jpegBuf, jpegSize, dstBuf, width, pitch, height, pixelFormat, flags);
     if (recordDecodes.load()) {
+        const double cpu = threadCpuSeconds() - cpuStart;
         const int64_t end = monotonicNs();
         std::lock_guard<std::mutex> lock(decodeMutex);
-        decodeSpans.push_back({start, end});
+        decodeSpans.push_back({start, end, cpu});
     }
     return result;
+}
+
+// Every JPEG header read of this process is counted (framesTaken), then done
+// by TurboJPEG's own function.
+extern "C" int tjDecompressHeader3(tjhandle handle, const unsigned char* jpegBuf, unsigned long jpegSize, int* width,
+                                   int* height, int* subsampling, int* colorspace)
+{
+    using ReadHeader = int (*)(tjhandle, const unsigned char*, unsigned long, int*, int*, int*, int*);
+    static const auto real = reinterpret_cast<ReadHeader>(dlsym(RTLD_NEXT, "tjDecompressHeader3"));
+    if (real == nullptr) {
+        std::fprintf(stderr, "streaming_bench: TurboJPEG's tjDecompressHeader3 not found\n");
+        std::abort();
+    }
+    const int result = real(handle, jpegBuf, jpegSize, width, height, subsampling, colorspace);
+    {
+        std::lock_guard<std::mutex> lock(takenMutex);
+        ++framesTaken;
+    }
+    takenCv.notify_one();
+    return result;
+}
+
+// Every ioctl of this process comes here first (the executable's definition
+// wins over the preloaded emulation's and libc's); the thread CPU time of
+// the USB device's requests (type 'U') is summed, then the call goes on.
+extern "C" int ioctl(int fd, unsigned long request, ...)
+{
+    va_list args;
+    va_start(args, request);
+    void* argument = va_arg(args, void*);
+    va_end(args);
+    using Ioctl = int (*)(int, unsigned long, ...);
+    static const auto real = reinterpret_cast<Ioctl>(dlsym(RTLD_NEXT, "ioctl"));
+    if (real == nullptr) {
+        std::fprintf(stderr, "streaming_bench: ioctl not found\n");
+        std::abort();
+    }
+    if (((request >> 8) & 0xFF) != 'U') {
+        return real(fd, request, argument);
+    }
+    const double cpuStart = threadCpuSeconds();
+    const int savedResult = real(fd, request, argument);
+    const int savedErrno = errno;
+    usbRequestCpuNs.fetch_add(static_cast<int64_t>((threadCpuSeconds() - cpuStart) * 1e9));
+    errno = savedErrno;
+    return savedResult;
 }
 
 int main(int argc, char** argv)
@@ -731,11 +1058,15 @@ int main(int argc, char** argv)
     }
     ovtest::runUnderEmulator(argc, argv, OV_VCAM_TOOL_PATH);
     double seconds = 4.0;
+    std::string only;  // throughput, latency or camera: one group of figures
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--seconds") == 0) {
             seconds = std::atof(argv[i + 1]);
+        } else if (std::strcmp(argv[i], "--only") == 0) {
+            only = argv[i + 1];
         }
     }
+    const auto wanted = [&only](const char* group) { return only.empty() || only == group; };
     const std::string self = fs::canonical("/proc/self/exe").string();
     // The daemon's logger at its level, writing nowhere.
     auto logger = std::make_shared<spdlog::logger>("device_helper", std::make_shared<spdlog::sinks::null_sink_mt>());
@@ -755,18 +1086,28 @@ int main(int argc, char** argv)
             JpegSet set = makeJpegSet(size.width, size.height, size.bytes, 8);
             std::printf("%dx%d, %zu camera-like frames of %.0f bytes on average\n", size.width, size.height,
                         set.jpegs.size(), set.meanBytes());
-            const RawDecode raw = measureRawDecode(set, seconds);
-            const double pipeline = measureThroughput(self, vcam, service, set, seconds);
-            std::printf("  raw single-thread decode %.1f fps; pipeline delivered %.1f fps = %.1f %% (target >= %.0f %%)\n",
-                        raw.fps, pipeline, 100.0 * pipeline / raw.fps, size.target * 100);
-            const Percentiles wake = measureThreadWake(60, 240);
-            std::printf("  baseline: one thread hand-over on this machine p50 %.0f us, p99 %.0f us\n", wake.p50,
-                        wake.p99);
-            for (int fps : {30, 60}) {
-                measurePaced(self, vcam, service, set, fps, seconds);
+            if (wanted("throughput")) {
+                printThroughput(measureThroughput(self, vcam, service, set, seconds), size.target);
             }
-            for (int fps : {30, 60}) {
-                measureThroughCamera(self, vcam, service, set, fps, seconds, raw.cpuPerFrame);
+            if (wanted("latency")) {
+                const Percentiles wake = measureThreadWake(60, 240);
+                std::printf("  baseline: one thread hand-over on this machine p50 %.0f us, p99 %.0f us\n", wake.p50,
+                            wake.p99);
+                for (int fps : {30, 60}) {
+                    const Percentiles floor = measureStructureFloor(fps, static_cast<int>(seconds * fps),
+                                                                    static_cast<size_t>(set.meanBytes()));
+                    std::printf("  baseline at %d fps: the path's three hand-overs and one frame copy alone "
+                                "p50 %.0f us, p99 %.0f us\n",
+                                fps, floor.p50, floor.p99);
+                }
+                for (int fps : {30, 60}) {
+                    measurePaced(self, vcam, service, set, fps, seconds);
+                }
+            }
+            if (wanted("camera")) {
+                for (int fps : {30, 60}) {
+                    measureThroughCamera(self, vcam, service, set, fps, seconds);
+                }
             }
         }
     } catch (const std::exception& e) {
