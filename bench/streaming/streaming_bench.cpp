@@ -921,7 +921,11 @@ CameraRun runThroughCamera(const std::string& self, ovtest::VirtualCamera& vcam,
         throw std::runtime_error("stream start failed");
     }
     ReaderProcess reader(self, shm, sn, se, native ? 0 : set.width, native ? 0 : set.height);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // settle
+    // Settle past the stream's warm-up: the first use of each of the
+    // streaming layer's 100 transfer buffers takes the page faults of a fresh
+    // buffer, once per stream, which is not the cost of a frame.
+    constexpr int kWarmUpFrames = 110;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300 + 1000 * kWarmUpFrames / fps));
     const double cpuStart = processCpuSeconds();
     const int64_t usbRequestStart = usbRequestCpuNs.load();
     const auto threadsStart = threadCpuByName();

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <deque>
 #include <limits>
@@ -248,9 +247,6 @@ uvc_error_t UvcStream::Run::launch(int& submitted) {
                 libusb_free_transfer(transfer);
                 throw std::bad_alloc();
             }
-            // Touched here, once: otherwise the event thread takes the page
-            // faults of every fresh buffer while the first frames arrive.
-            std::memset(buffer, 0, setup_.transferBytes);
             if (iso) {
                 libusb_fill_iso_transfer(transfer, usb_, setup_.endpointAddress, buffer,
                                          static_cast<int>(setup_.transferBytes), setup_.packetsPerTransfer,
