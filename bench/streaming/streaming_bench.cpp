@@ -803,10 +803,15 @@ void measurePaced(const std::string& self, ovtest::VirtualCamera& vcam, DeviceHe
 {
     InjectedSession injected(vcam, service, set.width, set.height);
     ReaderProcess reader(self, injected.shm, injected.sn, injected.se, set.width, set.height);
-    std::vector<UvcStreamFrame> frames;
+    // The streaming layer assembles each frame in a buffer of its own (the
+    // payloads are copied out of the transfers) and hands that buffer over:
+    // a few such buffers in turn, each frame copied in before it completes.
+    constexpr size_t kAssemblyBuffers = 3;
+    size_t largest = 0;
     for (const auto& jpeg : set.jpegs) {
-        frames.push_back(frameOf(jpeg, set.width, set.height));
+        largest = std::max(largest, jpeg.size());
     }
+    std::vector<std::vector<uint8_t>> assembly(kAssemblyBuffers, std::vector<uint8_t>(largest));
     std::vector<int64_t> completed;
     {
         std::lock_guard<std::mutex> lock(decodeMutex);
@@ -823,8 +828,13 @@ void measurePaced(const std::string& self, ovtest::VirtualCamera& vcam, DeviceHe
             while (monotonicNs() < due) {
                 std::this_thread::sleep_for(std::chrono::microseconds(std::max<int64_t>(50, (due - monotonicNs()) / 1000 - 200)));
             }
+            const std::vector<uint8_t>& jpeg = set.jpegs[static_cast<size_t>(k) % set.jpegs.size()];
+            std::vector<uint8_t>& buffer = assembly[static_cast<size_t>(k) % kAssemblyBuffers];
+            std::memcpy(buffer.data(), jpeg.data(), jpeg.size());
+            UvcStreamFrame frame = frameOf(buffer, set.width, set.height);
+            frame.frame.data_bytes = jpeg.size();
             completed.push_back(monotonicNs());
-            callback.complete(frames[static_cast<size_t>(k) % frames.size()]);
+            callback.complete(frame);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
