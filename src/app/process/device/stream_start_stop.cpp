@@ -2,8 +2,8 @@
 // recovery, the frame channel (segment and two semaphores), the decompressor
 // and the session's two worker threads.
 
-#include <pthread.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <semaphore.h>
 #include <sys/mman.h>
 #include <unistd.h>
