@@ -216,6 +216,11 @@ void DeviceHelperServiceImpl::shutdownSession(Session& session)
     session.shm.reset();
     session.semNotEmpty.reset();
     session.semEmpty.reset();
+    retireUvcContext(closeCameraHandle(session));
+}
+
+std::unique_ptr<UvcLibraryContext> DeviceHelperServiceImpl::closeCameraHandle(Session& session)
+{
     // The streaming layer refers to the handle: it goes first.
     session.stream.reset();
     if (session.deviceHandle != nullptr) {
@@ -226,7 +231,7 @@ void DeviceHelperServiceImpl::shutdownSession(Session& session)
         uvc_unref_device(session.device);
         session.device = nullptr;
     }
-    retireUvcContext(std::move(session.context));
+    return std::move(session.context);
 }
 
 // ---------------------------------------------------------------- retired contexts

@@ -157,6 +157,11 @@ public:
     // Queues the library contexts of a closed camera for later release (null
     // is ignored) and holds releases off for 2000 ms.
     void retireUvcContext(std::unique_ptr<UvcLibraryContext> context);
+    // Closes the session's camera: the streaming layer, the device handle and
+    // the device reference, and hands back its library contexts for
+    // retireUvcContext. The caller holds handleMutex exclusively while other
+    // threads may use the handle.
+    static std::unique_ptr<UvcLibraryContext> closeCameraHandle(Session& session);
     void releaseRetiredUvcContextsBeforeOpen();
     void abandonRetiredUvcContexts();
     void noteUvcHotplugEvent(bool arrived);

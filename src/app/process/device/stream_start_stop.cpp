@@ -344,17 +344,7 @@ bool DeviceHelperServiceImpl::recoverUsbHandle(Session& session, uvc_error_t sta
             std::unique_ptr<UvcLibraryContext> oldContext;
             {
                 std::unique_lock<std::shared_mutex> handleLock(session.handleMutex);
-                // The streaming layer refers to the handle: it goes first.
-                session.stream.reset();
-                if (session.deviceHandle != nullptr) {
-                    uvc_close(session.deviceHandle);
-                    session.deviceHandle = nullptr;
-                }
-                if (session.device != nullptr) {
-                    uvc_unref_device(session.device);
-                    session.device = nullptr;
-                }
-                oldContext = std::move(session.context);
+                oldContext = closeCameraHandle(session);
             }
             retireUvcContext(std::move(oldContext));
             // Waits out the hold-off of the context just retired, then
