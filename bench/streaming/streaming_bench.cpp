@@ -16,6 +16,9 @@
 //    once), delivered frames/s against the raw decode rate, the two taking
 //    turns in half-second slices; and where each frame's time went (decode,
 //    reader wake, reader reading, slot idle), with the ceiling of one slot;
+//    and what the reader's read costs the next decode: with a reader that
+//    reads every byte in one quarter second and nothing in the next, the
+//    decodes that follow a full read against those that follow none;
 //  * latency and drops: frames handed over at 30 and 60 fps by a stand-in of
 //    the streaming layer (the frame completes on one thread, its callback
 //    thread is woken to deliver it); time from completion to the reader
@@ -60,6 +63,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <random>
 #include <span>
 #include <sstream>
@@ -169,10 +173,24 @@ struct ReadRecord {
     uint64_t fingerprint = 0;
 };
 
+// How the reader treats each frame.
+enum class ReadMode {
+    everyByte,  // reads every byte, as a client that uses the picture would
+    alternate,  // every byte in even quarter seconds of the monotonic clock, nothing in odd ones
+};
+
+constexpr int64_t kReadPhaseNs = 250000000;
+
+bool readsInPhase(int64_t ns)
+{
+    return (ns / kReadPhaseNs) % 2 == 0;
+}
+
 int readerMain(char** argv)
 {
     const int width = std::atoi(argv[5]);
     const int height = std::atoi(argv[6]);
+    const ReadMode mode = std::strcmp(argv[7], "alternate") == 0 ? ReadMode::alternate : ReadMode::everyByte;
     std::vector<ReadRecord> records;
     records.reserve(100000);
     uint64_t everyByte = 0;
@@ -185,10 +203,10 @@ int readerMain(char** argv)
             // 0 x 0: native MJPEG records.
             const std::span<const uint8_t> pixels =
                 width > 0 ? reader.bgrFrame(width, height) : reader.mjpegFrame().payload;
-            // Read every byte, as a client that uses the picture would.
             const auto* words = reinterpret_cast<const uint64_t*>(pixels.data());
+            const bool readAll = mode == ReadMode::everyByte || readsInPhase(wake);
             uint64_t sum = 0;
-            for (size_t i = 0; i < pixels.size() / 8; ++i) {
+            for (size_t i = 0; i < (readAll ? pixels.size() / 8 : 0); ++i) {
                 sum ^= words[i];
             }
             everyByte ^= sum;
@@ -212,7 +230,7 @@ int readerMain(char** argv)
 class ReaderProcess {
 public:
     ReaderProcess(const std::string& self, const std::string& shm, const std::string& sn, const std::string& se,
-                  int width, int height)
+                  int width, int height, ReadMode mode = ReadMode::everyByte)
     {
         int fds[2];
         if (pipe(fds) != 0) {
@@ -223,7 +241,14 @@ public:
         posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
         posix_spawn_file_actions_addclose(&actions, fds[0]);
         const std::string w = std::to_string(width), h = std::to_string(height);
-        const char* args[] = {self.c_str(), "--reader", shm.c_str(), sn.c_str(), se.c_str(), w.c_str(), h.c_str(),
+        const char* args[] = {self.c_str(),
+                              "--reader",
+                              shm.c_str(),
+                              sn.c_str(),
+                              se.c_str(),
+                              w.c_str(),
+                              h.c_str(),
+                              mode == ReadMode::alternate ? "alternate" : "every-byte",
                               nullptr};
         if (posix_spawn(&pid_, self.c_str(), &actions, nullptr, const_cast<char**>(args), environ) != 0) {
             throw std::runtime_error("posix_spawn");
@@ -522,6 +547,7 @@ private:
 struct Percentiles {
     double p50 = 0;
     double p99 = 0;
+    double mean = 0;
 };
 
 Percentiles percentiles(std::vector<double> values)
@@ -533,6 +559,7 @@ Percentiles percentiles(std::vector<double> values)
     std::sort(values.begin(), values.end());
     p.p50 = values[values.size() / 2];
     p.p99 = values[std::min(values.size() - 1, values.size() * 99 / 100)];
+    p.mean = std::accumulate(values.begin(), values.end(), 0.0) / static_cast<double>(values.size());
     return p;
 }
 
@@ -549,6 +576,57 @@ struct Throughput {
     Percentiles slotIdleUs;       // slot given back to the next decode's start
     double rawFps = 0;            // raw decoding in the slices between the pipeline's
 };
+
+// Hands the injected session frames as fast as the pipeline takes them for
+// the given time: each frame the video thread takes out of the queue is
+// replaced at once, so the queue never runs dry and never overflows. Every
+// decode of that time is recorded. Returns the time window.
+std::pair<int64_t, int64_t> feedAsFastAsTaken(InjectedSession& injected, std::vector<UvcStreamFrame>& frames,
+                                              size_t& k, double seconds)
+{
+    recordDecodes.store(true);
+    const int64_t start = monotonicNs();
+    const int64_t end = start + static_cast<int64_t>(seconds * 1e9);
+    uint64_t taken = 0;
+    while (monotonicNs() < end) {
+        while (injected.queued() < 2) {
+            DeviceHelperServiceImpl::frameCallbackStatic(&frames[k % frames.size()].frame, injected.session());
+            ++k;
+        }
+        std::unique_lock<std::mutex> lock(takenMutex);
+        takenCv.wait_for(lock, std::chrono::milliseconds(5), [&taken] { return framesTaken != taken; });
+        taken = framesTaken;
+    }
+    // Let the queue run dry before anything else runs.
+    while (injected.queued() != 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    recordDecodes.store(false);
+    return {start, end};
+}
+
+std::vector<DecodeSpan> takeDecodeSpans()
+{
+    std::vector<DecodeSpan> decodes;
+    std::lock_guard<std::mutex> lock(decodeMutex);
+    decodes.swap(decodeSpans);
+    return decodes;
+}
+
+// The decode of the frame the reader took as records[r]: the last one that
+// ended before the reader woke. None for the first frame after a pause (the
+// slot was free for more than 10 ms, so no decode was waiting for it).
+const DecodeSpan* decodeBefore(const std::vector<DecodeSpan>& decodes, const std::vector<ReadRecord>& records,
+                               size_t r)
+{
+    if (r == 0 || records[r].wakeNs - records[r - 1].releaseNs > 10000000) {
+        return nullptr;
+    }
+    const auto after = std::upper_bound(decodes.begin(), decodes.end(), records[r].wakeNs,
+                                        [](int64_t wake, const DecodeSpan& span) { return wake < span.endNs; });
+    return after == decodes.begin() ? nullptr : &*std::prev(after);
+}
 
 Throughput measureThroughput(const std::string& self, ovtest::VirtualCamera& vcam, DeviceHelperServiceImpl& service,
                              const JpegSet& set, double seconds)
@@ -574,35 +652,9 @@ Throughput measureThroughput(const std::string& self, ovtest::VirtualCamera& vca
         const RawDecode raw = measureRawDecode(set, kThroughputSliceSeconds);
         rawFrames += raw.fps * kThroughputSliceSeconds;
         rawSeconds += kThroughputSliceSeconds;
-        // As fast as the pipeline takes them: each frame the video thread
-        // takes out of the queue is replaced at once, so the queue never runs
-        // dry and never overflows.
-        recordDecodes.store(true);
-        const int64_t start = monotonicNs();
-        const int64_t end = start + static_cast<int64_t>(kThroughputSliceSeconds * 1e9);
-        uint64_t taken = 0;
-        while (monotonicNs() < end) {
-            while (injected.queued() < 2) {
-                DeviceHelperServiceImpl::frameCallbackStatic(&frames[k % frames.size()].frame, injected.session());
-                ++k;
-            }
-            std::unique_lock<std::mutex> lock(takenMutex);
-            takenCv.wait_for(lock, std::chrono::milliseconds(5), [&taken] { return framesTaken != taken; });
-            taken = framesTaken;
-        }
-        // Let the queue run dry before the next raw slice.
-        while (injected.queued() != 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        recordDecodes.store(false);
-        windows.emplace_back(start, end);
+        windows.push_back(feedAsFastAsTaken(injected, frames, k, kThroughputSliceSeconds));
     }
-    std::vector<DecodeSpan> decodes;
-    {
-        std::lock_guard<std::mutex> lock(decodeMutex);
-        decodes.swap(decodeSpans);
-    }
+    const std::vector<DecodeSpan> decodes = takeDecodeSpans();
     const auto records = reader.collect();
     Throughput result;
     result.rawFps = rawFrames / rawSeconds;
@@ -627,16 +679,11 @@ Throughput measureThroughput(const std::string& self, ovtest::VirtualCamera& vca
     result.fps = deliveringNs > 0 ? intervals / (deliveringNs / 1e9) : 0;
     std::vector<double> decodeUs, decodeCpuUs, wakeUs, busyUs, idleUs;
     for (size_t r = 1; r < records.size(); ++r) {
-        if (records[r].wakeNs - records[r - 1].releaseNs > 10000000) {
-            continue;  // the first frame of a slice
-        }
-        // The frame's decode is the last one that ended before the reader woke.
-        const auto after = std::upper_bound(decodes.begin(), decodes.end(), records[r].wakeNs,
-                                            [](int64_t wake, const DecodeSpan& span) { return wake < span.endNs; });
-        if (after == decodes.begin()) {
+        const DecodeSpan* found = decodeBefore(decodes, records, r);
+        if (found == nullptr) {
             continue;
         }
-        const DecodeSpan& decode = *std::prev(after);
+        const DecodeSpan& decode = *found;
         decodeUs.push_back(static_cast<double>(decode.endNs - decode.startNs) / 1e3);
         decodeCpuUs.push_back(decode.cpuSeconds * 1e6);
         wakeUs.push_back(static_cast<double>(records[r].wakeNs - decode.endNs) / 1e3);
@@ -649,6 +696,41 @@ Throughput measureThroughput(const std::string& self, ovtest::VirtualCamera& vca
     result.readerBusyUs = percentiles(busyUs);
     result.slotIdleUs = percentiles(idleUs);
     return result;
+}
+
+// What the reader's read of a frame costs the decode of the next one: the
+// reader reads every byte in one quarter second and nothing in the next,
+// and each decode is classed by what the reader did with the frame before.
+// On a machine whose cores must hand over cache lines, the decode's writes
+// into lines the reader has just read wait for them.
+struct DecodeAfterRead {
+    Percentiles afterFullReadUs;
+    Percentiles afterNoReadUs;
+};
+
+DecodeAfterRead measureDecodeAfterRead(const std::string& self, ovtest::VirtualCamera& vcam,
+                                       DeviceHelperServiceImpl& service, const JpegSet& set, double seconds)
+{
+    InjectedSession injected(vcam, service, set.width, set.height);
+    ReaderProcess reader(self, injected.shm, injected.sn, injected.se, set.width, set.height, ReadMode::alternate);
+    std::vector<UvcStreamFrame> frames;
+    for (const auto& jpeg : set.jpegs) {
+        frames.push_back(frameOf(jpeg, set.width, set.height));
+    }
+    takeDecodeSpans();
+    size_t k = 0;
+    feedAsFastAsTaken(injected, frames, k, seconds);
+    const std::vector<DecodeSpan> decodes = takeDecodeSpans();
+    const auto records = reader.collect();
+    std::vector<double> afterFull, afterNone;
+    for (size_t r = 1; r < records.size(); ++r) {
+        const DecodeSpan* decode = decodeBefore(decodes, records, r);
+        if (decode != nullptr) {
+            (readsInPhase(records[r - 1].wakeNs) ? afterFull : afterNone)
+                .push_back(static_cast<double>(decode->endNs - decode->startNs) / 1e3);
+        }
+    }
+    return {percentiles(afterFull), percentiles(afterNone)};
 }
 
 // A thread woken through a condition variable to run one step.
@@ -757,6 +839,24 @@ void printThroughput(const Throughput& pipeline, double target)
                 pipeline.decodeUs.p50, pipeline.decodeUs.p50 / rawUs, pipeline.decodeCpuUs.p50,
                 pipeline.readerWakeUs.p50, pipeline.readerBusyUs.p50, pipeline.slotIdleUs.p50,
                 100.0 * rawUs / (rawUs + pipeline.readerWakeUs.p50 + pipeline.readerBusyUs.p50));
+    std::printf("    per frame (mean): decode %.0f us, to the reader awake %.0f us, reader reading %.0f us, "
+                "slot free %.0f us\n",
+                pipeline.decodeUs.mean, pipeline.readerWakeUs.mean, pipeline.readerBusyUs.mean,
+                pipeline.slotIdleUs.mean);
+}
+
+// With the read's cost on the next decode, one slot cannot deliver more than
+// raw / (raw x that cost + reader wake + reader reading).
+void printDecodeAfterRead(const DecodeAfterRead& cost, const Throughput& pipeline)
+{
+    const double ratio = cost.afterNoReadUs.p50 > 0 ? cost.afterFullReadUs.p50 / cost.afterNoReadUs.p50 : 0.0;
+    const double rawUs = 1e6 / pipeline.rawFps;
+    std::printf("    the reader's read and the next decode: after a frame read to its last byte the decode takes "
+                "p50 %.0f us (mean %.0f), after a frame left unread p50 %.0f us (mean %.0f): %.2f x; "
+                "one slot's ceiling with that cost %.1f %%\n",
+                cost.afterFullReadUs.p50, cost.afterFullReadUs.mean, cost.afterNoReadUs.p50, cost.afterNoReadUs.mean,
+                ratio,
+                100.0 * rawUs / (rawUs * ratio + pipeline.readerWakeUs.p50 + pipeline.readerBusyUs.p50));
 }
 
 // The machine's own cost of one hand-over between threads: a thread asleep
@@ -1067,7 +1167,7 @@ extern "C" int ioctl(int fd, unsigned long request, ...)
 
 int main(int argc, char** argv)
 {
-    if (argc == 7 && std::strcmp(argv[1], "--reader") == 0) {
+    if (argc == 8 && std::strcmp(argv[1], "--reader") == 0) {
         return readerMain(argv);
     }
     ovtest::runUnderEmulator(argc, argv, OV_VCAM_TOOL_PATH);
@@ -1101,7 +1201,9 @@ int main(int argc, char** argv)
             std::printf("%dx%d, %zu camera-like frames of %.0f bytes on average\n", size.width, size.height,
                         set.jpegs.size(), set.meanBytes());
             if (wanted("throughput")) {
-                printThroughput(measureThroughput(self, vcam, service, set, seconds), size.target);
+                const Throughput pipeline = measureThroughput(self, vcam, service, set, seconds);
+                printThroughput(pipeline, size.target);
+                printDecodeAfterRead(measureDecodeAfterRead(self, vcam, service, set, seconds), pipeline);
             }
             if (wanted("latency")) {
                 const Percentiles wake = measureThreadWake(60, 240);
