@@ -491,6 +491,15 @@ UvcStreamFrame frameOf(const std::vector<uint8_t>& jpeg, int width, int height)
     return frame;
 }
 
+std::vector<UvcStreamFrame> framesOf(const JpegSet& set)
+{
+    std::vector<UvcStreamFrame> frames;
+    for (const auto& jpeg : set.jpegs) {
+        frames.push_back(frameOf(jpeg, set.width, set.height));
+    }
+    return frames;
+}
+
 // Stands in for the streaming layer's hand-over: complete() stamps the
 // frame's completion and wakes the callback thread, which delivers it.
 class CallbackThread {
@@ -633,10 +642,7 @@ Throughput measureThroughput(const std::string& self, ovtest::VirtualCamera& vca
 {
     InjectedSession injected(vcam, service, set.width, set.height);
     ReaderProcess reader(self, injected.shm, injected.sn, injected.se, set.width, set.height);
-    std::vector<UvcStreamFrame> frames;
-    for (const auto& jpeg : set.jpegs) {
-        frames.push_back(frameOf(jpeg, set.width, set.height));
-    }
+    std::vector<UvcStreamFrame> frames = framesOf(set);
     // The machine's speed drifts within a run, so the pipeline and the raw
     // decoding take turns in short slices and each sees the same conditions.
     const int slices = std::max(1, static_cast<int>(seconds / kThroughputSliceSeconds));
@@ -713,10 +719,7 @@ DecodeAfterRead measureDecodeAfterRead(const std::string& self, ovtest::VirtualC
 {
     InjectedSession injected(vcam, service, set.width, set.height);
     ReaderProcess reader(self, injected.shm, injected.sn, injected.se, set.width, set.height, ReadMode::alternate);
-    std::vector<UvcStreamFrame> frames;
-    for (const auto& jpeg : set.jpegs) {
-        frames.push_back(frameOf(jpeg, set.width, set.height));
-    }
+    std::vector<UvcStreamFrame> frames = framesOf(set);
     takeDecodeSpans();
     size_t k = 0;
     feedAsFastAsTaken(injected, frames, k, seconds);
