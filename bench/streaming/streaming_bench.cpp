@@ -35,7 +35,9 @@
 //    the emulator is umockdev's socket traffic (see ioctl below); CPU by
 //    thread; and the same stream as native MJPEG records, whose CPU (USB
 //    path, the emulation's in-process share, pipeline without decode) taken
-//    from the first leaves what the decoding itself costs.
+//    from the first leaves what the decoding itself costs; and, with the
+//    alternating reader, the decode's CPU after a full read against after
+//    none at the camera's pace.
 
 #include <dlfcn.h>
 #include <semaphore.h>
@@ -995,6 +997,10 @@ struct CameraRun {
     double cpuPerFrame = 0;
     double usbRequestCpuPerFrame = 0;                 // of cpuPerFrame, inside usbfs requests
     std::map<std::string, double> threadCpuPerFrame;  // by thread name
+    // With a reader that alternates (ReadMode::alternate): the decode's CPU
+    // after a frame read to its last byte, and after a frame left unread.
+    Percentiles decodeCpuAfterFullReadUs;
+    Percentiles decodeCpuAfterNoReadUs;
 };
 
 std::string threadBreakdown(const CameraRun& run)
@@ -1009,7 +1015,8 @@ std::string threadBreakdown(const CameraRun& run)
 }
 
 CameraRun runThroughCamera(const std::string& self, ovtest::VirtualCamera& vcam, DeviceHelperServiceImpl& service,
-                           const JpegSet& set, int fps, double seconds, bool native)
+                           const JpegSet& set, int fps, double seconds, bool native,
+                           ReadMode readMode = ReadMode::everyByte)
 {
     const fs::path dir = fs::temp_directory_path() / ("ov-stream-bench-" + std::to_string(getpid()));
     fs::create_directories(dir);
@@ -1033,7 +1040,7 @@ CameraRun runThroughCamera(const std::string& self, ovtest::VirtualCamera& vcam,
                                 /*deliverNativeMjpeg=*/native, /*captureRawOnly=*/false, shm, sn, se)) {
         throw std::runtime_error("stream start failed");
     }
-    ReaderProcess reader(self, shm, sn, se, native ? 0 : set.width, native ? 0 : set.height);
+    ReaderProcess reader(self, shm, sn, se, native ? 0 : set.width, native ? 0 : set.height, readMode);
     // Settle past the stream's warm-up: the first use of each of the
     // streaming layer's 100 transfer buffers takes the page faults of a fresh
     // buffer, once per stream, which is not the cost of a frame.
@@ -1042,8 +1049,12 @@ CameraRun runThroughCamera(const std::string& self, ovtest::VirtualCamera& vcam,
     const double cpuStart = processCpuSeconds();
     const int64_t usbRequestStart = usbRequestCpuNs.load();
     const auto threadsStart = threadCpuByName();
+    takeDecodeSpans();
+    recordDecodes.store(true);
     const int64_t start = monotonicNs();
     std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(seconds * 1000)));
+    recordDecodes.store(false);
+    const std::vector<DecodeSpan> decodes = takeDecodeSpans();
     const double cpu = processCpuSeconds() - cpuStart;
     const double usbRequestCpu = static_cast<double>(usbRequestCpuNs.load() - usbRequestStart) / 1e9;
     auto threads = threadCpuByName();
@@ -1071,6 +1082,21 @@ CameraRun runThroughCamera(const std::string& self, ovtest::VirtualCamera& vcam,
             run.threadCpuPerFrame[name] = total / static_cast<double>(inWindow);
         }
     }
+    if (readMode == ReadMode::alternate) {
+        // Each frame's decode lies between the reader's release of the
+        // frame before and its waking for this one.
+        std::vector<double> afterFull, afterNone;
+        for (size_t r = 1; r < records.size(); ++r) {
+            const auto after = std::upper_bound(decodes.begin(), decodes.end(), records[r].wakeNs,
+                                                [](int64_t wake, const DecodeSpan& span) { return wake < span.endNs; });
+            if (after == decodes.begin() || std::prev(after)->startNs < records[r - 1].releaseNs) {
+                continue;
+            }
+            (readsInPhase(records[r - 1].wakeNs) ? afterFull : afterNone).push_back(std::prev(after)->cpuSeconds * 1e6);
+        }
+        run.decodeCpuAfterFullReadUs = percentiles(afterFull);
+        run.decodeCpuAfterNoReadUs = percentiles(afterNone);
+    }
     return run;
 }
 
@@ -1094,6 +1120,14 @@ void measureThroughCamera(const std::string& self, ovtest::VirtualCamera& vcam, 
                 withoutRequests / raw, native.cpuPerFrame * 1e3, (decoded.cpuPerFrame - native.cpuPerFrame) / raw);
     std::printf("    per delivered frame by thread, decoded: %s\n", threadBreakdown(decoded).c_str());
     std::printf("    per delivered frame by thread, MJPEG records: %s\n", threadBreakdown(native).c_str());
+    // The client's read and the next decode, at the camera's pace.
+    const CameraRun alternating = runThroughCamera(self, vcam, service, set, fps, seconds, false, ReadMode::alternate);
+    const Percentiles& full = alternating.decodeCpuAfterFullReadUs;
+    const Percentiles& none = alternating.decodeCpuAfterNoReadUs;
+    std::printf("    decode CPU at this pace after a frame read to its last byte p50 %.0f us (mean %.0f), after a "
+                "frame left unread p50 %.0f us (mean %.0f): %.2f x; the latter %.2f x raw decode\n",
+                full.p50, full.mean, none.p50, none.mean, none.p50 > 0 ? full.p50 / none.p50 : 0.0,
+                none.p50 / (raw * 1e6));
 }
 
 }  // namespace
