@@ -37,7 +37,8 @@
 //    path, the emulation's in-process share, pipeline without decode) taken
 //    from the first leaves what the decoding itself costs; and, with the
 //    alternating reader, the decode's CPU after a full read against after
-//    none at the camera's pace.
+//    none at the camera's pace; a second baseline, raw decoding at the
+//    camera's pace with the thread asleep between frames.
 
 #include <dlfcn.h>
 #include <semaphore.h>
@@ -401,6 +402,30 @@ RawDecode measureRawDecode(const JpegSet& set, double seconds)
     result.cpuPerFrame = (threadCpuSeconds() - cpuStart) / frames;
     tjDestroy(handle);
     return result;
+}
+
+// The same decoding at a camera's pace: one frame per period, the thread
+// asleep in between, as the video thread is. Its CPU per frame, median.
+double measureRawDecodeCpuAtPace(const JpegSet& set, int fps, int frames)
+{
+    tjhandle handle = tjInitDecompress();
+    std::vector<uint8_t> out(static_cast<size_t>(set.width) * set.height * 3);
+    std::vector<double> cpu;
+    const auto period = std::chrono::nanoseconds(1000000000 / fps);
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 0; i < frames; ++i) {
+        next += period;
+        std::this_thread::sleep_until(next);
+        const auto& jpeg = set.jpegs[static_cast<size_t>(i) % set.jpegs.size()];
+        const double start = threadCpuSeconds();
+        int w = 0, h = 0, sub = 0, cs = 0;
+        tjDecompressHeader3(handle, jpeg.data(), jpeg.size(), &w, &h, &sub, &cs);
+        tjDecompress2(handle, jpeg.data(), jpeg.size(), out.data(), w, w * 3, h, TJPF_BGR, TJFLAG_FASTDCT);
+        cpu.push_back(threadCpuSeconds() - start);
+    }
+    tjDestroy(handle);
+    std::sort(cpu.begin(), cpu.end());
+    return cpu.empty() ? 0 : cpu[cpu.size() / 2];
 }
 
 // Frames the reader got, in order, as file indices; drops between them.
@@ -1118,6 +1143,10 @@ void measureThroughCamera(const std::string& self, ovtest::VirtualCamera& vcam, 
                 set.width, set.height, fps, decoded.read, decoded.drops, decoded.cpuPerFrame * 1e3,
                 decoded.cpuPerFrame / raw, raw * 1e3, decoded.usbRequestCpuPerFrame * 1e3, withoutRequests * 1e3,
                 withoutRequests / raw, native.cpuPerFrame * 1e3, (decoded.cpuPerFrame - native.cpuPerFrame) / raw);
+    const double rawAtPace = measureRawDecodeCpuAtPace(set, fps, static_cast<int>(seconds * fps));
+    std::printf("    raw decode at this pace (asleep between frames) %.2f ms per frame = %.2f x the raw decode loop; "
+                "the daemon's CPU outside the USB requests = %.2f x that\n",
+                rawAtPace * 1e3, rawAtPace / raw, withoutRequests / rawAtPace);
     std::printf("    per delivered frame by thread, decoded: %s\n", threadBreakdown(decoded).c_str());
     std::printf("    per delivered frame by thread, MJPEG records: %s\n", threadBreakdown(native).c_str());
     // The client's read and the next decode, at the camera's pace.
