@@ -432,10 +432,12 @@ double measureRawDecodeCpuAtPace(const JpegSet& set, int fps, int frames)
 struct Delivery {
     std::vector<int> files;
     int drops = 0;
+    int dropsAfterLongRead = 0;  // of drops: right after a read that held the slot longer than `period`
     bool firstIsFirstSent = false;
 };
 
-Delivery delivered(const JpegSet& set, const std::vector<ReadRecord>& records, int firstSent)
+Delivery delivered(const JpegSet& set, const std::vector<ReadRecord>& records, int firstSent,
+                   int64_t periodNs = INT64_MAX)
 {
     Delivery d;
     const int n = static_cast<int>(set.jpegs.size());
@@ -443,7 +445,11 @@ Delivery delivered(const JpegSet& set, const std::vector<ReadRecord>& records, i
         d.files.push_back(set.indexOf(record.fingerprint));
     }
     for (size_t i = 1; i < d.files.size(); ++i) {
-        d.drops += ((d.files[i] - d.files[i - 1] - 1) % n + n) % n;
+        const int missing = ((d.files[i] - d.files[i - 1] - 1) % n + n) % n;
+        d.drops += missing;
+        if (records[i - 1].releaseNs - records[i - 1].wakeNs > periodNs) {
+            d.dropsAfterLongRead += missing;
+        }
     }
     d.firstIsFirstSent = !d.files.empty() && d.files.front() == firstSent;
     return d;
@@ -969,13 +975,9 @@ void measurePaced(const std::string& self, ovtest::VirtualCamera& vcam, DeviceHe
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     recordDecodes.store(false);
-    std::vector<DecodeSpan> decodes;
-    {
-        std::lock_guard<std::mutex> lock(decodeMutex);
-        decodes.swap(decodeSpans);
-    }
+    const std::vector<DecodeSpan> decodes = takeDecodeSpans();
     const auto records = reader.collect();
-    const Delivery d = delivered(set, records, 0);
+    const Delivery d = delivered(set, records, 0, 1000000000 / fps);
     // Match each delivery to its frame: the next one of that file, in order.
     std::vector<double> latencyUs;
     std::vector<double> beforeUs;  // completion to the start of the frame's decode
@@ -1005,9 +1007,9 @@ void measurePaced(const std::string& self, ovtest::VirtualCamera& vcam, DeviceHe
     }
     const Percentiles p = percentiles(latencyUs);
     std::printf("  %dx%d at %d fps (handed over as by the streaming layer): sent %zu, read %zu, drops %d "
-                "(first frame %s); latency minus decode p50 %.0f us, p99 %.0f us (completion to decode start p50 "
+                "(%d after the reader held the slot longer than a frame period; first frame %s); latency minus decode p50 %.0f us, p99 %.0f us (completion to decode start p50 "
                 "%.0f us, decode end to reader awake p50 %.0f us)\n",
-                set.width, set.height, fps, completed.size(), records.size(), d.drops,
+                set.width, set.height, fps, completed.size(), records.size(), d.drops, d.dropsAfterLongRead,
                 d.firstIsFirstSent ? "delivered" : "MISSED", p.p50, p.p99, percentiles(beforeUs).p50,
                 percentiles(afterUs).p50);
 }
@@ -1019,6 +1021,7 @@ void measurePaced(const std::string& self, ovtest::VirtualCamera& vcam, DeviceHe
 struct CameraRun {
     size_t read = 0;
     int drops = 0;
+    int dropsAfterLongRead = 0;  // of drops: the reader held the slot past the next frame
     double cpuPerFrame = 0;
     double usbRequestCpuPerFrame = 0;                 // of cpuPerFrame, inside usbfs requests
     std::map<std::string, double> threadCpuPerFrame;  // by thread name
@@ -1099,7 +1102,11 @@ CameraRun runThroughCamera(const std::string& self, ovtest::VirtualCamera& vcam,
     fs::remove_all(dir);
     CameraRun run;
     run.read = records.size();
-    run.drops = native ? 0 : delivered(set, records, -1).drops;
+    if (!native) {
+        const Delivery delivery = delivered(set, records, -1, 1000000000 / fps);
+        run.drops = delivery.drops;
+        run.dropsAfterLongRead = delivery.dropsAfterLongRead;
+    }
     run.cpuPerFrame = inWindow != 0 ? cpu / static_cast<double>(inWindow) : 0;
     run.usbRequestCpuPerFrame = inWindow != 0 ? usbRequestCpu / static_cast<double>(inWindow) : 0;
     for (const auto& [name, total] : threads) {
@@ -1135,12 +1142,14 @@ void measureThroughCamera(const std::string& self, ovtest::VirtualCamera& vcam, 
     const CameraRun native = runThroughCamera(self, vcam, service, set, fps, seconds, true);
     const double raw = (rawBefore + measureRawDecode(set, 1.0).cpuPerFrame) / 2;
     const double withoutRequests = decoded.cpuPerFrame - decoded.usbRequestCpuPerFrame;
-    std::printf("  %dx%d at %d fps through the emulated camera: read %zu, drops after the reader opened %d; "
+    std::printf("  %dx%d at %d fps through the emulated camera: read %zu, drops after the reader opened %d "
+                "(%d after the reader held the slot longer than a frame period); "
                 "daemon CPU per delivered frame %.2f ms = %.2f x raw decode CPU per frame (%.2f ms); "
                 "of it inside the USB device's requests %.2f ms, the rest %.2f ms = %.2f x raw decode; "
                 "the same stream as MJPEG records (no decode) %.2f ms per frame, so the decoding costs "
                 "%.2f x raw decode\n",
-                set.width, set.height, fps, decoded.read, decoded.drops, decoded.cpuPerFrame * 1e3,
+                set.width, set.height, fps, decoded.read, decoded.drops, decoded.dropsAfterLongRead,
+                decoded.cpuPerFrame * 1e3,
                 decoded.cpuPerFrame / raw, raw * 1e3, decoded.usbRequestCpuPerFrame * 1e3, withoutRequests * 1e3,
                 withoutRequests / raw, native.cpuPerFrame * 1e3, (decoded.cpuPerFrame - native.cpuPerFrame) / raw);
     const double rawAtPace = measureRawDecodeCpuAtPace(set, fps, static_cast<int>(seconds * fps));
