@@ -432,12 +432,10 @@ double measureRawDecodeCpuAtPace(const JpegSet& set, int fps, int frames)
 struct Delivery {
     std::vector<int> files;
     int drops = 0;
-    int dropsAfterLongRead = 0;  // of drops: right after a read that held the slot longer than `period`
     bool firstIsFirstSent = false;
 };
 
-Delivery delivered(const JpegSet& set, const std::vector<ReadRecord>& records, int firstSent,
-                   int64_t periodNs = INT64_MAX)
+Delivery delivered(const JpegSet& set, const std::vector<ReadRecord>& records, int firstSent)
 {
     Delivery d;
     const int n = static_cast<int>(set.jpegs.size());
@@ -445,11 +443,7 @@ Delivery delivered(const JpegSet& set, const std::vector<ReadRecord>& records, i
         d.files.push_back(set.indexOf(record.fingerprint));
     }
     for (size_t i = 1; i < d.files.size(); ++i) {
-        const int missing = ((d.files[i] - d.files[i - 1] - 1) % n + n) % n;
-        d.drops += missing;
-        if (records[i - 1].releaseNs - records[i - 1].wakeNs > periodNs) {
-            d.dropsAfterLongRead += missing;
-        }
+        d.drops += ((d.files[i] - d.files[i - 1] - 1) % n + n) % n;
     }
     d.firstIsFirstSent = !d.files.empty() && d.files.front() == firstSent;
     return d;
@@ -668,6 +662,31 @@ const DecodeSpan* decodeBefore(const std::vector<DecodeSpan>& decodes, const std
     const auto after = std::upper_bound(decodes.begin(), decodes.end(), records[r].wakeNs,
                                         [](int64_t wake, const DecodeSpan& span) { return wake < span.endNs; });
     return after == decodes.begin() ? nullptr : &*std::prev(after);
+}
+
+// Of the drops, those that follow a frame the reader still held when the
+// next frame came (one period after that frame's decode started): the video
+// thread found the slot busy because the reader was late, waking or reading.
+int dropsWhileSlotHeld(const JpegSet& set, const Delivery& delivery, const std::vector<ReadRecord>& records,
+                       const std::vector<DecodeSpan>& decodes, int fps)
+{
+    const int n = static_cast<int>(set.jpegs.size());
+    const int64_t periodNs = 1000000000 / fps;
+    int held = 0;
+    for (size_t i = 1; i < delivery.files.size(); ++i) {
+        const int missing = ((delivery.files[i] - delivery.files[i - 1] - 1) % n + n) % n;
+        const auto after = std::upper_bound(decodes.begin(), decodes.end(), records[i - 1].wakeNs,
+                                            [](int64_t wake, const DecodeSpan& span) { return wake < span.endNs; });
+        if (missing == 0 || after == decodes.begin()) {
+            continue;
+        }
+        // Only that frame's own decode (decodes may be recorded for part of the run).
+        const DecodeSpan& decode = *std::prev(after);
+        if (decode.endNs > records[i - 1].wakeNs - periodNs && records[i - 1].releaseNs > decode.startNs + periodNs) {
+            held += missing;
+        }
+    }
+    return held;
 }
 
 Throughput measureThroughput(const std::string& self, ovtest::VirtualCamera& vcam, DeviceHelperServiceImpl& service,
@@ -977,7 +996,7 @@ void measurePaced(const std::string& self, ovtest::VirtualCamera& vcam, DeviceHe
     recordDecodes.store(false);
     const std::vector<DecodeSpan> decodes = takeDecodeSpans();
     const auto records = reader.collect();
-    const Delivery d = delivered(set, records, 0, 1000000000 / fps);
+    const Delivery d = delivered(set, records, 0);
     // Match each delivery to its frame: the next one of that file, in order.
     std::vector<double> latencyUs;
     std::vector<double> beforeUs;  // completion to the start of the frame's decode
@@ -1007,9 +1026,10 @@ void measurePaced(const std::string& self, ovtest::VirtualCamera& vcam, DeviceHe
     }
     const Percentiles p = percentiles(latencyUs);
     std::printf("  %dx%d at %d fps (handed over as by the streaming layer): sent %zu, read %zu, drops %d "
-                "(%d after the reader held the slot longer than a frame period; first frame %s); latency minus decode p50 %.0f us, p99 %.0f us (completion to decode start p50 "
+                "(%d with the slot still held by the reader when the next frame came; first frame %s); latency minus decode p50 %.0f us, p99 %.0f us (completion to decode start p50 "
                 "%.0f us, decode end to reader awake p50 %.0f us)\n",
-                set.width, set.height, fps, completed.size(), records.size(), d.drops, d.dropsAfterLongRead,
+                set.width, set.height, fps, completed.size(), records.size(), d.drops,
+                dropsWhileSlotHeld(set, d, records, decodes, fps),
                 d.firstIsFirstSent ? "delivered" : "MISSED", p.p50, p.p99, percentiles(beforeUs).p50,
                 percentiles(afterUs).p50);
 }
@@ -1021,7 +1041,7 @@ void measurePaced(const std::string& self, ovtest::VirtualCamera& vcam, DeviceHe
 struct CameraRun {
     size_t read = 0;
     int drops = 0;
-    int dropsAfterLongRead = 0;  // of drops: the reader held the slot past the next frame
+    int dropsWhileSlotHeld = 0;  // of drops: the reader still held the slot when the next frame came
     double cpuPerFrame = 0;
     double usbRequestCpuPerFrame = 0;                 // of cpuPerFrame, inside usbfs requests
     std::map<std::string, double> threadCpuPerFrame;  // by thread name
@@ -1068,6 +1088,9 @@ CameraRun runThroughCamera(const std::string& self, ovtest::VirtualCamera& vcam,
                                 /*deliverNativeMjpeg=*/native, /*captureRawOnly=*/false, shm, sn, se)) {
         throw std::runtime_error("stream start failed");
     }
+    // Every decode of the run is recorded, to match frames and drops to them.
+    takeDecodeSpans();
+    recordDecodes.store(true);
     ReaderProcess reader(self, shm, sn, se, native ? 0 : set.width, native ? 0 : set.height, readMode);
     // Settle past the stream's warm-up: the first use of each of the
     // streaming layer's 100 transfer buffers takes the page faults of a fresh
@@ -1077,12 +1100,8 @@ CameraRun runThroughCamera(const std::string& self, ovtest::VirtualCamera& vcam,
     const double cpuStart = processCpuSeconds();
     const int64_t usbRequestStart = usbRequestCpuNs.load();
     const auto threadsStart = threadCpuByName();
-    takeDecodeSpans();
-    recordDecodes.store(true);
     const int64_t start = monotonicNs();
     std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(seconds * 1000)));
-    recordDecodes.store(false);
-    const std::vector<DecodeSpan> decodes = takeDecodeSpans();
     const double cpu = processCpuSeconds() - cpuStart;
     const double usbRequestCpu = static_cast<double>(usbRequestCpuNs.load() - usbRequestStart) / 1e9;
     auto threads = threadCpuByName();
@@ -1092,6 +1111,8 @@ CameraRun runThroughCamera(const std::string& self, ovtest::VirtualCamera& vcam,
         total -= before != threadsStart.end() ? before->second : 0;
     }
     service.stopStreaming(id);
+    recordDecodes.store(false);
+    const std::vector<DecodeSpan> decodes = takeDecodeSpans();
     const auto records = reader.collect();
     size_t inWindow = 0;
     for (const auto& record : records) {
@@ -1103,9 +1124,9 @@ CameraRun runThroughCamera(const std::string& self, ovtest::VirtualCamera& vcam,
     CameraRun run;
     run.read = records.size();
     if (!native) {
-        const Delivery delivery = delivered(set, records, -1, 1000000000 / fps);
+        const Delivery delivery = delivered(set, records, -1);
         run.drops = delivery.drops;
-        run.dropsAfterLongRead = delivery.dropsAfterLongRead;
+        run.dropsWhileSlotHeld = dropsWhileSlotHeld(set, delivery, records, decodes, fps);
     }
     run.cpuPerFrame = inWindow != 0 ? cpu / static_cast<double>(inWindow) : 0;
     run.usbRequestCpuPerFrame = inWindow != 0 ? usbRequestCpu / static_cast<double>(inWindow) : 0;
@@ -1143,12 +1164,12 @@ void measureThroughCamera(const std::string& self, ovtest::VirtualCamera& vcam, 
     const double raw = (rawBefore + measureRawDecode(set, 1.0).cpuPerFrame) / 2;
     const double withoutRequests = decoded.cpuPerFrame - decoded.usbRequestCpuPerFrame;
     std::printf("  %dx%d at %d fps through the emulated camera: read %zu, drops after the reader opened %d "
-                "(%d after the reader held the slot longer than a frame period); "
+                "(%d with the slot still held by the reader when the next frame came); "
                 "daemon CPU per delivered frame %.2f ms = %.2f x raw decode CPU per frame (%.2f ms); "
                 "of it inside the USB device's requests %.2f ms, the rest %.2f ms = %.2f x raw decode; "
                 "the same stream as MJPEG records (no decode) %.2f ms per frame, so the decoding costs "
                 "%.2f x raw decode\n",
-                set.width, set.height, fps, decoded.read, decoded.drops, decoded.dropsAfterLongRead,
+                set.width, set.height, fps, decoded.read, decoded.drops, decoded.dropsWhileSlotHeld,
                 decoded.cpuPerFrame * 1e3,
                 decoded.cpuPerFrame / raw, raw * 1e3, decoded.usbRequestCpuPerFrame * 1e3, withoutRequests * 1e3,
                 withoutRequests / raw, native.cpuPerFrame * 1e3, (decoded.cpuPerFrame - native.cpuPerFrame) / raw);
