@@ -650,6 +650,14 @@ std::vector<DecodeSpan> takeDecodeSpans()
     return decodes;
 }
 
+// The last decode that ended before `ns`, if any.
+const DecodeSpan* lastDecodeEndedBefore(const std::vector<DecodeSpan>& decodes, int64_t ns)
+{
+    const auto after = std::upper_bound(decodes.begin(), decodes.end(), ns,
+                                        [](int64_t t, const DecodeSpan& span) { return t < span.endNs; });
+    return after == decodes.begin() ? nullptr : &*std::prev(after);
+}
+
 // The decode of the frame the reader took as records[r]: the last one that
 // ended before the reader woke. None for the first frame after a pause (the
 // slot was free for more than 10 ms, so no decode was waiting for it).
@@ -659,9 +667,7 @@ const DecodeSpan* decodeBefore(const std::vector<DecodeSpan>& decodes, const std
     if (r == 0 || records[r].wakeNs - records[r - 1].releaseNs > 10000000) {
         return nullptr;
     }
-    const auto after = std::upper_bound(decodes.begin(), decodes.end(), records[r].wakeNs,
-                                        [](int64_t wake, const DecodeSpan& span) { return wake < span.endNs; });
-    return after == decodes.begin() ? nullptr : &*std::prev(after);
+    return lastDecodeEndedBefore(decodes, records[r].wakeNs);
 }
 
 // Of the drops, those that follow a frame the reader still held when the
@@ -675,14 +681,10 @@ int dropsWhileSlotHeld(const JpegSet& set, const Delivery& delivery, const std::
     int held = 0;
     for (size_t i = 1; i < delivery.files.size(); ++i) {
         const int missing = ((delivery.files[i] - delivery.files[i - 1] - 1) % n + n) % n;
-        const auto after = std::upper_bound(decodes.begin(), decodes.end(), records[i - 1].wakeNs,
-                                            [](int64_t wake, const DecodeSpan& span) { return wake < span.endNs; });
-        if (missing == 0 || after == decodes.begin()) {
-            continue;
-        }
+        const DecodeSpan* decode = lastDecodeEndedBefore(decodes, records[i - 1].wakeNs);
         // Only that frame's own decode (decodes may be recorded for part of the run).
-        const DecodeSpan& decode = *std::prev(after);
-        if (decode.endNs > records[i - 1].wakeNs - periodNs && records[i - 1].releaseNs > decode.startNs + periodNs) {
+        if (missing > 0 && decode != nullptr && decode->endNs > records[i - 1].wakeNs - periodNs &&
+            records[i - 1].releaseNs > decode->startNs + periodNs) {
             held += missing;
         }
     }
@@ -1012,12 +1014,11 @@ void measurePaced(const std::string& self, ovtest::VirtualCamera& vcam, DeviceHe
             break;
         }
         // The frame's decode is the last one that ended before the reader woke.
-        const auto after = std::upper_bound(decodes.begin(), decodes.end(), records[r].wakeNs,
-                                            [](int64_t wake, const DecodeSpan& span) { return wake < span.endNs; });
-        if (after == decodes.begin()) {
+        const DecodeSpan* found = lastDecodeEndedBefore(decodes, records[r].wakeNs);
+        if (found == nullptr) {
             break;
         }
-        const DecodeSpan& decode = *std::prev(after);
+        const DecodeSpan& decode = *found;
         beforeUs.push_back(static_cast<double>(decode.startNs - completed[k]) / 1e3);
         afterUs.push_back(static_cast<double>(records[r].wakeNs - decode.endNs) / 1e3);
         latencyUs.push_back(static_cast<double>((records[r].wakeNs - completed[k]) - (decode.endNs - decode.startNs)) /
@@ -1026,7 +1027,8 @@ void measurePaced(const std::string& self, ovtest::VirtualCamera& vcam, DeviceHe
     }
     const Percentiles p = percentiles(latencyUs);
     std::printf("  %dx%d at %d fps (handed over as by the streaming layer): sent %zu, read %zu, drops %d "
-                "(%d with the slot still held by the reader when the next frame came; first frame %s); latency minus decode p50 %.0f us, p99 %.0f us (completion to decode start p50 "
+                "(%d with the slot still held by the reader when the next frame came; first frame %s); "
+                "latency minus decode p50 %.0f us, p99 %.0f us (completion to decode start p50 "
                 "%.0f us, decode end to reader awake p50 %.0f us)\n",
                 set.width, set.height, fps, completed.size(), records.size(), d.drops,
                 dropsWhileSlotHeld(set, d, records, decodes, fps),
@@ -1140,12 +1142,11 @@ CameraRun runThroughCamera(const std::string& self, ovtest::VirtualCamera& vcam,
         // frame before and its waking for this one.
         std::vector<double> afterFull, afterNone;
         for (size_t r = 1; r < records.size(); ++r) {
-            const auto after = std::upper_bound(decodes.begin(), decodes.end(), records[r].wakeNs,
-                                                [](int64_t wake, const DecodeSpan& span) { return wake < span.endNs; });
-            if (after == decodes.begin() || std::prev(after)->startNs < records[r - 1].releaseNs) {
+            const DecodeSpan* decode = lastDecodeEndedBefore(decodes, records[r].wakeNs);
+            if (decode == nullptr || decode->startNs < records[r - 1].releaseNs) {
                 continue;
             }
-            (readsInPhase(records[r - 1].wakeNs) ? afterFull : afterNone).push_back(std::prev(after)->cpuSeconds * 1e6);
+            (readsInPhase(records[r - 1].wakeNs) ? afterFull : afterNone).push_back(decode->cpuSeconds * 1e6);
         }
         run.decodeCpuAfterFullReadUs = percentiles(afterFull);
         run.decodeCpuAfterNoReadUs = percentiles(afterNone);
