@@ -380,6 +380,14 @@ struct RawDecode {
     double cpuPerFrame = 0;
 };
 
+// One raw decode, as the video thread does it: header, then decompress.
+void decodeOne(tjhandle handle, const std::vector<uint8_t>& jpeg, uint8_t* out)
+{
+    int w = 0, h = 0, sub = 0, cs = 0;
+    tjDecompressHeader3(handle, jpeg.data(), jpeg.size(), &w, &h, &sub, &cs);
+    tjDecompress2(handle, jpeg.data(), jpeg.size(), out, w, w * 3, h, TJPF_BGR, TJFLAG_FASTDCT);
+}
+
 // The limit: header + decompress of every file in turn into one buffer.
 RawDecode measureRawDecode(const JpegSet& set, double seconds)
 {
@@ -389,11 +397,7 @@ RawDecode measureRawDecode(const JpegSet& set, double seconds)
     const int64_t start = monotonicNs();
     int frames = 0;
     while (monotonicNs() - start < static_cast<int64_t>(seconds * 1e9)) {
-        const size_t i = static_cast<size_t>(frames) % set.jpegs.size();
-        int w = 0, h = 0, sub = 0, cs = 0;
-        tjDecompressHeader3(handle, set.jpegs[i].data(), set.jpegs[i].size(), &w, &h, &sub, &cs);
-        tjDecompress2(handle, set.jpegs[i].data(), set.jpegs[i].size(), out.data(), w, w * 3, h, TJPF_BGR,
-                      TJFLAG_FASTDCT);
+        decodeOne(handle, set.jpegs[static_cast<size_t>(frames) % set.jpegs.size()], out.data());
         ++frames;
     }
     RawDecode result;
@@ -416,11 +420,8 @@ double measureRawDecodeCpuAtPace(const JpegSet& set, int fps, int frames)
     for (int i = 0; i < frames; ++i) {
         next += period;
         std::this_thread::sleep_until(next);
-        const auto& jpeg = set.jpegs[static_cast<size_t>(i) % set.jpegs.size()];
         const double start = threadCpuSeconds();
-        int w = 0, h = 0, sub = 0, cs = 0;
-        tjDecompressHeader3(handle, jpeg.data(), jpeg.size(), &w, &h, &sub, &cs);
-        tjDecompress2(handle, jpeg.data(), jpeg.size(), out.data(), w, w * 3, h, TJPF_BGR, TJFLAG_FASTDCT);
+        decodeOne(handle, set.jpegs[static_cast<size_t>(i) % set.jpegs.size()], out.data());
         cpu.push_back(threadCpuSeconds() - start);
     }
     tjDestroy(handle);
@@ -659,15 +660,55 @@ const DecodeSpan* lastDecodeEndedBefore(const std::vector<DecodeSpan>& decodes, 
 }
 
 // The decode of the frame the reader took as records[r]: the last one that
-// ended before the reader woke. None for the first frame after a pause (the
-// slot was free for more than 10 ms, so no decode was waiting for it).
+// ended before the reader woke, if it started after the reader gave the
+// frame before back (until then the slot was the reader's).
+const DecodeSpan* frameDecode(const std::vector<DecodeSpan>& decodes, const std::vector<ReadRecord>& records, size_t r)
+{
+    const DecodeSpan* decode = r == 0 ? nullptr : lastDecodeEndedBefore(decodes, records[r].wakeNs);
+    return decode != nullptr && decode->startNs >= records[r - 1].releaseNs ? decode : nullptr;
+}
+
+// The same, but none for the first frame after a pause (the slot was free
+// for more than 10 ms, so no decode was waiting for it).
 const DecodeSpan* decodeBefore(const std::vector<DecodeSpan>& decodes, const std::vector<ReadRecord>& records,
                                size_t r)
 {
     if (r == 0 || records[r].wakeNs - records[r - 1].releaseNs > 10000000) {
         return nullptr;
     }
-    return lastDecodeEndedBefore(decodes, records[r].wakeNs);
+    return frameDecode(decodes, records, r);
+}
+
+// What the reader's read of a frame costs the decode of the next one: with a
+// reader that reads every byte in one quarter second and nothing in the next
+// (ReadMode::alternate), each decode is classed by what the reader did with
+// the frame before. On a machine whose cores must hand over cache lines, the
+// decode's writes into lines the reader has just read wait for them.
+struct DecodeAfterRead {
+    Percentiles afterFullReadUs;
+    Percentiles afterNoReadUs;
+};
+
+DecodeAfterRead splitByPreviousRead(const std::vector<DecodeSpan>& decodes, const std::vector<ReadRecord>& records,
+                                    double (*microseconds)(const DecodeSpan&))
+{
+    std::vector<double> afterFull, afterNone;
+    for (size_t r = 1; r < records.size(); ++r) {
+        if (const DecodeSpan* decode = frameDecode(decodes, records, r)) {
+            (readsInPhase(records[r - 1].wakeNs) ? afterFull : afterNone).push_back(microseconds(*decode));
+        }
+    }
+    return {percentiles(afterFull), percentiles(afterNone)};
+}
+
+double wallMicroseconds(const DecodeSpan& decode)
+{
+    return static_cast<double>(decode.endNs - decode.startNs) / 1e3;
+}
+
+double cpuMicroseconds(const DecodeSpan& decode)
+{
+    return decode.cpuSeconds * 1e6;
 }
 
 // Of the drops, those that follow a frame the reader still held when the
@@ -758,16 +799,7 @@ Throughput measureThroughput(const std::string& self, ovtest::VirtualCamera& vca
     return result;
 }
 
-// What the reader's read of a frame costs the decode of the next one: the
-// reader reads every byte in one quarter second and nothing in the next,
-// and each decode is classed by what the reader did with the frame before.
-// On a machine whose cores must hand over cache lines, the decode's writes
-// into lines the reader has just read wait for them.
-struct DecodeAfterRead {
-    Percentiles afterFullReadUs;
-    Percentiles afterNoReadUs;
-};
-
+// The read's cost on the next decode with frames back to back.
 DecodeAfterRead measureDecodeAfterRead(const std::string& self, ovtest::VirtualCamera& vcam,
                                        DeviceHelperServiceImpl& service, const JpegSet& set, double seconds)
 {
@@ -778,16 +810,7 @@ DecodeAfterRead measureDecodeAfterRead(const std::string& self, ovtest::VirtualC
     size_t k = 0;
     feedAsFastAsTaken(injected, frames, k, seconds);
     const std::vector<DecodeSpan> decodes = takeDecodeSpans();
-    const auto records = reader.collect();
-    std::vector<double> afterFull, afterNone;
-    for (size_t r = 1; r < records.size(); ++r) {
-        const DecodeSpan* decode = decodeBefore(decodes, records, r);
-        if (decode != nullptr) {
-            (readsInPhase(records[r - 1].wakeNs) ? afterFull : afterNone)
-                .push_back(static_cast<double>(decode->endNs - decode->startNs) / 1e3);
-        }
-    }
-    return {percentiles(afterFull), percentiles(afterNone)};
+    return splitByPreviousRead(decodes, reader.collect(), wallMicroseconds);
 }
 
 // A thread woken through a condition variable to run one step.
@@ -1049,8 +1072,7 @@ struct CameraRun {
     std::map<std::string, double> threadCpuPerFrame;  // by thread name
     // With a reader that alternates (ReadMode::alternate): the decode's CPU
     // after a frame read to its last byte, and after a frame left unread.
-    Percentiles decodeCpuAfterFullReadUs;
-    Percentiles decodeCpuAfterNoReadUs;
+    DecodeAfterRead decodeCpu;
 };
 
 std::string threadBreakdown(const CameraRun& run)
@@ -1138,18 +1160,7 @@ CameraRun runThroughCamera(const std::string& self, ovtest::VirtualCamera& vcam,
         }
     }
     if (readMode == ReadMode::alternate) {
-        // Each frame's decode lies between the reader's release of the
-        // frame before and its waking for this one.
-        std::vector<double> afterFull, afterNone;
-        for (size_t r = 1; r < records.size(); ++r) {
-            const DecodeSpan* decode = lastDecodeEndedBefore(decodes, records[r].wakeNs);
-            if (decode == nullptr || decode->startNs < records[r - 1].releaseNs) {
-                continue;
-            }
-            (readsInPhase(records[r - 1].wakeNs) ? afterFull : afterNone).push_back(decode->cpuSeconds * 1e6);
-        }
-        run.decodeCpuAfterFullReadUs = percentiles(afterFull);
-        run.decodeCpuAfterNoReadUs = percentiles(afterNone);
+        run.decodeCpu = splitByPreviousRead(decodes, records, cpuMicroseconds);
     }
     return run;
 }
@@ -1182,8 +1193,8 @@ void measureThroughCamera(const std::string& self, ovtest::VirtualCamera& vcam, 
     std::printf("    per delivered frame by thread, MJPEG records: %s\n", threadBreakdown(native).c_str());
     // The client's read and the next decode, at the camera's pace.
     const CameraRun alternating = runThroughCamera(self, vcam, service, set, fps, seconds, false, ReadMode::alternate);
-    const Percentiles& full = alternating.decodeCpuAfterFullReadUs;
-    const Percentiles& none = alternating.decodeCpuAfterNoReadUs;
+    const Percentiles& full = alternating.decodeCpu.afterFullReadUs;
+    const Percentiles& none = alternating.decodeCpu.afterNoReadUs;
     std::printf("    decode CPU at this pace after a frame read to its last byte p50 %.0f us (mean %.0f), after a "
                 "frame left unread p50 %.0f us (mean %.0f): %.2f x; the latter %.2f x raw decode\n",
                 full.p50, full.mean, none.p50, none.mean, none.p50 > 0 ? full.p50 / none.p50 : 0.0,
