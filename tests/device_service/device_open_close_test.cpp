@@ -15,6 +15,7 @@
 #include "device_helper_service_impl.h"
 #include "fixture/virtual_camera_test.h"
 #include "support/service_test_support.h"
+#include "uvc_library_context.h"
 
 namespace {
 

@@ -26,6 +26,7 @@
 #include "fixture/virtual_camera_test.h"
 #include "libusb_1_0_26_internals.h"
 #include "support/service_test_support.h"
+#include "uvc_library_context.h"
 #include "uvc_stream.h"
 
 namespace {

@@ -2,6 +2,7 @@
 // short stream-start form, and what construction and destruction do.
 
 #include "device_helper_service_impl.h"
+#include "uvc_library_context.h"
 
 #include <atomic>
 #include <chrono>

@@ -8,6 +8,8 @@
 #include <turbojpeg.h>
 
 #include "ipc_utils.h"
+#include "usb_hotplug_source.h"
+#include "uvc_library_context.h"
 #include "uvc_stream.h"
 
 namespace device_helper {

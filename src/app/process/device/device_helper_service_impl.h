@@ -38,8 +38,6 @@
 
 #include "client_identity.h"
 #include "hotplug_debounce_clock.h"
-#include "usb_hotplug_source.h"
-#include "uvc_library_context.h"
 
 namespace spdlog {
 class logger;
@@ -54,6 +52,9 @@ class EventLoop;
 
 namespace device_helper {
 
+class UsbHotplugSource;
+struct UsbDeviceProperties;
+class UvcLibraryContext;
 class UvcStream;
 
 class DeviceHelperServiceImpl : public IDeviceHelperService {

@@ -16,6 +16,7 @@
 #include <spdlog/spdlog.h>
 
 #include "device_helper_service_impl.h"
+#include "uvc_library_context.h"
 #include "uvc_open_watchdog.h"
 
 namespace device_helper {

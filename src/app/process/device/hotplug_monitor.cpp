@@ -11,6 +11,7 @@
 #include "device_helper_service_impl.h"
 #include "platform/event_loop.h"
 #include "udev_usb_monitor.h"
+#include "usb_hotplug_source.h"
 #include "udev_usb_registry.h"
 
 namespace device_helper {

@@ -26,6 +26,7 @@
 #include "device_helper_service_impl.h"
 #include "frame_slot.h"
 #include "ipc_utils.h"
+#include "uvc_library_context.h"
 #include "uvc_open_watchdog.h"
 #include "uvc_stream.h"
 
