@@ -49,72 +49,72 @@
 namespace ov::platform {
 
 class EventLoop {
- public:
-  // Called on the loop thread with the poll(2) revents of the descriptor.
-  using FdHandler = std::function<void(short revents)>;
-  using Task = std::function<void()>;
+public:
+    // Called on the loop thread with the poll(2) revents of the descriptor.
+    using FdHandler = std::function<void(short revents)>;
+    using Task = std::function<void()>;
 
-  // Binds the loop to the calling thread. Throws std::system_error when no
-  // eventfd can be created.
-  EventLoop();
-  ~EventLoop();
+    // Binds the loop to the calling thread. Throws std::system_error when no
+    // eventfd can be created.
+    EventLoop();
+    ~EventLoop();
 
-  EventLoop(const EventLoop&) = delete;
-  EventLoop& operator=(const EventLoop&) = delete;
+    EventLoop(const EventLoop&) = delete;
+    EventLoop& operator=(const EventLoop&) = delete;
 
-  // Watches `fd` for `events` (POLLIN, POLLOUT, ...). Loop thread only.
-  void addFd(int fd, short events, FdHandler handler);
-  // Stops watching `fd`; no effect when it is not registered. Loop thread only.
-  void removeFd(int fd);
+    // Watches `fd` for `events` (POLLIN, POLLOUT, ...). Loop thread only.
+    void addFd(int fd, short events, FdHandler handler);
+    // Stops watching `fd`; no effect when it is not registered. Loop thread only.
+    void removeFd(int fd);
 
-  // Queues `task` to run on the loop thread. Any thread.
-  void post(Task task);
+    // Queues `task` to run on the loop thread. Any thread.
+    void post(Task task);
 
-  // Runs `task` on the loop thread and returns once it has run. On the loop
-  // thread itself the task runs inline. From another thread the caller blocks
-  // until the loop runs the task (so the loop must be running or about to
-  // run); an exception thrown by the task is rethrown to the caller, and
-  // std::future_error (broken_promise) is thrown if the loop is destroyed with
-  // the task still queued. Any thread.
-  void postAndWait(Task task);
+    // Runs `task` on the loop thread and returns once it has run. On the loop
+    // thread itself the task runs inline. From another thread the caller blocks
+    // until the loop runs the task (so the loop must be running or about to
+    // run); an exception thrown by the task is rethrown to the caller, and
+    // std::future_error (broken_promise) is thrown if the loop is destroyed with
+    // the task still queued. Any thread.
+    void postAndWait(Task task);
 
-  // Runs until stop(). Loop thread only; not re-entrant. Throws
-  // std::system_error when poll(2) fails for another reason than a signal.
-  void run();
+    // Runs until stop(). Loop thread only; not re-entrant. Throws
+    // std::system_error when poll(2) fails for another reason than a signal.
+    void run();
 
-  // Ends the run in progress, or the next one. Any thread.
-  void stop();
+    // Ends the run in progress, or the next one. Any thread.
+    void stop();
 
-  // Number of tasks posted and not yet started (for diagnostics). Any thread.
-  std::size_t queuedTaskCount() const;
+    // Number of tasks posted and not yet started (for diagnostics). Any thread.
+    std::size_t queuedTaskCount() const;
 
-  // Whether the calling thread is the loop thread.
-  bool isLoopThread() const { return std::this_thread::get_id() == loopThread_; }
+    // Whether the calling thread is the loop thread.
+    bool isLoopThread() const { return std::this_thread::get_id() == loopThread_; }
 
- private:
-  struct Watch {
-    int fd;
-    short events;
-    FdHandler handler;
-    bool active = true;  // cleared by removal or replacement
-  };
+private:
+    struct Watch {
+        int fd;
+        short events;
+        FdHandler handler;
+        bool active = true;  // cleared by removal or replacement
+    };
 
-  void requireLoopThread(const char* operation) const;
-  void wake();
-  void drainWakeups();
-  void pollOnce();
-  void runQueuedTasks();
+    void requireLoopThread(const char* operation) const;
+    void wake();
+    void drainWakeups();
+    void pollOnce();
+    void runQueuedTasks();
 
-  const std::thread::id loopThread_;
-  int wakeFd_ = -1;
-  bool running_ = false;  // loop thread only
+    const std::thread::id loopThread_;
+    int wakeFd_ = -1;
+    bool running_ = false;  // loop thread only
 
-  // Loop thread only; a std::map keeps poll's descriptor order stable.
-  std::map<int, std::shared_ptr<Watch>> watches_;
+    // Loop thread only; a std::map keeps poll's descriptor order stable.
+    std::map<int, std::shared_ptr<Watch>> watches_;
 
-  mutable std::mutex tasksMutex_;
-  std::deque<Task> tasks_;  // guarded by tasksMutex_
-  std::atomic<bool> stopRequested_{false};
+    mutable std::mutex tasksMutex_;
+    std::deque<Task> tasks_;  // guarded by tasksMutex_
+    std::atomic<bool> stopRequested_{false};
 };
 
 }  // namespace ov::platform
