@@ -1,0 +1,67 @@
+#pragma once
+// DeviceHelperBusListener: the daemon's door. The bus glue asks it, on a
+// connection's first call, whether the process behind the connection is one
+// of the maker's client applications (admission by code identity: kernel-style
+// flags, identifier and team), and for an admitted one it creates the
+// connection's service object. When the bus reports the connection gone, the
+// glue tells the listener, which releases what the connection held.
+//
+// Thread rules: shouldAcceptNewConnection and connectionInvalidated may be
+// called from any thread, concurrently for different connections. The
+// listener's own state does not change after construction.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "bus_peer.h"
+
+namespace device_helper {
+class DeviceHelperServiceImpl;
+}
+namespace ov::platform {
+class CodeIdentity;
+class WorkerPool;
+}  // namespace ov::platform
+
+namespace device_daemon {
+
+class ClientProxy;
+class DeviceHelperBusService;
+class DeviceUsers;
+
+class DeviceHelperBusListener {
+public:
+    struct Admission {
+        std::shared_ptr<DeviceHelperBusService> service;  // null when rejected
+        std::string reason;  // the rejection's reason text
+    };
+
+    // Every reference outlives the listener. `framePool` runs the connections'
+    // frame queues, `openPool` their device opens.
+    DeviceHelperBusListener(device_helper::DeviceHelperServiceImpl& impl, const ov::platform::CodeIdentity& identity,
+                            ov::platform::WorkerPool& framePool, ov::platform::WorkerPool& openPool);
+    ~DeviceHelperBusListener();
+
+    // The admission decision for `peer` and, when admitted, its service
+    // object with `clientCallback` as its route back. Logs the accepting or
+    // rejecting line. A rejected peer leaves no state behind.
+    Admission shouldAcceptNewConnection(const BusPeer& peer, std::shared_ptr<ClientProxy> clientCallback);
+
+    // The connection of `service` is gone: logs the invalidation line and
+    // releases its devices, its lease and its callback registration.
+    void connectionInvalidated(DeviceHelperBusService& service);
+
+    // True when `identifier` is a release identifier, or (allowDevelopment) a
+    // development one. A missing identifier is never known.
+    static bool IsKnownClientIdentifier(const std::optional<std::string>& identifier, bool allowDevelopment);
+
+private:
+    device_helper::DeviceHelperServiceImpl& _impl;
+    const ov::platform::CodeIdentity& _identity;
+    ov::platform::WorkerPool& _framePool;
+    ov::platform::WorkerPool& _openPool;
+    std::unique_ptr<DeviceUsers> _users;
+};
+
+}  // namespace device_daemon

@@ -1,0 +1,120 @@
+#pragma once
+// DeviceHelperBusService: the object one admitted client connection talks
+// to. The listener creates one per connection; every instance shares the
+// daemon's device service and the daemon-wide device lease. Each call
+// converts its arguments, applies the front's rules (ownership of opened
+// devices, the lease, registration of the connection's callback, no access
+// to a device another user opened), forwards to the device service and
+// returns the reply's values.
+//
+// Strings: an empty argument stands for a missing one (the bus has no null
+// string). Reply strings are valid UTF-8: a result that is not becomes "".
+//
+// Thread rules
+// - The bus glue runs the calls of one connection in order, one at a time,
+//   on the connection's serial queue; calls of different connections run
+//   concurrently. Every call is therefore "any thread, one at a time per
+//   connection", except cleanupOwnedSessions (any thread, also concurrently
+//   with a call: it guards itself).
+// - openDevice returns at once and finishes on the shared open pool; its
+//   completion runs there, holding a reference to this object.
+// - The device service and the lease guard themselves.
+// - Lock order: _ownedDeviceIdsMutex, then the lease coordinator's mutex,
+//   then the device service's locks; the device-user registry's lock is a
+//   leaf.
+//
+// Lifetime: owned through std::shared_ptr by the connection registry of the
+// bus glue; a running open holds another reference. The destructor
+// unregisters the connection's callback adapter before deleting it.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bus_peer.h"
+
+namespace device_helper {
+class DeviceHelperServiceImpl;
+}
+namespace ov::platform {
+class WorkerPool;
+}
+
+namespace device_daemon {
+
+class ClientProxy;
+class DeviceUsers;
+
+class DeviceHelperBusService : public std::enable_shared_from_this<DeviceHelperBusService> {
+public:
+    struct StreamReply {
+        bool ok = false;
+        std::string shmName;
+        std::string semNotEmptyName;
+        std::string semEmptyName;
+    };
+    struct ControlReply {
+        bool ok = false;
+        std::vector<uint8_t> data;
+    };
+    using OpenReply = std::function<void(const std::string& deviceId)>;
+
+    // `impl`, `framePool`, `openPool` and `users` outlive every instance.
+    // `clientCallback` is the connection's route back (its bridge keeps it
+    // until tear-down). The frame queue of the connection runs on framePool.
+    static std::shared_ptr<DeviceHelperBusService> create(device_helper::DeviceHelperServiceImpl* impl,
+                                                          const BusPeer& peer,
+                                                          std::shared_ptr<ClientProxy> clientCallback,
+                                                          ov::platform::WorkerPool& framePool,
+                                                          ov::platform::WorkerPool& openPool, DeviceUsers& users);
+    ~DeviceHelperBusService();
+
+    DeviceHelperBusService(const DeviceHelperBusService&) = delete;
+    DeviceHelperBusService& operator=(const DeviceHelperBusService&) = delete;
+
+    // --- the calls, in the protocol's order
+    std::string getVersion();
+    std::string enumerateDevices();
+    std::string acquireDeviceLease(const std::string& deviceKey, const std::string& transport);
+    bool confirmDeviceLease(const std::string& token);
+    bool releaseDeviceLease(const std::string& token);
+    std::string queryDeviceLease();
+    // Returns at once; `reply` is called exactly once with the device id ("" on
+    // failure), on the caller's thread when refused at once, otherwise on the
+    // open pool.
+    void openDevice(int vid, int pid, const std::string& serial, OpenReply reply);
+    std::string getSupportedResolutions(const std::string& deviceId);
+    void closeDevice(const std::string& deviceId);
+    StreamReply startStreaming(const std::string& deviceId, int width, int height, int fps, int format);
+    StreamReply startStreamingWithOptions(const std::string& deviceId, int width, int height, int fps, int format,
+                                          bool decodeFrame, bool deliverNativeMjpeg, bool captureRawOnly);
+    void stopStreaming(const std::string& deviceId);
+    void resetAllSessions();
+    bool setDeviceControl(const std::string& deviceId, int unit, int ctrl, const std::vector<uint8_t>& data);
+    ControlReply getDeviceControl(const std::string& deviceId, int unit, int ctrl, int len, int reqCode);
+    bool startHotplugMonitor();
+    void stopHotplugMonitor();
+    bool setHardDetect(const std::string& deviceId, bool enable);
+    void requestRawCapture(const std::string& deviceId);
+    void setStillImageInStream(const std::string& deviceId, int streamW, int streamH, const std::string& savePath,
+                               bool pairImage);
+
+    // Closes this connection's devices, ends its lease and unregisters its
+    // callback. Called when the connection is gone and by resetAllSessions.
+    void cleanupOwnedSessions();
+    void cleanupAllSessions();
+
+    const BusPeer& peer() const { return _peer; }
+
+private:
+    DeviceHelperBusService(device_helper::DeviceHelperServiceImpl* impl, const BusPeer& peer,
+                           std::shared_ptr<ClientProxy> clientCallback, ov::platform::WorkerPool& framePool,
+                           ov::platform::WorkerPool& openPool, DeviceUsers& users);
+
+    BusPeer _peer;
+    // Further fields: see the .cpp's implementer.
+};
+
+}  // namespace device_daemon
