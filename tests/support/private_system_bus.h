@@ -1,0 +1,64 @@
+#pragma once
+
+// A private system bus for tests: a dbus-daemon of its own, run with the
+// system bus's default policy (taken from the installed system.conf) plus the
+// daemon's shipped policy file, listening on a socket in a fresh directory.
+// Tests connect through address() (for example by exporting it as
+// DBUS_SYSTEM_BUS_ADDRESS) and get the same refusals a real system bus would
+// give, unlike a session bus, whose policy allows everything.
+//
+// The bus runs as the account that starts it; started as root, other accounts
+// (setpriv --reuid=65534 ...) may connect to it. Construct and destroy on one
+// thread, which must outlive the bus (the bus is told to end when the thread
+// that started it ends, so a crashed test leaves none behind); address() and
+// the other accessors from any thread.
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace ovtest {
+
+class PrivateSystemBus {
+public:
+    // Starts the bus with the daemon's shipped policy file.
+    PrivateSystemBus();
+    // Starts the bus with `policyFile` in place of the shipped one. Throws
+    // std::runtime_error when the default policy cannot be read or the bus does
+    // not start and print its address within ten seconds.
+    explicit PrivateSystemBus(const std::string& policyFile);
+    // Stops the bus (SIGTERM, then SIGKILL after five seconds), reaps it and
+    // removes its directory.
+    ~PrivateSystemBus();
+
+    PrivateSystemBus(const PrivateSystemBus&) = delete;
+    PrivateSystemBus& operator=(const PrivateSystemBus&) = delete;
+
+    // The address the bus printed, e.g. "unix:path=/tmp/ov-bus-XXXXXX/system_bus_socket,guid=…".
+    const std::string& address() const { return address_; }
+    // The generated configuration file, for diagnostics.
+    const std::string& configFile() const { return configFile_; }
+    pid_t pid() const { return pid_; }
+
+    // The policy file the daemon installs into the system bus's configuration.
+    static std::string shippedPolicyFile();
+    // The configuration text: the <policy> and <limit> elements of the system
+    // bus's installed default configuration, with `listenAddress` and an
+    // include of `policyFile`. Host-specific parts (user switch, pid file,
+    // service helper, other packages' policy directories) are left out.
+    static std::string makeConfig(const std::string& systemConfText, const std::string& listenAddress,
+                                  const std::string& policyFile);
+
+private:
+    // Starts dbus-daemon on the generated config and returns the address it prints.
+    std::string start();
+    std::string readAddress(int fd) const;
+    void stop();
+
+    std::string directory_;  // private directory holding the socket and the config
+    std::string configFile_;  // generated configuration
+    std::string address_;  // address printed by the bus
+    pid_t pid_ = -1;  // the dbus-daemon process, -1 once reaped
+};
+
+}  // namespace ovtest
