@@ -1,0 +1,210 @@
+// bus_test_client: a client process of the daemon for the bus tests. It runs
+// its arguments as a script, one command after another, and prints one line
+// per outcome on standard output:
+//
+//   call METHOD ARG...   calls METHOD with the arguments read by the method's
+//                        signature (i, t: numbers; b: true/false; s: text; ay:
+//                        hexadecimal bytes). Prints
+//                          reply METHOD VALUE...   (strings quoted, bytes in
+//                          hex) error METHOD ERROR-NAME "MESSAGE" sent METHOD
+//                          (a method without reply)
+//   ready                prints "ready UNIQUE-NAME"
+//   frames N MS          waits up to MS ms for N frame notices in all, then
+//                        prints "frames got=K in-order=0|1 format=F bytes=B
+//                        width=W height=H"
+//   signals MS           waits MS ms, then prints "signals frames=F hotplug=H
+//                        stills=S buttons=B"
+//   no-ack               stops acknowledging frame notices
+//   sleep MS             sleeps
+//   hold                 waits until killed
+// Exit status: 0 when the script ran to its end, 2 for a malformed script.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "bus_test_client.h"
+#include "framework/bus_interface/bus_names.h"
+
+namespace {
+
+using ovtest::BusTestClient;
+
+const ov::bus::MethodSignature* findMethod(std::string_view name)
+{
+    for (const auto& method : ov::bus::kMethods) {
+        if (method.name == name) {
+            return &method;
+        }
+    }
+    return nullptr;
+}
+
+// The D-Bus signature split into complete types ("siiay" -> s i i ay).
+std::vector<std::string> splitSignature(std::string_view signature)
+{
+    std::vector<std::string> types;
+    for (std::size_t i = 0; i < signature.size(); ++i) {
+        if (signature[i] == 'a') {
+            types.emplace_back(signature.substr(i, 2));
+            ++i;
+        } else {
+            types.emplace_back(1, signature[i]);
+        }
+    }
+    return types;
+}
+
+std::vector<std::uint8_t> fromHex(const std::string& text)
+{
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
+        bytes.push_back(static_cast<std::uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+    }
+    return bytes;
+}
+
+std::string quoted(const std::string& text)
+{
+    std::string out = "\"";
+    for (const unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c >= 0x7F) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::string printValues(sdbus::MethodReply& reply, std::string_view signature)
+{
+    std::string out;
+    for (const std::string& type : splitSignature(signature)) {
+        out += ' ';
+        if (type == "s") {
+            std::string value;
+            reply >> value;
+            out += quoted(value);
+        } else if (type == "b") {
+            bool value = false;
+            reply >> value;
+            out += value ? "true" : "false";
+        } else if (type == "ay") {
+            std::vector<std::uint8_t> value;
+            reply >> value;
+            out += "0x";
+            for (const std::uint8_t byte : value) {
+                char hex[4];
+                std::snprintf(hex, sizeof hex, "%02x", byte);
+                out += hex;
+            }
+        }
+    }
+    return out;
+}
+
+bool runCall(BusTestClient& client, const std::vector<std::string>& args, std::size_t& i)
+{
+    const ov::bus::MethodSignature* method = findMethod(args[i]);
+    if (method == nullptr) {
+        std::fprintf(stderr, "unknown method %s\n", args[i].c_str());
+        return false;
+    }
+    sdbus::MethodCall call = client.newCall(method->name);
+    for (const std::string& type : splitSignature(method->in)) {
+        if (++i >= args.size()) {
+            std::fprintf(stderr, "%s: too few arguments\n", std::string(method->name).c_str());
+            return false;
+        }
+        const std::string& arg = args[i];
+        if (type == "s") {
+            call << arg;
+        } else if (type == "i") {
+            call << static_cast<std::int32_t>(std::stol(arg, nullptr, 0));
+        } else if (type == "t") {
+            call << static_cast<std::uint64_t>(std::stoull(arg, nullptr, 0));
+        } else if (type == "b") {
+            call << (arg == "true");
+        } else if (type == "ay") {
+            call << fromHex(arg);
+        }
+    }
+    const std::string name(method->name);
+    if (method->noReply) {
+        client.sendNoReply(call);
+        std::printf("sent %s\n", name.c_str());
+        return true;
+    }
+    BusTestClient::Reply reply = client.send(call);
+    if (reply.ok) {
+        std::printf("reply %s%s\n", name.c_str(), printValues(reply.message, method->out).c_str());
+    } else {
+        std::printf("error %s %s %s\n", name.c_str(), reply.errorName.c_str(), quoted(reply.errorMessage).c_str());
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    BusTestClient client;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& command = args[i];
+        const auto number = [&](std::size_t k) { return i + k < args.size() ? std::stol(args[i + k]) : 0L; };
+        if (command == "call" && i + 1 < args.size()) {
+            ++i;
+            if (!runCall(client, args, i)) {
+                return 2;
+            }
+        } else if (command == "ready") {
+            std::printf("ready %s\n", client.uniqueName().c_str());
+        } else if (command == "frames" && i + 2 < args.size()) {
+            const std::size_t wanted = static_cast<std::size_t>(number(1));
+            client.waitFor([&](const BusTestClient::Notices& n) { return n.frames.size() >= wanted; },
+                           std::chrono::milliseconds(number(2)));
+            const BusTestClient::Notices notices = client.notices();
+            bool inOrder = true;
+            for (std::size_t k = 1; k < notices.frames.size(); ++k) {
+                inOrder = inOrder && notices.frames[k].timestampMs > notices.frames[k - 1].timestampMs;
+            }
+            const BusTestClient::FrameNotice last =
+                notices.frames.empty() ? BusTestClient::FrameNotice{} : notices.frames.back();
+            std::printf("frames got=%zu in-order=%d format=%s bytes=%zu width=%d height=%d\n", notices.frames.size(),
+                        inOrder ? 1 : 0, quoted(last.format).c_str(), last.data.size(), last.width, last.height);
+            i += 2;
+        } else if (command == "signals" && i + 1 < args.size()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(number(1)));
+            const BusTestClient::Notices notices = client.notices();
+            std::printf("signals frames=%zu hotplug=%zu stills=%zu buttons=%zu\n", notices.frames.size(),
+                        notices.hotplugSerials.size(), notices.stills.size(), notices.buttons.size());
+            i += 1;
+        } else if (command == "no-ack") {
+            client.setAckEvery(0);
+        } else if (command == "sleep" && i + 1 < args.size()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(number(1)));
+            i += 1;
+        } else if (command == "hold") {
+            for (;;) {
+                pause();
+            }
+        } else {
+            std::fprintf(stderr, "malformed script at '%s'\n", command.c_str());
+            return 2;
+        }
+    }
+    return 0;
+}
