@@ -1,0 +1,691 @@
+// The bus glue on a private system bus: the endpoint serves on an event loop
+// thread of this test, clients are real bus connections (in this process, or
+// client processes of other accounts), and a stand-in front records what
+// reaches the front and steers how long calls take, whether they throw and
+// which peers are rejected.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bus_connection.h"
+#include "bus_peer_registry.h"
+#include "bus_test_client.h"
+#include "child_process.h"
+#include "device_helper_bus_endpoint.h"
+#include "framework/bus_interface/bus_names.h"
+#include "platform/code_identity.h"
+#include "platform/event_loop_thread.h"
+#include "platform/system_log.h"
+#include "platform/worker_pool.h"
+#include "private_system_bus.h"
+#include "stand_in_front.h"
+
+#include "app/process/device_daemon/front/device_helper_bus_listener.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using ovtest::BusTestClient;
+using ovtest::ChildProcess;
+using ovtest::StandInFront;
+namespace m = ov::bus::methods;
+
+const std::string kNotAuthorized(ov::bus::kNotAuthorizedError);
+const std::string kLimitsExceeded = "org.freedesktop.DBus.Error.LimitsExceeded";
+
+std::chrono::milliseconds since(Clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout)
+{
+    const auto deadline = Clock::now() + timeout;
+    while (!done()) {
+        if (Clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// The glue as the daemon wires it, on a loop thread of its own, with the
+// stand-in front.
+class GlueDaemon {
+public:
+    GlueDaemon()
+    {
+        listener_ = StandInFront::makeListener(identity_, framePool_, openPool_);
+        loopThread_.loop().postAndWait([this] {
+            bus_ = std::make_unique<device_daemon::BusConnection>(loopThread_.loop());
+            endpoint_ = std::make_unique<device_daemon::DeviceHelperBusEndpoint>(*bus_, *listener_, callPool_);
+            endpoint_->start();
+        });
+    }
+    ~GlueDaemon()
+    {
+        loopThread_.loop().postAndWait([this] {
+            endpoint_.reset();
+            bus_.reset();
+        });
+        openPool_.shutdown();
+        framePool_.shutdown();
+        callPool_.shutdown();
+    }
+
+    // Connections known or still ending, and calls held for a reply.
+    std::size_t connections()
+    {
+        std::size_t count = 0;
+        loopThread_.loop().postAndWait(
+            [&] { count = endpoint_->registry().size() + endpoint_->registry().endingCount(); });
+        return count;
+    }
+    std::size_t unanswered()
+    {
+        std::size_t count = 0;
+        loopThread_.loop().postAndWait([&] { count = endpoint_->unansweredCount(); });
+        return count;
+    }
+
+private:
+    ov::platform::WorkerPool callPool_{"bus-calls", 64, 1s};
+    ov::platform::WorkerPool framePool_{"bus-frames", 8, 1s};
+    ov::platform::WorkerPool openPool_{"bus-opens", 8, 1s};
+    ov::platform::CodeIdentity identity_{""};
+    std::unique_ptr<device_daemon::DeviceHelperBusListener> listener_;
+    ov::platform::EventLoopThread loopThread_;
+    std::unique_ptr<device_daemon::BusConnection> bus_;  // loop thread
+    std::unique_ptr<device_daemon::DeviceHelperBusEndpoint> endpoint_;  // loop thread
+};
+
+class BusGlueTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (geteuid() == 0) {
+            bus_ = new ovtest::PrivateSystemBus();
+            setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_->address().c_str(), 1);
+        }
+    }
+    static void TearDownTestSuite()
+    {
+        delete bus_;
+        bus_ = nullptr;
+    }
+
+    void SetUp() override
+    {
+        if (bus_ == nullptr) {
+            GTEST_SKIP() << "needs root: a private system bus with the shipped "
+                            "policy and clients of other accounts";
+        }
+        front().reset();
+        daemon_ = std::make_unique<GlueDaemon>();
+    }
+
+    void TearDown() override
+    {
+        if (!daemon_) {
+            return;
+        }
+        // Every test has let its clients go by now: nothing may be left of them.
+        EXPECT_TRUE(waitUntil([&] { return daemon_->connections() == 0; }, 3s))
+            << daemon_->connections() << " connections left";
+        EXPECT_EQ(daemon_->unanswered(), 0u);
+        EXPECT_TRUE(waitUntil([&] { return front().liveServices() == 0; }, 3s));
+        daemon_.reset();
+    }
+
+    static StandInFront& front() { return StandInFront::instance(); }
+
+    static ovtest::PrivateSystemBus* bus_;
+    std::unique_ptr<GlueDaemon> daemon_;
+};
+
+ovtest::PrivateSystemBus* BusGlueTest::bus_ = nullptr;
+
+// Appends a plain value for every argument of `signature`.
+void appendArguments(sdbus::MethodCall& call, std::string_view signature)
+{
+    for (std::size_t i = 0; i < signature.size(); ++i) {
+        switch (signature[i]) {
+        case 's':
+            call << std::string("x");
+            break;
+        case 'i':
+            call << int32_t(1);
+            break;
+        case 'b':
+            call << true;
+            break;
+        case 't':
+            call << uint64_t(1);
+            break;
+        case 'a':
+            call << std::vector<uint8_t>{1, 2, 3};
+            ++i;
+            break;
+        }
+    }
+}
+
+// Collects the outcomes of asynchronous calls in the order they arrive.
+struct Outcomes {
+    std::mutex mutex;
+    std::vector<std::string> items;  // guarded by mutex
+
+    std::function<void(BusTestClient::Reply&)> recordString(std::string tag = {})
+    {
+        return [this, tag](BusTestClient::Reply& reply) {
+            std::string item = reply.ok ? tag + reply.value<std::string>() : "error " + reply.errorName;
+            std::lock_guard<std::mutex> lock(mutex);
+            items.push_back(std::move(item));
+        };
+    }
+    std::size_t size()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return items.size();
+    }
+    std::vector<std::string> copy()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return items;
+    }
+};
+
+TEST_F(BusGlueTest, CallsOfOneConnectionRunAndAreAnsweredInOrder)
+{
+    // Three clients pipeline a mix of quick calls, calls that take a
+    // millisecond, calls without reply and opens; each connection's calls
+    // must reach the front, and come back, in the order sent, whatever the
+    // others do.
+    constexpr int kClients = 3;
+    constexpr int kCalls = 120;
+    std::vector<std::unique_ptr<BusTestClient>> clients;
+    std::vector<Outcomes> outcomes(kClients), opens(kClients);
+    std::vector<std::vector<std::string>> sent(kClients), expectedReplies(kClients), expectedOpens(kClients);
+    for (int c = 0; c < kClients; ++c) {
+        clients.push_back(std::make_unique<BusTestClient>());
+    }
+    for (int k = 0; k < kCalls; ++k) {
+        for (int c = 0; c < kClients; ++c) {
+            BusTestClient& client = *clients[c];
+            std::string argument = std::to_string(k);
+            switch (k % 4) {
+            case 0:
+                client.callAsync(m::kAcquireDeviceLease, outcomes[c].recordString(), argument, std::string("t"));
+                expectedReplies[c].push_back(argument);
+                break;
+            case 1:
+                argument = "sleep:1:" + argument;
+                client.callAsync(m::kGetSupportedResolutions, outcomes[c].recordString(), argument);
+                expectedReplies[c].push_back(argument);
+                break;
+            case 2:
+                client.callNoReply(m::kCloseDevice, argument);
+                break;
+            case 3:
+                // An open completes on the open pool: its reply may come after
+                // those of later calls, but it reaches the front in order.
+                client.callAsync(m::kOpenDevice, opens[c].recordString(), int32_t(0x4fc), int32_t(1), argument);
+                expectedOpens[c].push_back("opened:" + argument);
+                break;
+            }
+            sent[c].push_back(argument);
+        }
+    }
+    for (int c = 0; c < kClients; ++c) {
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return outcomes[c].size() == expectedReplies[c].size() && opens[c].size() == expectedOpens[c].size();
+            },
+            20s));
+        EXPECT_EQ(outcomes[c].copy(), expectedReplies[c]) << "replies of client " << c;
+        std::vector<std::string> opened = opens[c].copy();
+        std::sort(opened.begin(), opened.end());
+        std::sort(expectedOpens[c].begin(), expectedOpens[c].end());
+        EXPECT_EQ(opened, expectedOpens[c]) << "opens of client " << c;
+        std::vector<std::string> arrived;
+        for (const StandInFront::Call& call : front().callsOf(clients[c]->uniqueName())) {
+            arrived.push_back(call.argument);
+        }
+        EXPECT_EQ(arrived, sent[c]) << "calls of client " << c << " as the front saw them";
+    }
+}
+
+TEST_F(BusGlueTest, ASlowCallHoldsUpOnlyItsOwnConnection)
+{
+    BusTestClient slow;
+    BusTestClient other;
+    ASSERT_TRUE(other.call(m::kGetVersion).ok);
+
+    const auto start = Clock::now();
+    Outcomes slowOutcomes;
+    std::atomic<long> slowReplyMs{0}, laterReplyMs{0};
+    slow.callAsync(
+        m::kGetSupportedResolutions,
+        [&](BusTestClient::Reply& reply) {
+            slowReplyMs = since(start).count();
+            slowOutcomes.recordString()(reply);
+        },
+        std::string("sleep:1500"));
+    slow.callAsync(m::kGetVersion, [&](BusTestClient::Reply& reply) {
+        laterReplyMs = since(start).count();
+        slowOutcomes.recordString()(reply);
+    });
+    ASSERT_TRUE(waitUntil([&] { return !front().callsOf(slow.uniqueName()).empty(); }, 2s));
+
+    // Meanwhile the other connection is served at once, its own open included:
+    // the open finishes on the open pool and the connection's next call does
+    // not wait for it.
+    std::chrono::milliseconds worst{0};
+    for (int i = 0; i < 10; ++i) {
+        const auto t0 = Clock::now();
+        ASSERT_TRUE(other.call(m::kGetVersion).ok);
+        worst = std::max(worst, since(t0));
+        std::this_thread::sleep_for(30ms);
+    }
+    EXPECT_LT(worst, 100ms);
+
+    Outcomes openOutcome;
+    const auto openStart = Clock::now();
+    std::atomic<long> openReplyMs{0};
+    other.callAsync(
+        m::kOpenDevice,
+        [&](BusTestClient::Reply& reply) {
+            openReplyMs = since(openStart).count();
+            openOutcome.recordString()(reply);
+        },
+        int32_t(0x4fc), int32_t(1), std::string("sleep:800"));
+    const auto t0 = Clock::now();
+    EXPECT_TRUE(other.call(m::kGetVersion).ok);
+    EXPECT_LT(since(t0), 100ms) << "a call behind an open waited for it";
+
+    ASSERT_TRUE(waitUntil([&] { return slowOutcomes.size() == 2 && openOutcome.size() == 1; }, 5s));
+    EXPECT_EQ(slowOutcomes.copy(), (std::vector<std::string>{"sleep:1500", "stand-in"}));
+    EXPECT_GE(slowReplyMs.load(), 1500);
+    EXPECT_GE(laterReplyMs.load(), slowReplyMs.load()) << "a connection's later call overtook its slow one";
+    EXPECT_EQ(openOutcome.copy(), (std::vector<std::string>{"opened:sleep:800"}));
+    EXPECT_GE(openReplyMs.load(), 800);
+}
+
+TEST_F(BusGlueTest, EveryCallOfARejectedNameIsRefusedWithTheReason)
+{
+    BusTestClient client;
+    const std::string reason = "client signing identifier is not allowed";
+    front().reject(client.uniqueName(), reason);
+    // The first calls queue behind the admission; the later ones meet the
+    // decision at the door.
+    front().setAdmissionDelay(300ms);
+    for (int round = 0; round < 2; ++round) {
+        Outcomes outcomes;
+        std::vector<std::string> expected;
+        for (const ov::bus::MethodSignature& method : ov::bus::kMethods) {
+            sdbus::MethodCall call = client.newCall(method.name);
+            appendArguments(call, method.in);
+            if (method.noReply) {
+                client.sendNoReply(call);
+                continue;
+            }
+            client.sendAsync(call, [&outcomes, name = std::string(method.name)](BusTestClient::Reply& reply) {
+                std::lock_guard<std::mutex> lock(outcomes.mutex);
+                outcomes.items.push_back(name + " " + reply.errorName + " " + reply.errorMessage);
+            });
+            expected.push_back(std::string(method.name) + " " + kNotAuthorized + " " + reason);
+        }
+        ASSERT_TRUE(waitUntil([&] { return outcomes.size() == expected.size(); }, 5s)) << "round " << round;
+        std::vector<std::string> got = outcomes.copy();
+        std::sort(got.begin(), got.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(got, expected) << "round " << round;
+    }
+    EXPECT_TRUE(front().callsOf(client.uniqueName()).empty()) << "a call of a rejected name reached the front";
+    int asked = 0;
+    for (const auto& peer : front().admissions()) {
+        asked += peer.uniqueName == client.uniqueName();
+    }
+    EXPECT_EQ(asked, 1) << "the listener is asked once per name";
+}
+
+TEST_F(BusGlueTest, ACallThatFailsIsAnsweredWithItsDocumentedFailureValue)
+{
+    BusTestClient client;
+    ASSERT_TRUE(client.call(m::kGetVersion).ok);
+    front().setThrowing(true);
+
+    // Each method's reply as the client reads it, when the front throws.
+    auto s = [](BusTestClient::Reply& r) { return r.value<std::string>(); };
+    auto b = [](BusTestClient::Reply& r) { return std::string(r.value<bool>() ? "true" : "false"); };
+    auto stream = [](BusTestClient::Reply& r) {
+        bool ok = true;
+        std::string shm, notEmpty, empty;
+        r.message >> ok >> shm >> notEmpty >> empty;
+        return std::string(ok ? "true" : "false") + "|" + shm + "|" + notEmpty + "|" + empty;
+    };
+    auto control = [](BusTestClient::Reply& r) {
+        bool ok = true;
+        std::vector<uint8_t> data;
+        r.message >> ok >> data;
+        return std::string(ok ? "true" : "false") + "|" + std::to_string(data.size());
+    };
+    auto none = [](BusTestClient::Reply& r) { return std::string("()"); };
+    struct Case {
+        std::string_view method;
+        std::function<BusTestClient::Reply()> call;
+        std::function<std::string(BusTestClient::Reply&)> read;
+        std::string expected;
+    };
+    const std::string x = "x";
+    const std::vector<Case> cases = {
+        {m::kGetVersion, [&] { return client.call(m::kGetVersion); }, s, ""},
+        {m::kEnumerateDevices, [&] { return client.call(m::kEnumerateDevices); }, s, "[]"},
+        {m::kAcquireDeviceLease, [&] { return client.call(m::kAcquireDeviceLease, x, x); }, s, ""},
+        {m::kConfirmDeviceLease, [&] { return client.call(m::kConfirmDeviceLease, x); }, b, "false"},
+        {m::kReleaseDeviceLease, [&] { return client.call(m::kReleaseDeviceLease, x); }, b, "false"},
+        {m::kQueryDeviceLease, [&] { return client.call(m::kQueryDeviceLease); }, s, "{}"},
+        {m::kOpenDevice, [&] { return client.call(m::kOpenDevice, 1, 2, x); }, s, ""},
+        {m::kGetSupportedResolutions, [&] { return client.call(m::kGetSupportedResolutions, x); }, s, "[]"},
+        {m::kStartStreaming, [&] { return client.call(m::kStartStreaming, x, 1, 2, 3, 4); }, stream, "false|||"},
+        {m::kStartStreamingWithOptions,
+         [&] { return client.call(m::kStartStreamingWithOptions, x, 1, 2, 3, 4, false, true, false); }, stream,
+         "false|||"},
+        {m::kStopStreaming, [&] { return client.call(m::kStopStreaming, x); }, none, "()"},
+        {m::kResetAllSessions, [&] { return client.call(m::kResetAllSessions); }, none, "()"},
+        {m::kSetDeviceControl,
+         [&] {
+             return client.call(m::kSetDeviceControl, x, 1, 2, std::vector<uint8_t>{1, 2, 3});
+         },
+         b, "false"},
+        {m::kGetDeviceControl, [&] { return client.call(m::kGetDeviceControl, x, 1, 2, 4, 0x81); }, control, "false|0"},
+        {m::kStartHotplugMonitor, [&] { return client.call(m::kStartHotplugMonitor); }, b, "false"},
+        {m::kSetHardDetect, [&] { return client.call(m::kSetHardDetect, x, true); }, b, "false"},
+    };
+    for (const Case& c : cases) {
+        BusTestClient::Reply reply = c.call();
+        ASSERT_TRUE(reply.ok) << c.method << ": " << reply.errorName << " " << reply.errorMessage;
+        EXPECT_EQ(c.read(reply), c.expected) << c.method;
+    }
+    // Methods without reply that throw leave the connection working.
+    client.callNoReply(m::kCloseDevice, x);
+    client.callNoReply(m::kStopHotplugMonitor);
+    client.callNoReply(m::kRequestRawCapture, x);
+    client.callNoReply(m::kSetStillImageInStream, x, 1, 2, x, true);
+    front().setThrowing(false);
+    EXPECT_EQ(client.call(m::kGetVersion).value<std::string>(), "stand-in");
+
+    // A result that is not valid UTF-8 goes out as "", and an open whose
+    // completion the front drops is still answered.
+    EXPECT_EQ(client.call(m::kGetSupportedResolutions, std::string("bad-utf8")).value<std::string>(), "");
+    BusTestClient::Reply options =
+        client.call(m::kStartStreamingWithOptions, std::string("bad-utf8"), 1, 2, 3, 4, false, true, false);
+    EXPECT_EQ(stream(options), "true|||");
+    EXPECT_EQ(client.call(m::kOpenDevice, 1, 2, std::string("drop")).value<std::string>(), "");
+}
+
+TEST_F(BusGlueTest, AClientProcessIsAdmittedWithItsCredentialsAndEndsWithinASecondOfItsDeath)
+{
+    ChildProcess child(ChildProcess::asAccount(65534, 65534,
+                                               {OV_BUS_TEST_CLIENT, "call", "GetVersion", "call", "StartStreaming",
+                                                "cam", "64", "48", "60", "0", "ready", "hold"},
+                                               "4,24"));
+    EXPECT_EQ(child.readLine(5s), "reply GetVersion \"stand-in\"");
+    EXPECT_EQ(child.readLine(5s), "reply StartStreaming true \"shm:cam\" \"notEmpty\" \"empty\"");
+    const std::optional<std::string> ready = child.readLine(5s);
+    ASSERT_TRUE(ready && ready->rfind("ready ", 0) == 0);
+    const std::string name = ready->substr(6);
+
+    // The credentials the listener was given: the bus's pid and uid, the
+    // process's own gid and groups.
+    std::vector<device_daemon::BusPeer> admissions = front().admissions();
+    ASSERT_EQ(admissions.size(), 1u);
+    EXPECT_EQ(admissions[0].uniqueName, name);
+    EXPECT_EQ(admissions[0].pid,
+              child.pid());  // setpriv execs the client in place
+    EXPECT_EQ(admissions[0].uid, 65534u);
+    EXPECT_EQ(admissions[0].gid, 65534u);
+    EXPECT_EQ(admissions[0].groups, (std::vector<gid_t>{4, 24}));
+
+    const auto killed = Clock::now();
+    child.signal(SIGKILL);
+    ASSERT_TRUE(waitUntil([&] { return !front().invalidations().empty(); }, 3s));
+    const StandInFront::Invalidation invalidation = front().invalidations().front();
+    EXPECT_EQ(invalidation.peer, name);
+    EXPECT_LT(invalidation.when - killed, 1s);
+    EXPECT_TRUE(waitUntil([&] { return daemon_->connections() == 0 && front().liveServices() == 0; }, 1s));
+    std::vector<std::string> calls;
+    for (const StandInFront::Call& call : front().callsOf(name)) {
+        calls.push_back(call.method);
+    }
+    EXPECT_EQ(calls, (std::vector<std::string>{"getVersion", "startStreaming", "cleanupOwnedSessions"}));
+
+    // A rejected process is forgotten when it goes, without the listener
+    // hearing of it.
+    front().rejectUid(1, "client code signature is invalid");
+    ChildProcess rejected(ChildProcess::asAccount(1, 1, {OV_BUS_TEST_CLIENT, "call", "GetVersion", "ready", "hold"}));
+    EXPECT_EQ(rejected.readLine(5s), "error GetVersion " + kNotAuthorized + " \"client code signature is invalid\"");
+    ASSERT_TRUE(rejected.readLine(5s));
+    EXPECT_EQ(daemon_->connections(), 1u);
+    rejected.signal(SIGKILL);
+    EXPECT_TRUE(waitUntil([&] { return daemon_->connections() == 0; }, 1s));
+    EXPECT_EQ(front().invalidations().size(), 1u);
+}
+
+TEST_F(BusGlueTest, AConnectionHasAtMost128CallsPending)
+{
+    std::vector<std::string> lines;
+    std::mutex linesMutex;
+    ov::platform::SystemLogObserver log([&](std::string_view line) {
+        std::lock_guard<std::mutex> lock(linesMutex);
+        lines.emplace_back(line);
+    });
+    BusTestClient client;
+    ASSERT_TRUE(client.call(m::kGetVersion).ok);
+    Outcomes slow;
+    client.callAsync(m::kGetSupportedResolutions, slow.recordString(), std::string("sleep:1000"));
+    ASSERT_TRUE(waitUntil([&] { return front().callsOf(client.uniqueName()).size() == 2; }, 2s));
+
+    // Behind the slow call: 127 more fit, the rest are dropped (no reply may
+    // be sent for them), and a call with reply is refused.
+    for (int i = 0; i < 200; ++i) {
+        client.callNoReply(m::kCloseDevice, std::to_string(i));
+    }
+    BusTestClient::Reply refused = client.call(m::kGetVersion);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.errorName, kLimitsExceeded);
+    EXPECT_EQ(refused.errorMessage, "too many calls pending");
+
+    ASSERT_TRUE(waitUntil([&] { return slow.size() == 1; }, 3s));
+    EXPECT_TRUE(client.call(m::kGetVersion).ok) << "the connection works again once its calls have run";
+    std::vector<std::string> closed;
+    for (const StandInFront::Call& call : front().callsOf(client.uniqueName())) {
+        if (call.method == "closeDevice") {
+            closed.push_back(call.argument);
+        }
+    }
+    std::vector<std::string> expected;
+    for (int i = 0; i < 127; ++i) {
+        expected.push_back(std::to_string(i));
+    }
+    EXPECT_EQ(closed, expected);
+    std::lock_guard<std::mutex> lock(linesMutex);
+    EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                           [&](const std::string& line) {
+                               return line.find("dropping CloseDevice from " + client.uniqueName()) !=
+                                      std::string::npos;
+                           }),
+              lines.end());
+}
+
+TEST_F(BusGlueTest, AClientThatStopsReadingStallsNeitherTheDaemonNorItsOwnOtherNotices)
+{
+    // OV_BUS_LONG_TESTS=1 runs the long form.
+    const bool longForm = std::getenv("OV_BUS_LONG_TESTS") != nullptr;
+    const auto duration = longForm ? 30s : 5s;
+    std::vector<std::string> lines;
+    std::mutex linesMutex;
+    ov::platform::SystemLogObserver log([&](std::string_view line) {
+        std::lock_guard<std::mutex> lock(linesMutex);
+        lines.emplace_back(line);
+    });
+
+    // 64 KiB notices at 60 fps to a client that has stopped reading: without
+    // the window the bus would queue about 4 MB a second for it.
+    BusTestClient stuck(false);
+    BusTestClient::Reply started = stuck.call(m::kStartStreaming, std::string("cam"), 640, 480, 60, 65536);
+    ASSERT_TRUE(started.ok);
+    stuck.callNoReply(m::kSetHardDetect, std::string("cam"), true);
+    stuck.callNoReply(m::kStartHotplugMonitor);
+    stuck.callNoReply(m::kRequestRawCapture, std::string("cam"));
+
+    BusTestClient other;
+    ASSERT_TRUE(other.call(m::kStartStreaming, std::string("cam2"), 64, 48, 60, 0).ok);
+    std::chrono::milliseconds worst{0};
+    const auto start = Clock::now();
+    while (Clock::now() - start < duration) {
+        const auto t0 = Clock::now();
+        ASSERT_TRUE(other.call(m::kGetVersion).ok);
+        worst = std::max(worst, since(t0));
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_LT(worst, 100ms) << "another client's call waited";
+    ASSERT_TRUE(other.call(m::kStopStreaming, std::string("cam2")).ok);
+    // A client that acknowledges gets every notice, in order.
+    const BusTestClient::Notices otherNotices = other.notices();
+    ASSERT_GT(otherNotices.frames.size(), 60u * std::chrono::duration_cast<std::chrono::seconds>(duration).count() / 2);
+    for (std::size_t i = 0; i < otherNotices.frames.size(); ++i) {
+        ASSERT_EQ(otherNotices.frames[i].timestampMs, static_cast<int64_t>(i)) << "gap or reordering";
+    }
+
+    // Reading again, the stopped client finds the first 64 notices, then its
+    // other notices; acknowledging, it gets frames again.
+    stuck.startReading();
+    ASSERT_TRUE(stuck.waitFor(
+        [](const BusTestClient::Notices& n) {
+            return n.frames.size() >= 64 && n.buttons.size() == 1 && n.hotplugSerials.size() == 1 &&
+                   n.stills.size() == 1;
+        },
+        5s));
+    const BusTestClient::Notices early = stuck.notices();
+    for (std::size_t i = 0; i < 64; ++i) {
+        EXPECT_EQ(early.frames[i].timestampMs, static_cast<int64_t>(i));
+        EXPECT_EQ(early.frames[i].data.size(), 65536u);
+    }
+    if (early.frames.size() > 64) {
+        EXPECT_GT(early.frames[64].timestampMs, 64) << "the window dropped nothing";
+    }
+    EXPECT_TRUE(stuck.waitFor([](const BusTestClient::Notices& n) { return n.frames.size() >= 64 + 32; }, 5s))
+        << "acknowledging did not reopen the window";
+    ASSERT_TRUE(stuck.call(m::kStopStreaming, std::string("cam")).ok);
+
+    std::lock_guard<std::mutex> lock(linesMutex);
+    const auto dropLines = std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.find(stuck.uniqueName() + " does not acknowledge its frame notices") != std::string::npos;
+    });
+    EXPECT_GE(dropLines, 1);
+    // First drop, then every 100th: a few lines for some hundred drops, not one
+    // each.
+    EXPECT_LE(dropLines, 1 + 60 * std::chrono::duration_cast<std::chrono::seconds>(duration).count() / 100);
+}
+
+TEST_F(BusGlueTest, ClientMessagesReachOnlyTheirDestination)
+{
+    BusTestClient a;
+    BusTestClient b;
+    ASSERT_TRUE(b.call(m::kGetVersion).ok);
+    // An eavesdropper of another account on the client interface.
+    ChildProcess monitor(ChildProcess::asAccount(
+        65534, 65534, {"dbus-monitor", "--system", "type='signal',interface='com.orvel.DeviceHelperClient'"}));
+    std::this_thread::sleep_for(300ms);
+
+    ASSERT_TRUE(a.call(m::kStartStreaming, std::string("cam"), 64, 48, 60, 16).ok);
+    ASSERT_TRUE(a.call(m::kSetHardDetect, std::string("cam"), true).ok);
+    ASSERT_TRUE(a.call(m::kStartHotplugMonitor).ok);
+    a.callNoReply(m::kRequestRawCapture, std::string("cam"));
+    ASSERT_TRUE(a.waitFor(
+        [](const BusTestClient::Notices& n) {
+            return n.frames.size() >= 20 && n.buttons.size() == 1 && n.hotplugSerials.size() == 1 &&
+                   n.stills.size() == 1;
+        },
+        5s));
+    ASSERT_TRUE(a.call(m::kStopStreaming, std::string("cam")).ok);
+    const BusTestClient::Notices notices = a.notices();
+    EXPECT_EQ(notices.frames.front().format, "bytes:16");
+    EXPECT_EQ(notices.frames.front().data, std::vector<uint8_t>(16, 0xAB));
+    EXPECT_EQ(notices.frames.front().width, 64);
+    EXPECT_EQ(notices.hotplugSerials.front(), "hotplug-serial");
+    EXPECT_EQ(notices.stills.front(), "cam 0 /still/cam");
+    EXPECT_EQ(notices.buttons.front(), "cam");
+
+    std::this_thread::sleep_for(200ms);
+    const BusTestClient::Notices others = b.notices();
+    EXPECT_TRUE(others.frames.empty() && others.buttons.empty() && others.hotplugSerials.empty() &&
+                others.stills.empty());
+    monitor.signal(SIGTERM);
+    const std::string seen = monitor.finish().second;
+    EXPECT_EQ(seen.find("DeviceHelperClient"), std::string::npos) << seen;
+}
+
+TEST_F(BusGlueTest, ManyFirstCallsAtOnceAreAllAnswered)
+{
+    // Each first call makes the loop wait for the bus (the name's watch and
+    // the credentials); meanwhile the others' calls are read into sd-bus's
+    // queue and must still be dispatched without new traffic on the socket.
+    constexpr int kClients = 150;
+    std::vector<std::unique_ptr<BusTestClient>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<BusTestClient>());
+    }
+    Outcomes outcomes;
+    for (auto& client : clients) {
+        client->callAsync(m::kGetVersion, outcomes.recordString());
+    }
+    ASSERT_TRUE(waitUntil([&] { return outcomes.size() == kClients; }, 10s)) << outcomes.size();
+    for (const std::string& item : outcomes.copy()) {
+        EXPECT_EQ(item, "stand-in");
+    }
+    EXPECT_EQ(front().admissions().size(), static_cast<std::size_t>(kClients));
+}
+
+TEST_F(BusGlueTest, AReplyTooLargeForTheSocketIsWrittenOutByTheLoop)
+{
+    // 4 MB do not fit the socket's buffer: the rest goes out as the bus reads,
+    // which only the loop's watch for writability notices.
+    BusTestClient client;
+    BusTestClient other;
+    Outcomes big;
+    client.callAsync(
+        m::kGetDeviceControl,
+        [&](BusTestClient::Reply& reply) {
+            bool ok = false;
+            std::vector<uint8_t> data;
+            if (reply.ok) {
+                reply.message >> ok >> data;
+            }
+            const bool right = ok && data.size() == 4u << 20 &&
+                               std::all_of(data.begin(), data.end(), [](uint8_t byte) { return byte == 0x5A; });
+            std::lock_guard<std::mutex> lock(big.mutex);
+            big.items.push_back(right ? "right" : "wrong " + reply.errorName);
+        },
+        std::string("x"), 1, 2, int32_t(4 << 20), 0x81);
+    EXPECT_TRUE(other.call(m::kGetVersion).ok);
+    ASSERT_TRUE(waitUntil([&] { return big.size() == 1; }, 20s));
+    EXPECT_EQ(big.copy().front(), "right");
+}
+
+}  // namespace
