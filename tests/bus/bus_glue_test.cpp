@@ -212,7 +212,8 @@ struct Outcomes {
 TEST_F(BusGlueTest, CallsOfOneConnectionRunAndAreAnsweredInOrder)
 {
     // Three clients pipeline a mix of quick calls, calls that take a
-    // millisecond, calls without reply and opens; each connection's calls
+    // millisecond, calls without reply, calls that may be answered on the
+    // loop thread, and opens; each connection's calls
     // must reach the front, and come back, in the order sent, whatever the
     // others do.
     constexpr int kClients = 3;
@@ -238,7 +239,15 @@ TEST_F(BusGlueTest, CallsOfOneConnectionRunAndAreAnsweredInOrder)
                 expectedReplies[c].push_back(argument);
                 break;
             case 2:
-                client.callNoReply(m::kCloseDevice, argument);
+                if (k % 8 == 2) {
+                    client.callNoReply(m::kCloseDevice, argument);
+                } else {
+                    // Answered on the loop thread when nothing is queued: it
+                    // must still keep its place.
+                    argument.clear();
+                    client.callAsync(m::kQueryDeviceLease, outcomes[c].recordString());
+                    expectedReplies[c].push_back("{\"stand-in\":true}");
+                }
                 break;
             case 3:
                 // An open completes on the open pool: its reply may come after

@@ -130,13 +130,6 @@ private:
     std::atomic<bool> done_{false};
 };
 
-namespace {
-
-// The work of one call on its connection's queue.
-using Job = std::function<void(DeviceHelperBusService&, const std::shared_ptr<CallReply>&)>;
-
-}  // namespace
-
 struct BusMethodTable::Method {
     std::string_view name;
     // Loop thread: reads the call's arguments and returns the work to queue.
@@ -145,11 +138,17 @@ struct BusMethodTable::Method {
     ReplyWriter failure;
     // Set for the glue's own methods: handled at once on the loop thread.
     std::function<void(BusPeerRegistry::Entry&, sdbus::MethodCall&)> onLoop;
+    // A call that never blocks (no device, no lock held for long) runs on the
+    // loop thread when its connection has nothing queued or unanswered: the
+    // order of the connection's calls is kept, and the hop to a pool thread
+    // and back, which would cost more than the call, is saved.
+    bool runsInlineWhenIdle = false;
 };
 
 namespace {
 
 using Method = BusMethodTable::Method;
+using Job = BusMethodTable::Job;
 
 template <typename... Args>
 std::tuple<std::decay_t<Args>...> readArguments(sdbus::MethodCall& call)
@@ -231,11 +230,13 @@ std::vector<std::unique_ptr<Method>> makeMethods()
     const std::string none;
     std::vector<std::unique_ptr<Method>> methods;
     methods.push_back(serviceCall(m::kGetVersion, &S::getVersion, none));
+    methods.back()->runsInlineWhenIdle = true;  // a constant
     methods.push_back(serviceCall(m::kEnumerateDevices, &S::enumerateDevices, std::string("[]")));
     methods.push_back(serviceCall(m::kAcquireDeviceLease, &S::acquireDeviceLease, none));
     methods.push_back(serviceCall(m::kConfirmDeviceLease, &S::confirmDeviceLease, false));
     methods.push_back(serviceCall(m::kReleaseDeviceLease, &S::releaseDeviceLease, false));
     methods.push_back(serviceCall(m::kQueryDeviceLease, &S::queryDeviceLease, std::string("{}")));
+    methods.back()->runsInlineWhenIdle = true;  // the lease's leaf lock, held briefly
     methods.push_back(openDeviceCall());
     methods.push_back(serviceCall(m::kGetSupportedResolutions, &S::getSupportedResolutions, std::string("[]")));
     methods.push_back(serviceCall(m::kCloseDevice, &S::closeDevice));
@@ -367,27 +368,42 @@ void BusMethodTable::dispatch(const Method& method, sdbus::MethodCall& call)
         callId = nextCallId_++;
         unanswered_.emplace(callId, Unanswered{call, &method});
     }
+    // Admitted with nothing pending: no task of the connection's queue runs,
+    // so the loop thread may use the service object (the admission's write
+    // of it reached this thread through the post that announced it).
+    const bool inlineCall = method.runsInlineWhenIdle && entry->state == BusPeerRegistry::State::Admitted &&
+                            session->pendingCalls->load() == 0;
     session->pendingCalls->fetch_add(1);
     auto reply = std::make_shared<CallReply>(bus_.loop(), self_, callId, session->pendingCalls);
+    if (inlineCall) {
+        runCall(*session, method.name, job, reply);
+        return;
+    }
     // A refused post drops the task, and with it the completion, which then
     // answers with the failure value.
     entry->queue->post([session, name = method.name, job = std::move(job), reply = std::move(reply)] {
-        if (!session->service) {
-            reply->refuse(std::string(ov::bus::kNotAuthorizedError), session->rejection);
-            return;
-        }
-        try {
-            job(*session->service, reply);
-        } catch (const std::exception& e) {
-            ov::platform::systemLog("[BusMethodTable] %.*s from %s failed: %s", static_cast<int>(name.size()),
-                                    name.data(), session->uniqueName.c_str(), e.what());
-            reply->complete(nullptr);
-        } catch (...) {
-            ov::platform::systemLog("[BusMethodTable] %.*s from %s failed: unknown exception",
-                                    static_cast<int>(name.size()), name.data(), session->uniqueName.c_str());
-            reply->complete(nullptr);
-        }
+        runCall(*session, name, job, reply);
     });
+}
+
+void BusMethodTable::runCall(BusPeerSession& session, std::string_view name, const Job& job,
+                             const std::shared_ptr<CallReply>& reply)
+{
+    if (!session.service) {
+        reply->refuse(std::string(ov::bus::kNotAuthorizedError), session.rejection);
+        return;
+    }
+    try {
+        job(*session.service, reply);
+    } catch (const std::exception& e) {
+        ov::platform::systemLog("[BusMethodTable] %.*s from %s failed: %s", static_cast<int>(name.size()), name.data(),
+                                session.uniqueName.c_str(), e.what());
+        reply->complete(nullptr);
+    } catch (...) {
+        ov::platform::systemLog("[BusMethodTable] %.*s from %s failed: unknown exception",
+                                static_cast<int>(name.size()), name.data(), session.uniqueName.c_str());
+        reply->complete(nullptr);
+    }
 }
 
 void BusMethodTable::answer(std::uint64_t callId, const ReplyWriter& writer)

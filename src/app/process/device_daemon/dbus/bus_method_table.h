@@ -32,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -45,6 +46,9 @@ namespace device_daemon {
 
 class BusConnection;
 class BusPeerRegistry;
+class CallReply;
+class DeviceHelperBusService;
+struct BusPeerSession;
 
 class BusMethodTable {
 public:
@@ -67,6 +71,9 @@ public:
     std::size_t unansweredCount() const { return unanswered_.size(); }
 
     struct Method;  // one row of the table
+    // The work of one call, on its connection's queue or (a call that never
+    // blocks, on an idle connection) on the loop thread.
+    using Job = std::function<void(DeviceHelperBusService&, const std::shared_ptr<CallReply>&)>;
 
 private:
     using ReplyWriter = std::function<void(sdbus::MethodReply&)>;
@@ -79,6 +86,10 @@ private:
     // The one wrapper: every method call comes in here.
     void onCall(const Method& method, sdbus::MethodCall& call);
     void dispatch(const Method& method, sdbus::MethodCall& call);
+    // Runs `job` for `session` (refused when the connection was rejected),
+    // answering the failure value when it throws.
+    static void runCall(BusPeerSession& session, std::string_view name, const Job& job,
+                        const std::shared_ptr<CallReply>& reply);
     // Loop thread: sends the reply of the held call `callId`, writing it with
     // `writer` (or, should that fail, with the call's failure value).
     void answer(std::uint64_t callId, const ReplyWriter& writer);
