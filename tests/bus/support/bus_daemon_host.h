@@ -1,0 +1,41 @@
+#pragma once
+// The wiring of a daemon process around the bus glue, for the test daemons:
+// event loop, worker pools, code identity, the front (made by the caller),
+// the bus connection and the endpoint; then the loop until SIGTERM or SIGINT,
+// and the tear-down in the order the glue asks for (endpoint, pools, front,
+// connection). The daemon's own entry point will wire the same way.
+//
+// Options: --team TEAM (the daemon's team; none: a development build),
+//          --log FILE  (every system-log line is also appended to FILE).
+// Prints "ready UNIQUE-NAME" on standard output once the name is owned.
+
+#include <functional>
+#include <memory>
+
+namespace ov::platform {
+class CodeIdentity;
+class EventLoop;
+class WorkerPool;
+}  // namespace ov::platform
+namespace device_daemon {
+class DeviceHelperBusListener;
+}
+
+namespace ovtest {
+
+// What the front needs kept alive while the daemon serves: the listener and
+// whatever it stands on (the device service).
+class DaemonFront {
+public:
+    virtual ~DaemonFront() = default;
+    virtual device_daemon::DeviceHelperBusListener& listener() = 0;
+};
+
+using DaemonFrontFactory = std::function<std::unique_ptr<DaemonFront>(
+    ov::platform::EventLoop& loop, const ov::platform::CodeIdentity& identity, ov::platform::WorkerPool& framePool,
+    ov::platform::WorkerPool& openPool)>;
+
+// Runs the daemon; returns the process's exit status.
+int runBusDaemon(int argc, char** argv, const DaemonFrontFactory& makeFront);
+
+}  // namespace ovtest
