@@ -1,0 +1,135 @@
+// bus_bench_client: the load of the bus benchmark, K client connections in one
+// process, one thread each.
+//
+//   bus_bench_client latency K SECONDS METHOD SAMPLES-FILE
+//       every connection calls METHOD back to back for SECONDS (after one
+//       warm-up call); the latency of every call, in microseconds, goes to
+//       SAMPLES-FILE as text, one per line. Prints "done CALLS ERRORS".
+//   bus_bench_client idle K SAMPLES-FILE
+//       every connection makes one GetVersion (its first call: the daemon
+//       admits it) and keeps the connection; those latencies go to
+//       SAMPLES-FILE. Prints "ready ERRORS", then waits until killed.
+//   bus_bench_client stream DEVICE SECONDS
+//       one connection starts streaming DEVICE (64x48 at 60 fps, no bytes),
+//       acknowledges its frame notices, stops after SECONDS and prints
+//       "frames COUNT".
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bus_test_client.h"
+#include "framework/bus_interface/bus_names.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using ovtest::BusTestClient;
+
+long micros(Clock::duration d)
+{
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+}
+
+void writeSamples(const std::string& path, const std::vector<std::vector<long>>& samples)
+{
+    std::ofstream out(path);
+    for (const auto& perConnection : samples) {
+        for (const long sample : perConnection) {
+            out << sample << '\n';
+        }
+    }
+}
+
+int latency(int connections, int seconds, const std::string& method, const std::string& samplesFile)
+{
+    std::vector<std::unique_ptr<BusTestClient>> clients;
+    for (int i = 0; i < connections; ++i) {
+        // Not reading: each thread's synchronous call reads its own reply.
+        clients.push_back(std::make_unique<BusTestClient>(false));
+    }
+    std::vector<std::vector<long>> samples(connections);
+    std::atomic<long> errors{0};
+    std::vector<std::thread> threads;
+    const auto end = Clock::now() + std::chrono::seconds(seconds);
+    for (int i = 0; i < connections; ++i) {
+        threads.emplace_back([&, i] {
+            BusTestClient& client = *clients[i];
+            errors += !client.call(method).ok;
+            while (Clock::now() < end) {
+                const auto t0 = Clock::now();
+                const bool ok = client.call(method).ok;
+                samples[i].push_back(micros(Clock::now() - t0));
+                errors += !ok;
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    writeSamples(samplesFile, samples);
+    std::size_t calls = 0;
+    for (const auto& s : samples) {
+        calls += s.size();
+    }
+    std::printf("done %zu %ld\n", calls, errors.load());
+    return 0;
+}
+
+int idle(int connections, const std::string& samplesFile)
+{
+    std::vector<std::unique_ptr<BusTestClient>> clients;
+    std::vector<std::vector<long>> samples(1);
+    long errors = 0;
+    for (int i = 0; i < connections; ++i) {
+        clients.push_back(std::make_unique<BusTestClient>(false));
+        const auto t0 = Clock::now();
+        errors += !clients.back()->call(ov::bus::methods::kGetVersion).ok;
+        samples[0].push_back(micros(Clock::now() - t0));
+    }
+    writeSamples(samplesFile, samples);
+    std::printf("ready %ld\n", errors);
+    std::fflush(stdout);
+    for (;;) {
+        pause();
+    }
+}
+
+int stream(const std::string& device, int seconds)
+{
+    BusTestClient client;
+    if (!client.call(ov::bus::methods::kStartStreaming, device, 64, 48, 60, 0).ok) {
+        std::printf("frames -1\n");
+        return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    client.call(ov::bus::methods::kStopStreaming, device);
+    std::printf("frames %zu\n", client.frameCount());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 5 && args[0] == "latency") {
+        return latency(std::stoi(args[1]), std::stoi(args[2]), args[3], args[4]);
+    }
+    if (args.size() == 3 && args[0] == "idle") {
+        return idle(std::stoi(args[1]), args[2]);
+    }
+    if (args.size() == 3 && args[0] == "stream") {
+        return stream(args[1], std::stoi(args[2]));
+    }
+    std::fprintf(stderr, "usage: see the head of bus_bench_client.cpp\n");
+    return 2;
+}
