@@ -380,10 +380,16 @@ void BusMethodTable::dispatch(const Method& method, sdbus::MethodCall& call)
         return;
     }
     // A refused post drops the task, and with it the completion, which then
-    // answers with the failure value.
-    entry->queue->post([session, name = method.name, job = std::move(job), reply = std::move(reply)] {
-        runCall(*session, name, job, reply);
-    });
+    // answers with the failure value; so does a post that throws (no thread
+    // could be started), and the call must then not be answered here again.
+    try {
+        entry->queue->post([session, name = method.name, job = std::move(job), reply = std::move(reply)] {
+            runCall(*session, name, job, reply);
+        });
+    } catch (const std::exception& e) {
+        ov::platform::systemLog("[BusMethodTable] cannot queue %.*s from %s: %s", static_cast<int>(method.name.size()),
+                                method.name.data(), session->uniqueName.c_str(), e.what());
+    }
 }
 
 void BusMethodTable::runCall(BusPeerSession& session, std::string_view name, const Job& job,

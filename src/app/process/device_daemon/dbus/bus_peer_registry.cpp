@@ -203,8 +203,18 @@ void BusPeerRegistry::end(std::map<std::string, std::unique_ptr<Entry>>::iterato
         }
         postToLoop([endingId](BusPeerRegistry& registry) { registry.finished(endingId); });
     };
-    if (!entry->queue->post(endConnection)) {
-        // Only while the pool shuts down, and then nothing else runs the queue.
+    bool queued = false;
+    try {
+        queued = entry->queue->post(endConnection);
+    } catch (const std::exception& e) {
+        ov::platform::systemLog("[BusPeerRegistry] cannot queue the end of %s: %s", entry->session->uniqueName.c_str(),
+                                e.what());
+    }
+    if (!queued) {
+        // The pool shuts down, or has no thread to give: the end runs here,
+        // after the calls already running (the queue's destructor waits).
+        entry->queue->close();
+        entry->queue->drain();
         endConnection();
     }
     entry->queue->close();
@@ -221,8 +231,14 @@ void BusPeerRegistry::finished(std::uint64_t endingId)
 void BusPeerRegistry::postToLoop(std::function<void(BusPeerRegistry&)> task)
 {
     bus_.loop().post([weak = std::weak_ptr<BusPeerRegistry*>(self_), task = std::move(task)] {
-        if (const std::shared_ptr<BusPeerRegistry*> self = weak.lock()) {
+        const std::shared_ptr<BusPeerRegistry*> self = weak.lock();
+        if (!self) {
+            return;
+        }
+        try {
             task(**self);
+        } catch (const std::exception& e) {
+            ov::platform::systemLog("[BusPeerRegistry] %s", e.what());
         }
     });
 }
