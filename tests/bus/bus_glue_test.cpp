@@ -11,6 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -118,7 +120,25 @@ protected:
     static void SetUpTestSuite()
     {
         if (geteuid() == 0) {
-            bus_ = new ovtest::PrivateSystemBus();
+            // The shipped policy, on a bus that holds at most 16 MiB of one
+            // connection's messages not yet delivered (the system bus's
+            // default: 128 MiB). Beyond that it stops reading from the sender:
+            // a daemon that floods a client which has stopped reading then
+            // stalls for every client within seconds, not minutes.
+            policyDirectory_ = std::filesystem::temp_directory_path() / ("ov-bus-glue-" + std::to_string(getpid()));
+            std::filesystem::create_directories(policyDirectory_);
+            const std::string policy = (policyDirectory_ / "policy.conf").string();
+            std::ofstream(policy)
+                << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                   " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                   "<busconfig>\n"
+                   "  <include>"
+                << ovtest::PrivateSystemBus::shippedPolicyFile()
+                << "</include>\n"
+                   "  <limit name=\"max_incoming_bytes\">"
+                << kBusIncomingLimit << "</limit>\n</busconfig>\n";
+            std::filesystem::permissions(policyDirectory_, std::filesystem::perms(0755));
+            bus_ = new ovtest::PrivateSystemBus(policy);
             setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_->address().c_str(), 1);
         }
     }
@@ -126,6 +146,8 @@ protected:
     {
         delete bus_;
         bus_ = nullptr;
+        std::error_code ignored;
+        std::filesystem::remove_all(policyDirectory_, ignored);
     }
 
     void SetUp() override
@@ -153,11 +175,14 @@ protected:
 
     static StandInFront& front() { return StandInFront::instance(); }
 
+    static constexpr long kBusIncomingLimit = 16L << 20;
     static ovtest::PrivateSystemBus* bus_;
+    static std::filesystem::path policyDirectory_;
     std::unique_ptr<GlueDaemon> daemon_;
 };
 
 ovtest::PrivateSystemBus* BusGlueTest::bus_ = nullptr;
+std::filesystem::path BusGlueTest::policyDirectory_;
 
 // Appends a plain value for every argument of `signature`.
 void appendArguments(sdbus::MethodCall& call, std::string_view signature)
@@ -553,26 +578,41 @@ TEST_F(BusGlueTest, AClientThatStopsReadingStallsNeitherTheDaemonNorItsOwnOtherN
         lines.emplace_back(line);
     });
 
-    // 64 KiB notices at 60 fps to a client that has stopped reading: without
-    // the window the bus would queue about 4 MB a second for it.
+    // 128 KiB notices at 60 fps to a client that has stopped reading: without
+    // the window the bus would hold 7.5 MiB more of the daemon's messages
+    // every second, and stop reading from the daemon after about two.
+    constexpr int kFrameBytes = 128 << 10;
     BusTestClient stuck(false);
-    BusTestClient::Reply started = stuck.call(m::kStartStreaming, std::string("cam"), 640, 480, 60, 65536);
+    BusTestClient::Reply started = stuck.call(m::kStartStreaming, std::string("cam"), 640, 480, 60, kFrameBytes);
     ASSERT_TRUE(started.ok);
     stuck.callNoReply(m::kSetHardDetect, std::string("cam"), true);
     stuck.callNoReply(m::kStartHotplugMonitor);
     stuck.callNoReply(m::kRequestRawCapture, std::string("cam"));
 
     BusTestClient other;
+    other.setTimeout(5s);
     ASSERT_TRUE(other.call(m::kStartStreaming, std::string("cam2"), 64, 48, 60, 0).ok);
-    std::chrono::milliseconds worst{0};
+    std::vector<std::chrono::milliseconds> latencies;
     const auto start = Clock::now();
     while (Clock::now() - start < duration) {
         const auto t0 = Clock::now();
-        ASSERT_TRUE(other.call(m::kGetVersion).ok);
-        worst = std::max(worst, since(t0));
+        ASSERT_TRUE(other.call(m::kGetVersion).ok) << "after " << since(start).count() << " ms";
+        latencies.push_back(since(t0));
         std::this_thread::sleep_for(50ms);
     }
-    EXPECT_LT(worst, 100ms) << "another client's call waited";
+    // The same again at the end, when a bus without the window would long
+    // have stopped reading from the daemon. A stall lasts seconds; a shared
+    // machine's hiccup a few hundred milliseconds at most.
+    std::chrono::milliseconds last{1s};
+    for (int i = 0; i < 3; ++i) {
+        const auto t0 = Clock::now();
+        ASSERT_TRUE(other.call(m::kGetVersion).ok);
+        last = std::min(last, since(t0));
+    }
+    std::sort(latencies.begin(), latencies.end());
+    EXPECT_LT(last, 100ms) << "another client's call waited at the end";
+    EXPECT_LT(latencies[latencies.size() / 2], 100ms) << "median";
+    EXPECT_LT(latencies.back(), 1s) << "the daemon stalled";
     ASSERT_TRUE(other.call(m::kStopStreaming, std::string("cam2")).ok);
     // A client that acknowledges gets every notice, in order.
     const BusTestClient::Notices otherNotices = other.notices();
@@ -593,7 +633,7 @@ TEST_F(BusGlueTest, AClientThatStopsReadingStallsNeitherTheDaemonNorItsOwnOtherN
     const BusTestClient::Notices early = stuck.notices();
     for (std::size_t i = 0; i < 64; ++i) {
         EXPECT_EQ(early.frames[i].timestampMs, static_cast<int64_t>(i));
-        EXPECT_EQ(early.frames[i].data.size(), 65536u);
+        EXPECT_EQ(early.frames[i].data.size(), static_cast<std::size_t>(kFrameBytes));
     }
     if (early.frames.size() > 64) {
         EXPECT_GT(early.frames[64].timestampMs, 64) << "the window dropped nothing";
