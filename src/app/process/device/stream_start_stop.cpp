@@ -26,6 +26,7 @@
 #include "device_helper_service_impl.h"
 #include "frame_slot.h"
 #include "ipc_utils.h"
+#include "platform/unique_fd.h"
 #include "uvc_library_context.h"
 #include "uvc_open_watchdog.h"
 #include "uvc_stream.h"
@@ -50,6 +51,10 @@ struct Resolution {
 
 // Sizes tried, as MJPEG, when the camera refuses the requested size.
 constexpr Resolution commonResolutions[] = {{1920, 1080}, {1280, 720}, {640, 480}, {320, 240}};
+
+struct FileCloser {
+    void operator()(FILE* file) const { std::fclose(file); }
+};
 
 const char* uvcErrorText(int error)
 {
@@ -253,23 +258,21 @@ void DeviceHelperServiceImpl::writeDiagnosticDump(Session& session)
     // Never write through what is there: whatever has the name goes, and the
     // file is made anew, refusing to follow a link planted in between.
     ::unlink(kDiagnosticFile);
-    const int fd = ::open(kDiagnosticFile, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    FILE* file = fd >= 0 ? ::fdopen(fd, "w+") : nullptr;
-    if (file == nullptr) {
-        if (fd >= 0) {
-            ::close(fd);
-        }
+    ov::platform::UniqueFd fd(::open(kDiagnosticFile, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    const std::unique_ptr<FILE, FileCloser> file(fd ? ::fdopen(fd.get(), "w+") : nullptr);
+    if (!file) {
         logger->warn("[startStreaming] Could not open diagnostic file");
         return;
     }
-    uvc_print_diag(session.deviceHandle, file);
-    std::fflush(file);
+    fd.release();  // the stream owns the descriptor now
+    uvc_print_diag(session.deviceHandle, file.get());
+    std::fflush(file.get());
     // Read back through the same descriptor: the file that was written.
-    std::rewind(file);
+    std::rewind(file.get());
     char* line = nullptr;
     size_t capacity = 0;
     ssize_t length = 0;
-    while ((length = ::getline(&line, &capacity, file)) >= 0) {
+    while ((length = ::getline(&line, &capacity, file.get())) >= 0) {
         std::string_view text(line, static_cast<size_t>(length));
         if (!text.empty() && text.back() == '\n') {
             text.remove_suffix(1);
@@ -277,7 +280,6 @@ void DeviceHelperServiceImpl::writeDiagnosticDump(Session& session)
         logger->info("  {}", text);
     }
     std::free(line);
-    std::fclose(file);
 }
 
 bool DeviceHelperServiceImpl::negotiateStream(Session& session, int fmt, int width, int height,
