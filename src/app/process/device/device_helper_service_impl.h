@@ -257,7 +257,27 @@ private:
     bool startStreamingLocked(Session& session, const std::optional<ClientIdentity>& client, int width, int height,
                               int fps, int format, bool decodeFrame, bool deliverNativeMjpeg, bool captureRawOnly,
                               std::string& shmName, std::string& semNotEmptyName, std::string& semEmptyName);
+    // Steps of a start, in order; each logs its own failure. An existing
+    // stream is shared when the options match, else the start is refused.
+    bool shareRunningStream(Session& session, bool decodeFrame, bool deliverNativeMjpeg, bool captureRawOnly,
+                            std::string& shmName, std::string& semNotEmptyName, std::string& semEmptyName);
+    // False when the camera's device descriptor cannot be read.
+    bool logDeviceDescriptor(Session& session);
+    // Logs the library's dump of the camera's descriptors through a freshly
+    // made diagnostic file; a file that cannot be made is only logged.
     void writeDiagnosticDump(Session& session);
+    // Negotiates (with the fallbacks) and starts the camera stream, with the
+    // USB handle recovery when the start fails.
+    bool startCameraStream(Session& session, int fmt, int width, int height);
+    // Names and creates the channel objects for `client`; on failure undoes
+    // the camera start (abandonCameraStart).
+    bool createFrameChannel(Session& session, const std::optional<ClientIdentity>& client, int width, int height,
+                            bool decodeFrame);
+    // On failure undoes the camera start (abandonCameraStart).
+    bool createDecompressor(Session& session);
+    // Drops the channel objects and stops the camera stream of a start that
+    // cannot complete.
+    void abandonCameraStart(Session& session);
     // Negotiation with the MJPEG and common-size fallbacks.
     bool negotiateStream(Session& session, int fmt, int width, int height, uvc_stream_ctrl_t& ctrl);
     // Starts the camera stream through the session's streaming layer.
