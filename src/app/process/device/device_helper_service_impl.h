@@ -234,6 +234,23 @@ protected:
     void invokeCallback(Fn&& fn);
 
 private:
+    // --- the open pipeline (device_open_close.cpp); openMutex held
+    // Runs the open under the open watchdog: the retired contexts' hold-off,
+    // finding and opening the camera, storing its session under `id`. A
+    // session that was stored under `id` meanwhile is handed back through
+    // `displaced` for the caller to close. False when the open fails (each
+    // failure is logged).
+    bool runOpenPipeline(int vid, int pid, const std::string& serial, const std::string& id,
+                         std::unique_ptr<Session>& displaced);
+    // Creates a library context and finds the camera, up to 5 times 250 ms
+    // apart. True with both set; false with neither (a failed probe's
+    // context is released at once).
+    bool findCamera(int vid, int pid, const std::string& serial, std::unique_ptr<UvcLibraryContext>& context,
+                    uvc_device_t*& device);
+    // Opens the found camera's handle; a session holding the three, or null
+    // with both released.
+    std::unique_ptr<Session> openFoundCamera(std::unique_ptr<UvcLibraryContext> context, uvc_device_t* device);
+
     // Stops everything a session runs and releases its library objects in the
     // closing order; the session must already be out of `sessions` and
     // unused (waitUntilUnused). Any thread but the session's own.
