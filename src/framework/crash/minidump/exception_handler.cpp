@@ -335,18 +335,19 @@ bool ExceptionHandler::generateDump(DumpRequest& request)
 int ExceptionHandler::helperMain(void* argument)
 {
     // A copy of the parent's address space: `job` and the handler's memory
-    // are this process's own from here on.
+    // are this process's own from here on. The helper ends by returning its
+    // status to clone(), which ends the process with it.
     HelperJob& job = *static_cast<HelperJob*>(argument);
     ::close(job.goPipe[1]);
     char go = 0;
     if (::read(job.goPipe[0], &go, 1) != 1) {
-        ::_exit(2);
+        return 2;
     }
     DumpRequest request = job.request;
     ThreadSnapshot* threads = job.handler->threads_;
     uint64_t probe = 0;
     if (!readProcessMemory(request.processId, threads[0].context.rsp, &probe, sizeof probe)) {
-        ::_exit(3);  // the parent may not be read (not dumpable): it writes alone
+        return 3;  // the parent may not be read (not dumpable): it writes alone
     }
     const std::size_t others =
         stopAndCaptureThreads(request.processId, request.exceptionThreadId, threads + 1, kMaxThreads - 1);
@@ -356,7 +357,7 @@ int ExceptionHandler::helperMain(void* argument)
                         kWorkspaceBytes);
     const bool ok = writeMinidump(job.fd, request, job.handler->system_, workspace);
     releaseThreads(threads + 1, others);
-    ::_exit(ok ? 0 : 1);
+    return ok ? 0 : 1;
 }
 
 bool ExceptionHandler::writeWithHelper(DumpRequest& request, int fd)

@@ -68,17 +68,22 @@ void describeSystem(SystemDescription& out)
     FixedText text(out.osDescription, sizeof out.osDescription);
     struct utsname names { };
     if (::uname(&names) == 0) {
+        // "6.1.0-18-amd64" gives 6, 1 and 0. (Parsed into locals: the packed
+        // fields may not be reached through aligned pointers.)
         const char* release = names.release;
-        uint32_t* parts[3] = {&si.majorVersion, &si.minorVersion, &si.buildNumber};
-        for (uint32_t* part : parts) {
+        uint32_t parts[3] = {};
+        for (uint32_t& part : parts) {
             for (; *release >= '0' && *release <= '9'; ++release) {
-                *part = *part * 10 + static_cast<uint32_t>(*release - '0');
+                part = part * 10 + static_cast<uint32_t>(*release - '0');
             }
             if (*release != '.') {
                 break;
             }
             ++release;
         }
+        si.majorVersion = parts[0];
+        si.minorVersion = parts[1];
+        si.buildNumber = parts[2];
         text.append(names.sysname).append(" ").append(names.release).append(" ");
         text.append(names.version).append(" ").append(names.machine);
     }
