@@ -36,7 +36,7 @@ struct CrashCase {
 };
 
 const CrashCase kCrashCases[] = {
-    {"SegvOnWorkerThread", "segv-worker", SIGSEGV, 1, "crasher_write_through_null", "signal SIGSEGV", "SIGSEGV", 4, ""},
+    {"SegvOnWorkerThread", "segv-worker", SIGSEGV, 1, "crasher_write_to_unmapped", "signal SIGSEGV", "SIGSEGV", 4, ""},
     {"Abort", "abort", SIGABRT, 1, "crasher_abort", "signal SIGABRT", "SIGABRT", 3, ""},
     {"UncaughtException", "terminate", SIGABRT, 2, "crasher_throw_uncaught", "", "", 3,
      "=== C++异常处理器: std::terminate被调用 ==="},

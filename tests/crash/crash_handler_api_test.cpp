@@ -145,13 +145,16 @@ TEST_P(InitializeFailureTest, NothingIsInstalled)
     TempDir temp;
     const std::string directory = GetParam().directory(temp.path());
     const ChildResult result = runForked([&] {
+        // Whatever handled SIGSEGV before (the default, or a sanitizer's) stays.
+        struct sigaction before { };
+        ::sigaction(SIGSEGV, nullptr, &before);
         sayFlag("initialize", BreakpadHandler::Initialize(directory, kVersion, "device_daemon_", nullptr));
         sayFlag("verify", BreakpadHandler::VerifySignalHandlers());
         sayFlag("write", BreakpadHandler::WriteMinidump());
         sayFlag("reinstall", BreakpadHandler::ForceReinstallSignalHandlers());
         struct sigaction current { };
         ::sigaction(SIGSEGV, nullptr, &current);
-        sayFlag("segvDefault", current.sa_handler == SIG_DFL);
+        sayFlag("segvUnchanged", current.sa_handler == before.sa_handler);
         return 0;
     });
     ASSERT_TRUE(result.exited && result.exitCode == 0) << result.err;
@@ -160,7 +163,7 @@ TEST_P(InitializeFailureTest, NothingIsInstalled)
     EXPECT_EQ(result.out, "initialize=0\nverify=0\n"
                           "❌ Breakpad not initialized, cannot write minidump\nwrite=0\n"
                           "❌ Breakpad not initialized, cannot reinstall handlers\nreinstall=0\n"
-                          "segvDefault=1\n");
+                          "segvUnchanged=1\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, InitializeFailureTest, ::testing::ValuesIn(kInitializeFailures),

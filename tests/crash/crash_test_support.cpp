@@ -263,18 +263,21 @@ namespace {
 const fs::path kToolsDir = OV_MINIDUMP_TOOLS_DIR;
 
 // Puts the symbol file that dump_syms makes for `binary` where the stack
-// walker looks for it: STORE/NAME/ID/NAME.sym (from its MODULE line).
+// walker looks for it: STORE/NAME/ID/NAME.sym, with the ID of its MODULE line
+// and NAME the file's own name as the dump lists it (the MODULE line carries
+// a library's soname instead).
 void addSymbols(const fs::path& store, const fs::path& binary)
 {
     ChildOptions options;
     options.args = {(kToolsDir / "dump_syms").string(), binary.string()};
     const ChildResult result = runProgram(options);
     std::istringstream header(result.out);
-    std::string keyword, os, arch, id, name;
-    header >> keyword >> os >> arch >> id >> name;
-    if (keyword != "MODULE" || id.empty() || name.empty()) {
+    std::string keyword, os, arch, id;
+    header >> keyword >> os >> arch >> id;
+    if (keyword != "MODULE" || id.empty()) {
         return;  // a library without unwind information: walked by scanning
     }
+    const std::string name = binary.filename().string();
     fs::create_directories(store / name / id);
     std::ofstream(store / name / id / (name + ".sym")) << result.out;
 }
@@ -287,7 +290,7 @@ const fs::path& symbolStore()
     if (!made) {
         made = true;
         const fs::path store = storage.path() / "symbols";
-        addSymbols(store, crasherPath());
+        addSymbols(store, fs::canonical(crasherPath()));
         ChildOptions ldd;
         ldd.args = {"ldd", crasherPath()};
         for (const std::string& line : splitLines(runProgram(ldd).out)) {

@@ -52,7 +52,9 @@ void writeMonotonic(const char* label)
 // by an empty asm statement so that no tail call removes the caller's frame.
 extern "C" {
 
-int* volatile g_nullTarget = nullptr;
+// An address nothing is mapped at. Not null: a sanitizer build would stop at
+// a store through null before the signal.
+int* volatile g_unmappedTarget = reinterpret_cast<int*>(0x10);
 
 __attribute__((noinline)) void crasher_parked_worker()
 {
@@ -62,12 +64,12 @@ __attribute__((noinline)) void crasher_parked_worker()
     }
 }
 
-__attribute__((noinline)) void crasher_write_through_null()
+__attribute__((noinline)) void crasher_write_to_unmapped()
 {
     if (g_timing) {
         writeMonotonic("crash_at_ns=");
     }
-    *g_nullTarget = 42;
+    *g_unmappedTarget = 42;
     asm volatile("");
 }
 
@@ -112,7 +114,7 @@ void* parkedWorkerMain(void*)
 
 void* crashingWorkerMain(void*)
 {
-    crasher_write_through_null();
+    crasher_write_to_unmapped();
     asm volatile("");
     return nullptr;
 }

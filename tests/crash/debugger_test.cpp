@@ -34,6 +34,14 @@ std::string asanOptionsWithoutLeakCheck()
     return std::string("ASAN_OPTIONS=") + (current != nullptr ? std::string(current) + ":" : "") + "detect_leaks=0";
 }
 
+#ifdef OV_SANITIZER_BUILD
+// No handler of ours: the sanitizer's own SIGSEGV handler, installed at
+// start-up, gets the crash, reports it and aborts.
+constexpr int kSegvDeath = SIGABRT;
+#else
+constexpr int kSegvDeath = SIGSEGV;
+#endif
+
 struct TracedCase {
     const char* name;
     const char* action;
@@ -43,7 +51,7 @@ struct TracedCase {
 
 const TracedCase kTracedCases[] = {
     {"RequestedDump", "request", 0, {kDebuggerLine, "Initialize=1\n", kRefusedLine, "WriteMinidump=0\n"}},
-    {"SegvOnWorkerThread", "segv-worker", SIGSEGV, {kDebuggerLine}},
+    {"SegvOnWorkerThread", "segv-worker", kSegvDeath, {kDebuggerLine}},
     {"UncaughtException", "terminate", SIGABRT, {kDebuggerLine}},
     {"Status",
      "status",
