@@ -8,9 +8,9 @@
 //     --dump-dir DIR   dumps in DIR instead (with --prefix, no callback)
 //     --prefix TEXT    the process prefix for --dump-dir
 //     --threads N      waiting worker threads besides main (default 2)
-//     --timing         print the monotonic time (ns) just before the crash
-//                      ("crash_at_ns=") and when the dump callback runs
-//                      ("dump_done_ns=")
+//     --timing         print the monotonic time (ns) just before the crash or
+//                      the request ("crash_at_ns=") and when the caller's
+//                      crash callback runs ("dump_done_ns=")
 //   ACTION: segv-worker | abort | terminate | unexpected | request | status
 //           | wait-then-request (prints "ready", reads a line from standard
 //             input, then reinstalls the handlers and asks for a dump)
@@ -96,6 +96,9 @@ __attribute__((noinline)) void crasher_call_unexpected()
 
 __attribute__((noinline)) void crasher_request_dump()
 {
+    if (g_timing) {
+        writeMonotonic("crash_at_ns=");
+    }
     const bool written = crash::BreakpadHandler::WriteMinidump();
     std::printf("WriteMinidump=%d\n", written ? 1 : 0);
     std::fflush(stdout);
