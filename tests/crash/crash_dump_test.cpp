@@ -200,6 +200,30 @@ TEST_P(CrashDumpTest, StackWalkerAgrees)
     }
 }
 
+// A process nothing may trace (not dumpable, an ordinary user) cannot be
+// stopped and read by the helper: the crashing thread writes a dump of itself.
+TEST(CrashDumpFallbackTest, WithoutTracePermissionTheCrashingThreadAloneIsDumped)
+{
+    TempDir temp;
+    const fs::path logDir = temp.path() / "logs";
+    fs::create_directories(logDir);
+    fs::permissions(logDir, fs::perms::all);  // writable by the unprivileged crasher
+    ChildOptions options;
+    options.args = {"setpriv",        "--reuid=65534", "--regid=65534", "--clear-groups", crasherPath(),
+                    "--not-dumpable", "--log-dir",     logDir.string(), "segv-worker"};
+    const ChildResult result = runProgram(options);
+    EXPECT_EQ(result.signal, SIGSEGV) << result.out << result.err;
+    const std::vector<fs::path> dumps = dumpFiles(logDir / "crash_dumps");
+    ASSERT_EQ(dumps.size(), 1u) << result.out << result.err;
+    EXPECT_EQ(markerFields(logDir / ".crash_marker").at(5).second, "1");
+
+    const std::string lldb = lldbOutput(dumps[0], crasherPath(), {"thread list", "bt"});
+    EXPECT_EQ(lldbThreadCount(lldb), 1u) << lldb;
+    EXPECT_TRUE(std::regex_search(lldbBacktrace(lldb), std::regex("crash_test_crasher`(::)?crasher_write_to_unmapped")))
+        << lldb;
+    EXPECT_NE(lldb.find("stop reason = signal SIGSEGV"), std::string::npos) << lldb;
+}
+
 INSTANTIATE_TEST_SUITE_P(Crashes, CrashDumpTest, ::testing::ValuesIn(kCrashCases),
                          [](const ::testing::TestParamInfo<CrashCase>& info) { return std::string(info.param.name); });
 

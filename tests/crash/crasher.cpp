@@ -8,6 +8,8 @@
 //     --dump-dir DIR   dumps in DIR instead (with --prefix, no callback)
 //     --prefix TEXT    the process prefix for --dump-dir
 //     --threads N      waiting worker threads besides main (default 2)
+//     --not-dumpable   mark the process not dumpable first (PR_SET_DUMPABLE
+//                      0): run as an ordinary user, nothing may trace it
 //     --timing         print the monotonic time (ns) just before the crash or
 //                      the request ("crash_at_ns=") and when the caller's
 //                      crash callback runs ("dump_done_ns=")
@@ -17,6 +19,7 @@
 // Exit status: as the crash decides; 0 after a request, 2 on bad usage.
 
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -188,6 +191,8 @@ int main(int argc, char** argv)
             prefix = argv[++i];
         } else if (arg == "--threads" && i + 1 < argc) {
             threads = std::atoi(argv[++i]);
+        } else if (arg == "--not-dumpable") {
+            ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
         } else if (arg == "--timing") {
             g_timing = true;
         } else if (action.empty() && arg[0] != '-') {

@@ -1,8 +1,4 @@
 #pragma once
-// The in-process crash handler: on a crash signal, or when asked, it writes a
-// minidump of the whole process into a directory and then calls the caller's
-// dump callback.
-//
 // Signal-safe code: the crash path (the signal handler, the dump itself, the
 // helper process that stops and records the other threads) allocates nothing,
 // takes no lock and logs nothing. Everything it needs (the dump directory, a
@@ -10,6 +6,10 @@
 // description) is set up by the constructor. The filter and dump callbacks
 // run in that same context on a crash: they should keep to async-signal-safe
 // work too.
+//
+// The in-process crash handler: on a crash signal, or when asked, it writes a
+// minidump of the whole process into a directory and then calls the caller's
+// dump callback.
 //
 // How a dump is made: a helper process is cloned from the crashing (or
 // requesting) thread with a copy of the address space; it stops every other
