@@ -4,17 +4,46 @@
 // It keeps one Session per opened camera, keyed by device id, plus the shared
 // state of the open, streaming, hot-plug and callback paths.
 //
-// Lock order: a session's streamMutex, then its hardDetectMutex, then
-// openMutex, then sessionsMutex and retiredMutex; sessionsMutex before
-// retiredMutex. Apart from openMutex no lock is held while sessionsMutex is
-// acquired, so nothing waits for a streamMutex while holding sessionsMutex
-// (stopAllStreaming walks counted references after releasing it): a stream
-// start holding its streamMutex may wait for openMutex (the USB handle
-// recovery), and an open holding openMutex takes sessionsMutex. A session's
-// own threads never take sessionsMutex or streamMutex, so teardown may join
-// them while holding either. A session's handleMutex is taken last and
-// nothing is acquired while it is held. callbackMutex is held for the whole duration of
-// every callback invocation; the frame and still threads take it alone.
+// Threads
+// - The operations (IDeviceHelperService, the ...For forms, the callback
+//   slot, closeAllDevices, stopAllStreaming) may be called from any thread,
+//   several at a time.
+// - The daemon's main loop thread runs the hot-plug monitor's handlers
+//   (arrivals, removal notices); the debounce worker confirms removals.
+// - A streaming session runs three threads of its own: the streaming layer's
+//   callback thread (onFrame), the video thread and the still thread; the
+//   button watcher runs while it is enabled. An open pipeline (an open, or a
+//   stream start's USB handle recovery) runs a watchdog thread.
+// Fields and functions say which of these may touch or call them.
+//
+// Lock order: a lock is only taken while holding locks listed before it.
+//   1. hotplugControlMutex
+//   2. a session's streamMutex
+//   3. the same session's hardDetectMutex
+//   4. openMutex
+//   5. sessionsMutex
+//   6. the leaves, under which nothing is acquired: a session's handleMutex,
+//      useMutex, stillSettingsMutex, stillMutex and rawMutex; retiredMutex,
+//      pendingMutex, attachedDeviceIdsMutex and callbackMutex.
+// Joining a thread counts as waiting for every lock that thread takes:
+// - A session's own threads take only leaves, so stream stop (streamMutex),
+//   setHardDetect and the recovery (hardDetectMutex) and the destructor
+//   (sessionsMutex) may join them. Teardown of a session needs neither its
+//   streamMutex nor its hardDetectMutex: it runs once no operation holds
+//   the session.
+// - The debounce worker and the loop thread's handlers never take
+//   hotplugControlMutex, under which the monitor's stop joins the one and
+//   waits out the other.
+// - Nothing waits for a streamMutex while holding sessionsMutex
+//   (stopAllStreaming walks counted references after releasing it): a start
+//   holding its streamMutex may wait for openMutex (the recovery), and an
+//   open holding openMutex takes sessionsMutex.
+// callbackMutex is held for the whole of every callback invocation, by
+// threads that hold no other lock of the service (save hotplugControlMutex,
+// held by the starter while the loop thread reports the devices present at
+// monitor start). So a callback must not call back into the service:
+// setCallback and clearCallbackIf wait for callbackMutex, and stream stop,
+// setHardDetect and teardown join the very threads that report.
 
 #include "device_helper_service.h"
 
@@ -78,12 +107,15 @@ public:
     // steady clock). The hot-plug thread rules are at startHotplugMonitor.
     explicit DeviceHelperServiceImpl(ov::platform::EventLoop* loop = nullptr,
                                      std::unique_ptr<HotplugDebounceClock> clock = nullptr);
+    // Stops the hot-plug monitor, closes every session and leaves the retired
+    // library contexts to the system. Runs once no operation is in progress.
     ~DeviceHelperServiceImpl() override;
 
     DeviceHelperServiceImpl(const DeviceHelperServiceImpl&) = delete;
     DeviceHelperServiceImpl& operator=(const DeviceHelperServiceImpl&) = delete;
 
-    // --- IDeviceHelperService
+    // --- IDeviceHelperService: refusals and failure values are at the
+    // interface. Any thread.
     std::string enumerateDevices() override;
     std::string openDevice(int vid, int pid, const std::string& serial) override;
     std::string getSupportedResolutions(const std::string& deviceId) override;
@@ -120,7 +152,8 @@ public:
     // client). These take the identity of the requesting client: the channel
     // objects of a stream belong to the client that starts it, and still
     // files and their directory are made with the rights of the client that
-    // named the directory (ScopedClientRights).
+    // named the directory (ScopedClientRights). Any thread; results as for
+    // startStreaming and setStillImageInStream.
     bool startStreamingFor(const std::optional<ClientIdentity>& client, const std::string& deviceId, int width,
                            int height, int fps, int format, bool decodeFrame, bool deliverNativeMjpeg,
                            bool captureRawOnly, std::string& shmName, std::string& semNotEmptyName,
@@ -133,66 +166,107 @@ public:
     static constexpr std::array<uint8_t, 5> fileValidatePayload{0xA5, 0x5A, 0x46, 0x56, 0x01};
 
     // The suffix of a session's channel names: the device id with ':' and '.'
-    // replaced by '_', cut to its last 20 characters.
+    // replaced by '_', cut to its last 20 characters. Any thread.
     static std::string channelSuffix(const std::string& deviceId);
 
-    // --- callback slot
-    // Stores the single client callback (may be null), replacing any previous one.
+    // --- callback slot (any thread but a callback's own: see callbackMutex)
+    // Stores the single client callback (may be null), replacing any previous
+    // one. Returns after any callback in progress has finished.
     void setCallback(IDeviceHelperCallback* cb);
     // Clears the callback only if it is `cb`. Returns after any callback in
     // progress has finished, so the caller may then destroy `cb`.
     void clearCallbackIf(IDeviceHelperCallback* cb);
 
     // Looks a session up under sessionsMutex. The returned reference keeps the
-    // session alive (and its library handles open) until it is dropped.
+    // session alive (and its library handles open) until it is dropped; it is
+    // empty for an unknown id. Any thread.
     SessionRef getSession(const std::string& deviceId);
 
     // vid and pid as four lower-case hex digits each (low 16 bits), joined by
     // ':', then ':' and the serial byte for byte when it is not empty.
     static std::string makeDeviceId(int vid, int pid, const std::string& serial);
 
+    // Stops every stream, then closes every session. Any thread.
     void closeAllDevices();
+    // Stops the stream, video and still threads of every streaming session;
+    // the channel objects stay until the session's stop or close. Any thread.
     void stopAllStreaming();
 
     // --- retired library contexts
     // Queues the library contexts of a closed camera for later release (null
-    // is ignored) and holds releases off for 2000 ms.
+    // is ignored) and holds releases off for 2000 ms. Any thread.
     void retireUvcContext(std::unique_ptr<UvcLibraryContext> context);
     // Closes the session's camera: the streaming layer, the device handle and
     // the device reference, and hands back its library contexts for
     // retireUvcContext. The caller holds handleMutex exclusively while other
-    // threads may use the handle.
+    // threads may use the handle (the recovery), or is the session's teardown.
     static std::unique_ptr<UvcLibraryContext> closeCameraHandle(Session& session);
+    // Waits until the hold-off has passed, then releases every retired
+    // context, with no lock of its own held. An open pipeline's step:
+    // openMutex held.
     void releaseRetiredUvcContextsBeforeOpen();
+    // Leaves the retired contexts to the system without releasing them. The
+    // destructor's step.
     void abandonRetiredUvcContexts();
+    // Holds releases off after a camera arrived (500 ms) or left (2000 ms).
+    // Any thread; the hot-plug handlers call it on the loop thread.
     void noteUvcHotplugEvent(bool arrived);
 
     // --- frame and still pipeline, button watcher
+    // The streaming layer's frame callback; `userData` is the session. The
+    // streaming layer's callback thread only.
     static void frameCallbackStatic(uvc_frame_t* frame, void* userData);
+    // Routes one compressed frame of a running stream: to the still queue
+    // and/or the video thread's queue, which keeps the 3 newest. The
+    // streaming layer's callback thread only.
     void onFrame(Session* session, uvc_frame_t* frame);
+    // The bodies of a session's video thread, still thread and button
+    // watcher; each runs until its stop flag is raised.
     void videoProcessThreadFunc(Session* session);
     void stillNotifyThreadFunc(Session* session);
     void hardDetectThreadFunc(Session* session);
 
 protected:
     // Calls `fn(callback)` with callbackMutex held, or drops the event when no
-    // callback is set. Every report to the client goes through here.
+    // callback is set. Every report to the client goes through here. Any
+    // thread holding no lock of the service (see the lock order).
     template <typename Fn>
     void invokeCallback(Fn&& fn);
 
 private:
+    // --- the open pipeline (device_open_close.cpp); openMutex held
+    // Runs the open under the open watchdog: the retired contexts' hold-off,
+    // finding and opening the camera, storing its session under `id`. A
+    // session that was stored under `id` meanwhile is handed back through
+    // `displaced` for the caller to close. False when the open fails (each
+    // failure is logged).
+    bool runOpenPipeline(int vid, int pid, const std::string& serial, const std::string& id,
+                         std::unique_ptr<Session>& displaced);
+    // Creates a library context and finds the camera, up to 5 times 250 ms
+    // apart. True with both set; false with neither (a failed probe's
+    // context is released at once).
+    bool findCamera(int vid, int pid, const std::string& serial, std::unique_ptr<UvcLibraryContext>& context,
+                    uvc_device_t*& device);
+    // Opens the found camera's handle; a session holding the three, or null
+    // with both released.
+    std::unique_ptr<Session> openFoundCamera(std::unique_ptr<UvcLibraryContext> context, uvc_device_t* device);
+
     // Stops everything a session runs and releases its library objects in the
-    // closing order; the session must already be out of `sessions`.
+    // closing order; the session must already be out of `sessions` and
+    // unused (waitUntilUnused). Any thread but the session's own.
     void shutdownSession(Session& session);
     // Clears isStreaming, tells the video thread to end and wakes it on the
     // frame queue and, through semEmpty, on the slot. True when semEmpty was
     // posted, false when there is none; throws what a failed post throws.
+    // streamMutex held, or teardown.
     bool requestVideoThreadStop(Session& session);
     // Stops a running stream: the library stream, then the video thread.
-    // The caller holds the session's streamMutex.
+    // The caller holds the session's streamMutex, or is its teardown.
     void stopVideoPipeline(Session& session);
-    // Stops the camera stream of the session and lets its streaming layer go.
+    // Stops the camera stream of the session and returns once the streaming
+    // layer's callback thread has ended. streamMutex held, or teardown.
     void stopLibraryStream(Session& session);
+    // Stops and joins the still thread. streamMutex held, or teardown.
     void stopStillThread(Session& session);
 
     // --- stream start and stop (stream_start_stop.cpp); the caller holds the
@@ -200,7 +274,27 @@ private:
     bool startStreamingLocked(Session& session, const std::optional<ClientIdentity>& client, int width, int height,
                               int fps, int format, bool decodeFrame, bool deliverNativeMjpeg, bool captureRawOnly,
                               std::string& shmName, std::string& semNotEmptyName, std::string& semEmptyName);
+    // Steps of a start, in order; each logs its own failure. An existing
+    // stream is shared when the options match, else the start is refused.
+    bool shareRunningStream(Session& session, bool decodeFrame, bool deliverNativeMjpeg, bool captureRawOnly,
+                            std::string& shmName, std::string& semNotEmptyName, std::string& semEmptyName);
+    // False when the camera's device descriptor cannot be read.
+    bool logDeviceDescriptor(Session& session);
+    // Logs the library's dump of the camera's descriptors through a freshly
+    // made diagnostic file; a file that cannot be made is only logged.
     void writeDiagnosticDump(Session& session);
+    // Negotiates (with the fallbacks) and starts the camera stream, with the
+    // USB handle recovery when the start fails.
+    bool startCameraStream(Session& session, int fmt, int width, int height);
+    // Names and creates the channel objects for `client`; on failure undoes
+    // the camera start (abandonCameraStart).
+    bool createFrameChannel(Session& session, const std::optional<ClientIdentity>& client, int width, int height,
+                            bool decodeFrame);
+    // On failure undoes the camera start (abandonCameraStart).
+    bool createDecompressor(Session& session);
+    // Drops the channel objects and stops the camera stream of a start that
+    // cannot complete.
+    void abandonCameraStart(Session& session);
     // Negotiation with the MJPEG and common-size fallbacks.
     bool negotiateStream(Session& session, int fmt, int width, int height, uvc_stream_ctrl_t& ctrl);
     // Starts the camera stream through the session's streaming layer.
@@ -212,39 +306,59 @@ private:
     bool reopenAndRestart(Session& session, int fmt, int width, int height);
     // Destroys the decompressor and the channel objects, in stop order.
     void releaseStreamResources(Session& session, bool log);
+    // Raises isStreaming and starts the still and video threads; when a
+    // thread cannot start, undoes the whole start and returns false.
     bool startWorkerThreads(Session& session);
     void stopStreamingLocked(Session& session);
 
     // --- frame and still pipeline (frame_pipeline.cpp, still_capture.cpp)
+    // The streaming layer's callback thread or the video thread.
     void queueStillFrame(Session& session, std::vector<uint8_t> data);
     // The two ways a video frame reaches the slot; n is the frame's running
-    // count for the throttled lines.
+    // count for the throttled lines. Video thread only.
     void writeDecodedFrame(Session& session, const uint8_t* jpeg, size_t bytes, int width, int height,
                            int64_t timestampMs, int32_t n);
     void writeNativeFrame(Session& session, const uint8_t* jpeg, size_t bytes, int width, int height,
                           int64_t timestampMs, bool rawCapture, int32_t n);
     // The File-validate control write after a saved still or pair; `kind`
-    // is "single" or "pair".
+    // is "single" or "pair". Still thread only.
     void sendFileValidate(Session& session, const char* kind);
+    // Drops the queued removals and joins the debounce worker.
+    // hotplugControlMutex held, or the destructor; never the worker itself.
     void stopHotplugRemoveDebounceWorker();
 
     // --- USB hot-plug monitor (hotplug_monitor.cpp) and removal debounce
     // (hotplug_debounce.cpp)
-    // Steps of startHotplugMonitor that run on the main loop's thread.
+    // Steps of startHotplugMonitor that run on the main loop's thread, for
+    // the caller that holds hotplugControlMutex. Loop thread only.
     bool attachHotplugMonitorOnLoopThread();
+    // Stops delivery and drops the udev monitor. Any thread, with
+    // hotplugControlMutex held by it or by the caller the loop thread serves.
     void detachHotplugMonitor();
+    // The monitor's handlers. Loop thread only.
     void handleUsbDeviceAttached(const UsbDeviceProperties& device);
     void handleUsbDeviceRemoved(const UsbDeviceProperties& device);
+    // hotplugControlMutex held.
     void startHotplugRemoveDebounceWorker();
+    // Queue or cancel a removal notice. Loop thread (the handlers).
     void queueHotplugDeviceRemoval(int vid, int pid, const std::string& serial);
     void cancelHotplugDeviceRemoval(const std::string& deviceId);
+    // The body of the debounce worker and its steps (debounce worker only).
     void hotplugRemoveDebounceThreadFunc();
     bool isUsbDeviceStillAttached(int vid, int pid, const std::string& serial) const;
     void confirmHotplugDeviceRemoval(const std::string& deviceId, const PendingHotplugRemoval& removal);
 
-    std::map<std::string, std::unique_ptr<Session>> sessions;
+    std::map<std::string, std::unique_ptr<Session>> sessions;  // sessionsMutex
+    // Guards `sessions`, the table (not the sessions in it). Lock order: 5,
+    // after openMutex. Held briefly (a lookup, an insertion, an erasure, a
+    // copy of the keys), save by the destructor for its whole walk.
     std::mutex sessionsMutex;
+    // Admits one open pipeline at a time: an open (which refuses to wait for
+    // it) or a stream start's USB handle recovery (which waits). Lock order:
+    // 4, after a session's streamMutex and hardDetectMutex.
     std::mutex openMutex;
+    // The retired contexts with their release hold-off, under retiredMutex (a
+    // leaf); retiredCv wakes an open waiting for the hold-off to pass.
     std::deque<std::unique_ptr<UvcLibraryContext>> retiredContexts;
     std::mutex retiredMutex;
     std::condition_variable retiredCv;
@@ -252,25 +366,34 @@ private:
     // --- USB hot-plug monitor (hotplug_monitor.cpp)
     // The daemon's main loop; not owned.
     ov::platform::EventLoop* const mainLoop;
-    // Serialises startHotplugMonitor and stopHotplugMonitor.
+    // Serialises startHotplugMonitor and stopHotplugMonitor, and guards the
+    // monitor's state below (the loop thread uses it for the caller that
+    // holds the lock). Lock order: 1, taken with no other lock held.
     std::mutex hotplugControlMutex;
     // The udev monitor attached to mainLoop; exists while the monitor runs.
-    std::unique_ptr<UsbHotplugSource> notifyPort;
+    std::unique_ptr<UsbHotplugSource> notifyPort;  // hotplugControlMutex
     // Registrations of the arrival and removal handlers with notifyPort (0 = none).
-    unsigned int attachedIterator = 0;
-    unsigned int removedIterator = 0;
-    std::atomic<bool> hotplugRunning{false};
-    IDeviceHelperCallback* callback = nullptr;
+    unsigned int attachedIterator = 0;  // hotplugControlMutex
+    unsigned int removedIterator = 0;  // hotplugControlMutex
+    std::atomic<bool> hotplugRunning{false};  // changed under hotplugControlMutex
+    IDeviceHelperCallback* callback = nullptr;  // callbackMutex
+    // Guards `callback` and is held for the whole of every callback
+    // invocation. A leaf (see the lock order for who may hold what).
     std::mutex callbackMutex;
+    // Device ids whose arrival was reported (loop thread) and not yet a
+    // confirmed removal (debounce worker); under attachedDeviceIdsMutex, a leaf.
     std::set<std::string> attachedDeviceIds;
     std::mutex attachedDeviceIdsMutex;
-    std::thread debounceThread;
-    std::map<std::string, PendingHotplugRemoval> pendingRemovals;
+    std::thread debounceThread;  // hotplugControlMutex, or the destructor
+    std::map<std::string, PendingHotplugRemoval> pendingRemovals;  // pendingMutex
+    // Guards pendingRemovals and changes of debounceStop, so that the worker
+    // cannot miss one between its check and its wait. A leaf: the worker lets
+    // it go while it confirms a removal.
     std::mutex pendingMutex;
     std::condition_variable pendingCv;
-    std::atomic<bool> debounceStop{false};
-    const std::unique_ptr<HotplugDebounceClock> debounceClock;
-    std::shared_ptr<spdlog::logger> logger;
+    std::atomic<bool> debounceStop{false};  // changed under pendingMutex
+    const std::unique_ptr<HotplugDebounceClock> debounceClock;  // any thread
+    std::shared_ptr<spdlog::logger> logger;  // any thread; set at construction
 };
 
 // The record of one opened camera.
@@ -283,6 +406,18 @@ private:
 // and its handles stay valid for as long as any operation works on it, and a
 // teardown never runs under an operation in progress. A thread must not close a
 // session while it holds a SessionRef to that same session.
+//
+// Who touches a field is noted at it:
+// - "set at open": written by the open before the session enters the table,
+//   read-only afterwards; any thread.
+// - "streamMutex": stream start, stop and stopAllStreaming, which hold the
+//   session's streamMutex. "Read by the video (still) thread": that thread
+//   reads it while it runs; a start writes it before creating the thread,
+//   a stop joins the thread before writing it again.
+// - "video thread", "still thread", "button watcher": that thread only; the
+//   next thread of the kind starts after the previous one has been joined.
+// - Teardown (shutdownSession) runs once no operation holds the session; it
+//   stops the session's threads before it releases what they use.
 struct DeviceHelperServiceImpl::Session {
     struct RawFrame {
         std::vector<uint8_t> data;
@@ -315,6 +450,10 @@ struct DeviceHelperServiceImpl::Session {
         std::optional<ClientIdentity> client;
     };
 
+    // The camera: set at open; replaced by the USB handle recovery of a
+    // stream start (streamMutex, hardDetectMutex and handleMutex held) and
+    // cleared at teardown. Read under streamMutex or handleMutex, and by the
+    // button watcher, which the recovery pauses first.
     std::unique_ptr<UvcLibraryContext> context;
     uvc_device_t* device = nullptr;
     uvc_device_handle_t* deviceHandle = nullptr;
@@ -322,85 +461,107 @@ struct DeviceHelperServiceImpl::Session {
     // deviceHandle while the session is in use: it holds this exclusively for
     // the swap, and every use of deviceHandle outside stream start, stop and
     // teardown (controls, resolutions, the File-validate write) holds it
-    // shared.
+    // shared. Lock order: a leaf, taken last.
     std::shared_mutex handleMutex;
     // The streaming layer on deviceHandle; exists from the first stream start
     // until the handle is closed (it must go before the handle).
-    std::unique_ptr<UvcStream> stream;
-    // Serialises stream start, stop and the stream part of teardown for this
-    // session (see the lock order at the top of this file).
+    std::unique_ptr<UvcStream> stream;  // streamMutex
+    // Serialises stream start, stream stop and stopAllStreaming on this
+    // session and guards the fields marked streamMutex. Lock order: 2, before
+    // this session's hardDetectMutex (see the top of this file).
     std::mutex streamMutex;
-    int32_t vid = 0;
-    int32_t pid = 0;
-    std::string serial;
-    std::atomic<bool> isStreaming{false};
-    std::atomic<bool> hardDetectStop{false};
-    bool hardButtonLatched = false;
-    bool hardDetectEnabled = false;
-    std::thread hardDetectThread;
+    int32_t vid = 0;  // set at open
+    int32_t pid = 0;  // set at open
+    std::string serial;  // set at open
+    std::atomic<bool> isStreaming{false};  // changed under streamMutex; read by any thread
+    std::atomic<bool> hardDetectStop{false};  // changed under hardDetectMutex; read by the button watcher
+    bool hardButtonLatched = false;  // button watcher
+    bool hardDetectEnabled = false;  // hardDetectMutex
+    std::thread hardDetectThread;  // hardDetectMutex
     // Serialises setHardDetect calls for this session (hardDetectEnabled and
-    // hardDetectThread), which clients may make at the same time.
+    // hardDetectThread), which clients may make at the same time, and the
+    // recovery's pause of the watcher. Lock order: 3, after this session's
+    // streamMutex, before openMutex.
     std::mutex hardDetectMutex;
+    // Raised by any thread; taken by the streaming layer's callback thread.
     std::atomic<bool> rawCaptureRequested{false};
-    int32_t stillSequence = 0;  // guarded by stillMutex; read without it for the pair index
-    std::deque<StillFrame> stillQueue;
+    int32_t stillSequence = 0;  // stillMutex
+    std::deque<StillFrame> stillQueue;  // stillMutex
+    // Guards stillQueue and stillSequence, and the raising of stillThreadStop
+    // (so the still thread cannot miss it between its check and its wait).
+    // A leaf.
     std::mutex stillMutex;
     std::condition_variable stillCv;
-    std::thread stillNotifyThread;
+    std::thread stillNotifyThread;  // streamMutex
+    // Raised under stillMutex, lowered under streamMutex before the still
+    // thread starts; read by the still thread.
     std::atomic<bool> stillThreadStop{false};
-    std::deque<RawFrame> rawQueue;
+    std::deque<RawFrame> rawQueue;  // rawMutex
     // Byte buffers of frames already handled, reused for the next frames so
     // that the callback thread does not allocate per frame. Guarded by rawMutex.
     std::vector<std::vector<uint8_t>> spareFrameBuffers;
+    // Guards rawQueue and spareFrameBuffers, and the raising of
+    // videoThreadStop (as stillMutex does for the still thread). A leaf.
     std::mutex rawMutex;
     std::condition_variable rawCv;
-    std::thread videoProcessThread;
+    std::thread videoProcessThread;  // streamMutex
+    // Raised under rawMutex, lowered under streamMutex before the video
+    // thread starts; read by the video thread.
     std::atomic<bool> videoThreadStop{false};
-    DeviceHelperServiceImpl* owner = nullptr;
-    std::string deviceId;
-    int32_t logFrameCount = 0;
-    SteadyTime lastFrameTime{};
-    int32_t windowFrames = 0;
-    int64_t windowIntervalMs = 0;
+    DeviceHelperServiceImpl* owner = nullptr;  // set at open
+    std::string deviceId;  // set at open
+    int32_t logFrameCount = 0;  // video thread
+    SteadyTime lastFrameTime{};  // video thread
+    int32_t windowFrames = 0;  // video thread
+    int64_t windowIntervalMs = 0;  // video thread
+    // The frame channel: streamMutex; used by the video thread (and semEmpty
+    // posted by a stop) while that runs.
     std::unique_ptr<ov::binder::SharedMemory> shm;
     std::unique_ptr<ov::binder::Semaphore> semNotEmpty;
     std::unique_ptr<ov::binder::Semaphore> semEmpty;
-    std::string shmName;
-    std::string semNotEmptyName;
-    std::string semEmptyName;
-    int32_t streamWidth = 0;
-    int32_t streamHeight = 0;
-    bool nativePassthrough = false;
-    bool decodeFrame = true;
-    bool deliverNativeMjpeg = false;
-    bool captureRawOnly = false;
-    uint64_t frameBytes = 0;
+    std::string shmName;  // streamMutex
+    std::string semNotEmptyName;  // streamMutex
+    std::string semEmptyName;  // streamMutex
+    int32_t streamWidth = 0;  // streamMutex
+    int32_t streamHeight = 0;  // streamMutex
+    bool nativePassthrough = false;  // streamMutex
+    bool decodeFrame = true;  // streamMutex; read by the video thread
+    bool deliverNativeMjpeg = false;  // streamMutex; read by the video thread
+    bool captureRawOnly = false;  // streamMutex; read by the video thread
+    uint64_t frameBytes = 0;  // streamMutex; read by the video thread
+    // streamMutex while no video thread runs; the video thread's own while it
+    // runs (it replaces the decompressor after a bad frame).
     void* tjHandle = nullptr;
-    int32_t pairState = 0;
-    std::vector<uint8_t> pairFirstImage;
+    int32_t pairState = 0;  // still thread
+    std::vector<uint8_t> pairFirstImage;  // still thread
     // The client that started the running stream (its channel objects belong
-    // to it); set at every start.
+    // to it); set at every start. streamMutex; read by the still thread.
     std::optional<ClientIdentity> streamClient;
 
+    // The current still settings, and their replacement. Any thread.
     std::shared_ptr<const StillSettings> stillSettings() const;
     void publishStillSettings(std::shared_ptr<const StillSettings> settings);
 
-    // --- use count (see the comment above the struct)
+    // --- use count (see the comment above the struct). Any thread; a thread
+    // waiting until unused must not hold a SessionRef to the session.
     void acquireUse();
     void releaseUse();
     void waitUntilUnused();
 
 private:
+    // Guards the pointer stillSettings_ (the settings themselves are
+    // immutable). A leaf.
     mutable std::mutex stillSettingsMutex;
     std::shared_ptr<const StillSettings> stillSettings_ = std::make_shared<const StillSettings>();
 
+    // Guards useCount. A leaf (getSession takes it under sessionsMutex).
     std::mutex useMutex;
     std::condition_variable useCv;
     int useCount = 0;
 };
 
 // A counted reference to a session, returned by getSession. Move-only; empty
-// when the id was not found.
+// when the id was not found. One owner at a time; it may move between threads.
 class DeviceHelperServiceImpl::SessionRef {
 public:
     SessionRef() = default;

@@ -46,86 +46,8 @@ std::string DeviceHelperServiceImpl::openDevice(int vid, int pid, const std::str
         logger->warn("[openDevice] Another libuvc open is still running, rejecting duplicate request for {}", id);
         return {};
     }
-
     std::unique_ptr<Session> displaced;
-    std::string result;
-    {
-        std::unique_ptr<ScopedUvcOpenWatchdog> watchdog;
-        try {
-            watchdog = std::make_unique<ScopedUvcOpenWatchdog>(logger, id);
-        } catch (const std::system_error& e) {
-            logger->error("[openDevice] Could not start the open watchdog for {}: {}", id, e.what());
-            return {};
-        }
-
-        releaseRetiredUvcContextsBeforeOpen();
-
-        const char* serialArgument = serial.empty() ? nullptr : serial.c_str();
-        std::unique_ptr<UvcLibraryContext> context;
-        uvc_device_t* device = nullptr;
-        bool found = false;
-        for (int32_t attempt = 1; attempt <= kUvcDiscoveryMaxAttempts && !found; ++attempt) {
-            const char* step = "uvc_init";
-            int error = UVC_SUCCESS;
-            context = UvcLibraryContext::create(&error);
-            if (context) {
-                step = "uvc_find_device";
-                device = nullptr;
-                error = uvc_find_device(context->uvc(), &device, vid, pid, serialArgument);
-                if (error == UVC_SUCCESS && device == nullptr) {
-                    error = UVC_ERROR_NO_DEVICE;
-                }
-                found = error == UVC_SUCCESS;
-            }
-            if (found) {
-                break;
-            }
-            // A probing context is released at once, never retired.
-            if (device != nullptr) {
-                uvc_unref_device(device);
-                device = nullptr;
-            }
-            context.reset();
-            const char* text = uvc_strerror(static_cast<uvc_error_t>(error));
-            if (attempt == kUvcDiscoveryMaxAttempts) {
-                logger->error("[openDevice] {} failed after {} attempts: err={} ({})", step,
-                              kUvcDiscoveryMaxAttempts, error, text);
-            } else {
-                logger->warn("[openDevice] {} failed (attempt {}/{}): err={} ({}), retrying in {}ms...", step,
-                             attempt, kUvcDiscoveryMaxAttempts, error, text, kUvcDiscoveryRetryDelay.count());
-                std::this_thread::sleep_for(kUvcDiscoveryRetryDelay);
-            }
-        }
-
-        if (found) {
-            logger->info("[openDevice] uvc_find_device OK, opening handle...");
-            uvc_device_handle_t* handle = nullptr;
-            const uvc_error_t error = uvc_open(device, &handle);
-            if (error != UVC_SUCCESS || handle == nullptr) {
-                const int code = error != UVC_SUCCESS ? error : UVC_ERROR_OTHER;
-                logger->error("[openDevice] uvc_open failed: err={} ({})", code,
-                              uvc_strerror(static_cast<uvc_error_t>(code)));
-                uvc_unref_device(device);
-                context.reset();
-            } else {
-                auto session = std::make_unique<Session>();
-                session->context = std::move(context);
-                session->device = device;
-                session->deviceHandle = handle;
-                session->vid = vid;
-                session->pid = pid;
-                session->serial = serial;
-                session->owner = this;
-                session->deviceId = id;
-                {
-                    std::lock_guard<std::mutex> lock(sessionsMutex);
-                    std::unique_ptr<Session>& slot = sessions[id];
-                    displaced = std::exchange(slot, std::move(session));
-                }
-                result = id;
-            }
-        }
-    }  // the watchdog stops here
+    const bool opened = runOpenPipeline(vid, pid, serial, id, displaced);
     openLock.unlock();
 
     // A session stored under the same id by an open that finished while this
@@ -134,7 +56,104 @@ std::string DeviceHelperServiceImpl::openDevice(int vid, int pid, const std::str
         displaced->waitUntilUnused();
         shutdownSession(*displaced);
     }
-    return result;
+    return opened ? id : std::string();
+}
+
+bool DeviceHelperServiceImpl::runOpenPipeline(int vid, int pid, const std::string& serial, const std::string& id,
+                                              std::unique_ptr<Session>& displaced)
+{
+    // Watches the whole pipeline, up to the storing of the session: it is the
+    // last local to go.
+    std::unique_ptr<ScopedUvcOpenWatchdog> watchdog;
+    try {
+        watchdog = std::make_unique<ScopedUvcOpenWatchdog>(logger, id);
+    } catch (const std::system_error& e) {
+        logger->error("[openDevice] Could not start the open watchdog for {}: {}", id, e.what());
+        return false;
+    }
+
+    releaseRetiredUvcContextsBeforeOpen();
+
+    std::unique_ptr<UvcLibraryContext> context;
+    uvc_device_t* device = nullptr;
+    if (!findCamera(vid, pid, serial, context, device)) {
+        return false;
+    }
+    std::unique_ptr<Session> session = openFoundCamera(std::move(context), device);
+    if (!session) {
+        return false;
+    }
+    session->vid = vid;
+    session->pid = pid;
+    session->serial = serial;
+    session->owner = this;
+    session->deviceId = id;
+    {
+        std::lock_guard<std::mutex> lock(sessionsMutex);
+        std::unique_ptr<Session>& slot = sessions[id];
+        displaced = std::exchange(slot, std::move(session));
+    }
+    return true;
+}
+
+bool DeviceHelperServiceImpl::findCamera(int vid, int pid, const std::string& serial,
+                                         std::unique_ptr<UvcLibraryContext>& context, uvc_device_t*& device)
+{
+    const char* serialArgument = serial.empty() ? nullptr : serial.c_str();
+    bool found = false;
+    for (int32_t attempt = 1; attempt <= kUvcDiscoveryMaxAttempts && !found; ++attempt) {
+        const char* step = "uvc_init";
+        int error = UVC_SUCCESS;
+        context = UvcLibraryContext::create(&error);
+        if (context) {
+            step = "uvc_find_device";
+            device = nullptr;
+            error = uvc_find_device(context->uvc(), &device, vid, pid, serialArgument);
+            if (error == UVC_SUCCESS && device == nullptr) {
+                error = UVC_ERROR_NO_DEVICE;
+            }
+            found = error == UVC_SUCCESS;
+        }
+        if (found) {
+            break;
+        }
+        // A probing context is released at once, never retired.
+        if (device != nullptr) {
+            uvc_unref_device(device);
+            device = nullptr;
+        }
+        context.reset();
+        const char* text = uvc_strerror(static_cast<uvc_error_t>(error));
+        if (attempt == kUvcDiscoveryMaxAttempts) {
+            logger->error("[openDevice] {} failed after {} attempts: err={} ({})", step, kUvcDiscoveryMaxAttempts,
+                          error, text);
+        } else {
+            logger->warn("[openDevice] {} failed (attempt {}/{}): err={} ({}), retrying in {}ms...", step, attempt,
+                         kUvcDiscoveryMaxAttempts, error, text, kUvcDiscoveryRetryDelay.count());
+            std::this_thread::sleep_for(kUvcDiscoveryRetryDelay);
+        }
+    }
+    return found;
+}
+
+std::unique_ptr<DeviceHelperServiceImpl::Session> DeviceHelperServiceImpl::openFoundCamera(
+    std::unique_ptr<UvcLibraryContext> context, uvc_device_t* device)
+{
+    logger->info("[openDevice] uvc_find_device OK, opening handle...");
+    uvc_device_handle_t* handle = nullptr;
+    const uvc_error_t error = uvc_open(device, &handle);
+    if (error != UVC_SUCCESS || handle == nullptr) {
+        const int code = error != UVC_SUCCESS ? error : UVC_ERROR_OTHER;
+        logger->error("[openDevice] uvc_open failed: err={} ({})", code, uvc_strerror(static_cast<uvc_error_t>(code)));
+        uvc_unref_device(device);
+        context.reset();
+        return nullptr;
+    }
+    auto session = std::make_unique<Session>();
+    session->context = std::move(context);
+    session->device = device;
+    session->deviceHandle = handle;
+    return session;
 }
 
 void DeviceHelperServiceImpl::closeDevice(const std::string& deviceId)

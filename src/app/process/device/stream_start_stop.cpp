@@ -26,6 +26,7 @@
 #include "device_helper_service_impl.h"
 #include "frame_slot.h"
 #include "ipc_utils.h"
+#include "platform/unique_fd.h"
 #include "uvc_library_context.h"
 #include "uvc_open_watchdog.h"
 #include "uvc_stream.h"
@@ -51,6 +52,10 @@ struct Resolution {
 // Sizes tried, as MJPEG, when the camera refuses the requested size.
 constexpr Resolution commonResolutions[] = {{1920, 1080}, {1280, 720}, {640, 480}, {320, 240}};
 
+struct FileCloser {
+    void operator()(FILE* file) const { std::fclose(file); }
+};
+
 const char* uvcErrorText(int error)
 {
     return uvc_strerror(static_cast<uvc_error_t>(error));
@@ -62,6 +67,21 @@ uvc_error_t negotiate(uvc_device_handle_t* handle, int format, int width, int he
 {
     ctrl = uvc_stream_ctrl_t{};
     return uvc_get_stream_ctrl_format_size(handle, &ctrl, static_cast<uvc_frame_format>(format), width, height, 0);
+}
+
+// What a start was asked for, kept for the stream's life: the video thread
+// reads the delivery options, the still thread the starting client.
+void recordStreamOptions(DeviceHelperServiceImpl::Session& session, const std::optional<ClientIdentity>& client,
+                         int width, int height, bool decodeFrame, bool deliverNativeMjpeg, bool captureRawOnly)
+{
+    session.streamWidth = width;
+    session.streamHeight = height;
+    session.nativePassthrough = !decodeFrame;
+    session.decodeFrame = decodeFrame;
+    session.deliverNativeMjpeg = deliverNativeMjpeg;
+    session.captureRawOnly = captureRawOnly;
+    session.frameBytes = static_cast<uint64_t>(static_cast<int64_t>(width) * height * 3);
+    session.streamClient = client;
 }
 
 }  // namespace
@@ -134,20 +154,53 @@ bool DeviceHelperServiceImpl::startStreamingLocked(Session& session, const std::
     }
 
     if (session.isStreaming.load()) {
-        if (session.nativePassthrough == !decodeFrame && session.decodeFrame == decodeFrame &&
-            session.deliverNativeMjpeg == deliverNativeMjpeg && session.captureRawOnly == captureRawOnly) {
-            shmName = session.shmName;
-            semNotEmptyName = session.semNotEmptyName;
-            semEmptyName = session.semEmptyName;
-            logger->info("[startStreaming] Already streaming, returning existing SHM: shm={} semNotEmpty={} semEmpty={}",
-                         shmName, semNotEmptyName, semEmptyName);
-            return true;
-        }
-        logger->warn("[startStreaming] Existing stream options do not match the requested mode for {}",
-                     session.deviceId);
-        return false;
+        return shareRunningStream(session, decodeFrame, deliverNativeMjpeg, captureRawOnly, shmName, semNotEmptyName,
+                                  semEmptyName);
     }
 
+    if (!logDeviceDescriptor(session)) {
+        return false;
+    }
+    writeDiagnosticDump(session);
+
+    if (!startCameraStream(session, format == 0 ? kFormatMjpeg : format, width, height)) {
+        return false;
+    }
+    // From here the camera stream runs; its frames are ignored until
+    // isStreaming is set.
+
+    recordStreamOptions(session, client, width, height, decodeFrame, deliverNativeMjpeg, captureRawOnly);
+    if (!createFrameChannel(session, client, width, height, decodeFrame) || !createDecompressor(session) ||
+        !startWorkerThreads(session)) {
+        return false;
+    }
+    // The caller's names are written only once the start can no longer fail.
+    shmName = session.shmName;
+    semNotEmptyName = session.semNotEmptyName;
+    semEmptyName = session.semEmptyName;
+    logger->info("[startStreaming] Started async video processing thread for {}", session.deviceId);
+    return true;
+}
+
+bool DeviceHelperServiceImpl::shareRunningStream(Session& session, bool decodeFrame, bool deliverNativeMjpeg,
+                                                 bool captureRawOnly, std::string& shmName,
+                                                 std::string& semNotEmptyName, std::string& semEmptyName)
+{
+    if (session.nativePassthrough == !decodeFrame && session.decodeFrame == decodeFrame &&
+        session.deliverNativeMjpeg == deliverNativeMjpeg && session.captureRawOnly == captureRawOnly) {
+        shmName = session.shmName;
+        semNotEmptyName = session.semNotEmptyName;
+        semEmptyName = session.semEmptyName;
+        logger->info("[startStreaming] Already streaming, returning existing SHM: shm={} semNotEmpty={} semEmpty={}",
+                     shmName, semNotEmptyName, semEmptyName);
+        return true;
+    }
+    logger->warn("[startStreaming] Existing stream options do not match the requested mode for {}", session.deviceId);
+    return false;
+}
+
+bool DeviceHelperServiceImpl::logDeviceDescriptor(Session& session)
+{
     uvc_device_descriptor_t* descriptor = nullptr;
     const uvc_error_t descriptorError = uvc_get_device_descriptor(session.device, &descriptor);
     if (descriptorError != UVC_SUCCESS || descriptor == nullptr) {
@@ -161,10 +214,11 @@ bool DeviceHelperServiceImpl::startStreamingLocked(Session& session, const std::
     logger->info("[startStreaming] Device descriptor: vid={:#06x}, pid={:#06x}, serial={}", descriptor->idVendor,
                  descriptor->idProduct, descriptor->serialNumber != nullptr ? descriptor->serialNumber : "null");
     uvc_free_device_descriptor(descriptor);
+    return true;
+}
 
-    writeDiagnosticDump(session);
-
-    const int fmt = format == 0 ? kFormatMjpeg : format;
+bool DeviceHelperServiceImpl::startCameraStream(Session& session, int fmt, int width, int height)
+{
     uvc_stream_ctrl_t ctrl{};
     if (!negotiateStream(session, fmt, width, height, ctrl)) {
         return false;
@@ -173,25 +227,16 @@ bool DeviceHelperServiceImpl::startStreamingLocked(Session& session, const std::
                  ctrl.bFrameIndex, ctrl.dwFrameInterval);
 
     const uvc_error_t startError = startLibraryStream(session, ctrl);
-    if (startError != UVC_SUCCESS && !recoverUsbHandle(session, startError, fmt, width, height)) {
-        return false;
-    }
-    // From here the camera stream runs; its frames are ignored until
-    // isStreaming is set.
+    return startError == UVC_SUCCESS || recoverUsbHandle(session, startError, fmt, width, height);
+}
 
+bool DeviceHelperServiceImpl::createFrameChannel(Session& session, const std::optional<ClientIdentity>& client,
+                                                 int width, int height, bool decodeFrame)
+{
     const std::string suffix = channelSuffix(session.deviceId);
     session.shmName = "cap_shm_" + suffix;
     session.semNotEmptyName = "cap_sn_" + suffix;
     session.semEmptyName = "cap_se_" + suffix;
-
-    session.streamWidth = width;
-    session.streamHeight = height;
-    session.nativePassthrough = !decodeFrame;
-    session.decodeFrame = decodeFrame;
-    session.deliverNativeMjpeg = deliverNativeMjpeg;
-    session.captureRawOnly = captureRawOnly;
-    session.frameBytes = static_cast<uint64_t>(static_cast<int64_t>(width) * height * 3);
-    session.streamClient = client;
 
     std::optional<ov::binder::Owner> owner;
     if (client) {
@@ -218,33 +263,30 @@ bool DeviceHelperServiceImpl::startStreamingLocked(Session& session, const std::
         logger->info("[startStreaming] Created semEmpty: {} (initial=1)", session.semEmptyName);
     } catch (const std::exception& e) {
         logger->error("[startStreaming] Failed to create shared memory/semaphore: {}", e.what());
-        session.shm.reset();
-        session.semNotEmpty.reset();
-        session.semEmpty.reset();
-        stopLibraryStream(session);
+        abandonCameraStart(session);
         return false;
     }
+    return true;
+}
 
+bool DeviceHelperServiceImpl::createDecompressor(Session& session)
+{
     session.tjHandle = tjInitDecompress();
     if (session.tjHandle == nullptr) {
         logger->error("[startStreaming] Failed to initialize turbojpeg decompressor");
-        session.shm.reset();
-        session.semNotEmpty.reset();
-        session.semEmpty.reset();
-        stopLibraryStream(session);
+        abandonCameraStart(session);
         return false;
     }
     logger->info("[startStreaming] Initialized turbojpeg decompressor");
-
-    if (!startWorkerThreads(session)) {
-        return false;
-    }
-    // The caller's names are written only once the start can no longer fail.
-    shmName = session.shmName;
-    semNotEmptyName = session.semNotEmptyName;
-    semEmptyName = session.semEmptyName;
-    logger->info("[startStreaming] Started async video processing thread for {}", session.deviceId);
     return true;
+}
+
+void DeviceHelperServiceImpl::abandonCameraStart(Session& session)
+{
+    session.shm.reset();
+    session.semNotEmpty.reset();
+    session.semEmpty.reset();
+    stopLibraryStream(session);
 }
 
 void DeviceHelperServiceImpl::writeDiagnosticDump(Session& session)
@@ -253,23 +295,21 @@ void DeviceHelperServiceImpl::writeDiagnosticDump(Session& session)
     // Never write through what is there: whatever has the name goes, and the
     // file is made anew, refusing to follow a link planted in between.
     ::unlink(kDiagnosticFile);
-    const int fd = ::open(kDiagnosticFile, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    FILE* file = fd >= 0 ? ::fdopen(fd, "w+") : nullptr;
-    if (file == nullptr) {
-        if (fd >= 0) {
-            ::close(fd);
-        }
+    ov::platform::UniqueFd fd(::open(kDiagnosticFile, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    const std::unique_ptr<FILE, FileCloser> file(fd ? ::fdopen(fd.get(), "w+") : nullptr);
+    if (!file) {
         logger->warn("[startStreaming] Could not open diagnostic file");
         return;
     }
-    uvc_print_diag(session.deviceHandle, file);
-    std::fflush(file);
+    fd.release();  // the stream owns the descriptor now
+    uvc_print_diag(session.deviceHandle, file.get());
+    std::fflush(file.get());
     // Read back through the same descriptor: the file that was written.
-    std::rewind(file);
+    std::rewind(file.get());
     char* line = nullptr;
     size_t capacity = 0;
     ssize_t length = 0;
-    while ((length = ::getline(&line, &capacity, file)) >= 0) {
+    while ((length = ::getline(&line, &capacity, file.get())) >= 0) {
         std::string_view text(line, static_cast<size_t>(length));
         if (!text.empty() && text.back() == '\n') {
             text.remove_suffix(1);
@@ -277,7 +317,6 @@ void DeviceHelperServiceImpl::writeDiagnosticDump(Session& session)
         logger->info("  {}", text);
     }
     std::free(line);
-    std::fclose(file);
 }
 
 bool DeviceHelperServiceImpl::negotiateStream(Session& session, int fmt, int width, int height,

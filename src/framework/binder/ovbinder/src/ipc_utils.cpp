@@ -84,50 +84,47 @@ SharedMemory::SharedMemory(const std::string& name, uint64_t size, bool create,
         // Exclusive first; a leftover is reused only when this user made it.
         // A segment planted by someone else may still be mapped by its maker,
         // who would then read every frame.
-        fd_ = ::shm_open(name_.c_str(), O_CREAT | O_EXCL | O_RDWR, kOwnerOnlyMode);
-        if (fd_ < 0 && errno == EEXIST) {
-            fd_ = ::shm_open(name_.c_str(), O_RDWR, kOwnerOnlyMode);
-            if (fd_ >= 0) {
+        fd_.reset(::shm_open(name_.c_str(), O_CREAT | O_EXCL | O_RDWR, kOwnerOnlyMode));
+        if (!fd_ && errno == EEXIST) {
+            fd_.reset(::shm_open(name_.c_str(), O_RDWR, kOwnerOnlyMode));
+            if (fd_) {
                 struct stat st {};
-                if (::fstat(fd_, &st) != 0) {
+                if (::fstat(fd_.get(), &st) != 0) {
                     const int error = errno;
-                    ::close(fd_);
                     throwFailure("fstat", name_, error);
                 }
                 if (st.st_uid != ::geteuid()) {
-                    ::close(fd_);
                     throw std::runtime_error("shm_open failed for " + name_ +
                                              ": an existing segment of this name belongs to uid " +
                                              std::to_string(st.st_uid));
                 }
             }
         }
-        if (fd_ < 0) {
+        if (!fd_) {
             throwFailure("shm_open", name_, errno);
         }
         // The umask must not decide who can read the frames.
-        if (::fchmod(fd_, kOwnerOnlyMode) != 0) {
+        if (::fchmod(fd_.get(), kOwnerOnlyMode) != 0) {
             failAndCleanUp("fchmod", errno);
         }
         if (size_ > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) - kSharedMemoryHeaderSize) {
             failAndCleanUp("ftruncate", EFBIG);
         }
-        if (::ftruncate(fd_, static_cast<off_t>(size_ + kSharedMemoryHeaderSize)) != 0) {
+        if (::ftruncate(fd_.get(), static_cast<off_t>(size_ + kSharedMemoryHeaderSize)) != 0) {
             failAndCleanUp("ftruncate", errno);
         }
-        if (owner && ::fchown(fd_, owner->uid, owner->gid) != 0) {
+        if (owner && ::fchown(fd_.get(), owner->uid, owner->gid) != 0) {
             failAndCleanUp("fchown", errno);
         }
     } else {
-        fd_ = ::shm_open(name_.c_str(), O_RDWR, kOpenMode);
-        if (fd_ < 0) {
+        fd_.reset(::shm_open(name_.c_str(), O_RDWR, kOpenMode));
+        if (!fd_) {
             throwFailure("shm_open", name_, errno);
         }
         struct stat st {};
-        if (::fstat(fd_, &st) == 0) {
+        if (::fstat(fd_.get(), &st) == 0) {
             const auto actual = static_cast<uint64_t>(st.st_size);
             if (actual < kSharedMemoryHeaderSize) {
-                ::close(fd_);
                 throw std::runtime_error("shm_open failed for " + name_ + ": segment of " +
                                          std::to_string(actual) + " bytes is shorter than its " +
                                          std::to_string(kSharedMemoryHeaderSize) + "-byte header");
@@ -149,8 +146,7 @@ SharedMemory::SharedMemory(const std::string& name, uint64_t size, bool create,
     if (create_) {
         initialiseHeader();
     }
-    ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
 }
 
 void SharedMemory::mapSegment(MapPopulation population) {
@@ -158,7 +154,7 @@ void SharedMemory::mapSegment(MapPopulation population) {
     if (population == MapPopulation::kPrefault) {
         flags |= MAP_POPULATE;
     }
-    void* base = ::mmap(nullptr, size_ + kSharedMemoryHeaderSize, PROT_READ | PROT_WRITE, flags, fd_, 0);
+    void* base = ::mmap(nullptr, size_ + kSharedMemoryHeaderSize, PROT_READ | PROT_WRITE, flags, fd_.get(), 0);
     if (base == MAP_FAILED) {
         failAndCleanUp("mmap", errno);
     }
@@ -198,10 +194,7 @@ void SharedMemory::failAndCleanUp(const char* call, int error) {
         base_ = nullptr;
         header_ = nullptr;
     }
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
+    fd_.reset();
     if (create_) {
         ::shm_unlink(name_.c_str());
     }
@@ -410,32 +403,28 @@ void Semaphore::createExclusive(uint32_t initialValue) {
 
 void Semaphore::restrictAccess(const std::optional<Owner>& owner) {
     const std::string path = kSemaphoreFilePrefix + withoutLeadingSlashes(name_);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    // failAndCleanUp throws; the descriptor is closed on the way out.
+    const ov::platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
         failAndCleanUp("open of " + path, errno);
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
+    if (::fstat(fd.get(), &st) != 0) {
         const int error = errno;
-        ::close(fd);
         failAndCleanUp("fstat of " + path, error);
     }
     if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-        ::close(fd);
         failAndCleanUp("ownership check of " + path, EPERM);
     }
     // The umask must not decide who can use the semaphore.
-    if (::fchmod(fd, kOwnerOnlyMode) != 0) {
+    if (::fchmod(fd.get(), kOwnerOnlyMode) != 0) {
         const int error = errno;
-        ::close(fd);
         failAndCleanUp("fchmod", error);
     }
-    if (owner && ::fchown(fd, owner->uid, owner->gid) != 0) {
+    if (owner && ::fchown(fd.get(), owner->uid, owner->gid) != 0) {
         const int error = errno;
-        ::close(fd);
         failAndCleanUp("fchown", error);
     }
-    ::close(fd);
 }
 
 void Semaphore::adjustValue(uint32_t initialValue) {

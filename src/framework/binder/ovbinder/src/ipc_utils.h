@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/unique_fd.h"
+
 namespace ov::binder {
 
 // The account that receives a created segment or semaphore.
@@ -124,7 +126,8 @@ private:
     uint64_t size_ = 0;
     void* base_ = nullptr;
     bool create_ = false;
-    int fd_ = -1;
+    // Open during construction only; a constructor that throws closes it.
+    ov::platform::UniqueFd fd_;
     SharedMemoryHeader* header_ = nullptr;
 };
 
