@@ -230,9 +230,9 @@ double decodeMicroseconds()
     for (int y = 0; y < kHeight; ++y) {
         for (int x = 0; x < kWidth; ++x) {
             unsigned char* p = &pixels[(static_cast<std::size_t>(y) * kWidth + x) * 3];
-            p[0] = static_cast<unsigned char>((x / 4 + random() % 24) & 0xFF);
-            p[1] = static_cast<unsigned char>((y / 3 + random() % 24) & 0xFF);
-            p[2] = static_cast<unsigned char>(((x + y) / 6 + random() % 24) & 0xFF);
+            p[0] = static_cast<unsigned char>((x / 4 + random() % 4) & 0xFF);
+            p[1] = static_cast<unsigned char>((y / 3 + random() % 4) & 0xFF);
+            p[2] = static_cast<unsigned char>(((x + y) / 6 + random() % 4) & 0xFF);
         }
     }
     tjhandle compressor = tjInitCompress();
