@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "bus_connection.h"
+#include "bus_message_bytes.h"
 #include "bus_text.h"
 #include "framework/bus_interface/bus_names.h"
 #include "platform/event_loop.h"
@@ -45,7 +46,9 @@ void BusClientProxy::onFrameReceived(const std::string& deviceId, const std::vec
     send(
         ov::bus::signals::kFrameReceived.data(),
         [=, deviceId = busString(deviceId), format = busString(format)](sdbus::Signal& signal) {
-            signal << deviceId << data << int32_t(width) << int32_t(height) << format << timestampMs;
+            signal << deviceId;
+            appendByteArray(signal, data.data(), data.size());
+            signal << int32_t(width) << int32_t(height) << format << timestampMs;
         },
         true);
 }

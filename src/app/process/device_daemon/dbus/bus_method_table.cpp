@@ -14,6 +14,7 @@
 #include "app/process/device_daemon/front/device_helper_bus_service.h"
 #include "bus_client_proxy.h"
 #include "bus_connection.h"
+#include "bus_message_bytes.h"
 #include "bus_peer_registry.h"
 #include "bus_text.h"
 #include "framework/bus_interface/bus_names.h"
@@ -51,7 +52,10 @@ ReplyWriter writerFor(const StreamReply& value)
 
 ReplyWriter writerFor(const ControlReply& value)
 {
-    return [ok = value.ok, data = value.data](sdbus::MethodReply& reply) { reply << ok << data; };
+    return [ok = value.ok, data = value.data](sdbus::MethodReply& reply) {
+        reply << ok;
+        appendByteArray(reply, data.data(), data.size());
+    };
 }
 
 void sendError(const sdbus::MethodCall& call, const std::string& errorName, const std::string& message)
