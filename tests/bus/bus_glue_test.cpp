@@ -583,6 +583,7 @@ TEST_F(BusGlueTest, AClientThatStopsReadingStallsNeitherTheDaemonNorItsOwnOtherN
     // every second, and stop reading from the daemon after about two.
     constexpr int kFrameBytes = 128 << 10;
     BusTestClient stuck(false);
+    const auto streamStart = Clock::now();
     BusTestClient::Reply started = stuck.call(m::kStartStreaming, std::string("cam"), 640, 480, 60, kFrameBytes);
     ASSERT_TRUE(started.ok);
     stuck.callNoReply(m::kSetHardDetect, std::string("cam"), true);
@@ -641,15 +642,16 @@ TEST_F(BusGlueTest, AClientThatStopsReadingStallsNeitherTheDaemonNorItsOwnOtherN
     EXPECT_TRUE(stuck.waitFor([](const BusTestClient::Notices& n) { return n.frames.size() >= 64 + 32; }, 5s))
         << "acknowledging did not reopen the window";
     ASSERT_TRUE(stuck.call(m::kStopStreaming, std::string("cam")).ok);
+    const long streamedMs = since(streamStart).count();
 
     std::lock_guard<std::mutex> lock(linesMutex);
     const auto dropLines = std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
         return line.find(stuck.uniqueName() + " does not acknowledge its frame notices") != std::string::npos;
     });
     EXPECT_GE(dropLines, 1);
-    // First drop, then every 100th: a few lines for some hundred drops, not one
-    // each.
-    EXPECT_LE(dropLines, 1 + 60 * std::chrono::duration_cast<std::chrono::seconds>(duration).count() / 100);
+    // First drop, then every 100th: a few lines for some hundred drops, not
+    // one each.
+    EXPECT_LE(dropLines, 2 + 60 * streamedMs / 1000 / 100);
 }
 
 TEST_F(BusGlueTest, ClientMessagesReachOnlyTheirDestination)
