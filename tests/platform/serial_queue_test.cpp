@@ -191,10 +191,14 @@ TEST(SerialQueueTest, DrainWaitsForTheTasksPostedBeforeItOnly)
         EXPECT_TRUE(first.pass());
         firstDone = true;
     });
-    auto drained = std::async(std::launch::async, [&] { queue.drain(); });
-    EXPECT_EQ(drained.wait_for(50ms), std::future_status::timeout);
-    ASSERT_TRUE(waitUntil([&] { return queue.queuedTaskCount() == 0; }));
-    std::this_thread::sleep_for(20ms);  // let drain() take its mark first
+    std::promise<void> draining;
+    auto drained = std::async(std::launch::async, [&] {
+        draining.set_value();
+        queue.drain();
+    });
+    draining.get_future().wait();
+    // drain() takes its mark at once; it cannot return while the first task waits.
+    EXPECT_EQ(drained.wait_for(100ms), std::future_status::timeout);
     queue.post([&] { EXPECT_TRUE(second.pass()); });
 
     first.open();
