@@ -8,7 +8,8 @@
 //    16 KiB) and the admission's p99 (the first call's latency; goal: at most
 //    2 ms);
 //  - frame notices at 60 fps to 8 streaming clients: the daemon's CPU per
-//    notice, as a share of one 1920x1080 TurboJPEG decode (goal: at most 3 %).
+//    notice, as a share of one 1920x1080 TurboJPEG decode (goal: at most 3 %);
+//    and, for comparison, notices that carry a compressed frame's bytes.
 //
 //   bus_bench [--daemon PATH] [--seconds N] [--only latency|idle|frames]
 // The default daemon is bus_glue_daemon (the glue with the stand-in front);
@@ -256,20 +257,20 @@ double decodeMicroseconds()
     return times[times.size() / 2];
 }
 
-void framesPhase(const Options& options, const std::string& client)
+// Notices at 60 fps to `clients` clients, each with `bytes` bytes of data:
+// the daemon's CPU per notice against one decode.
+void streamNotices(const Options& options, const std::string& client, int clients, int bytes, double decode)
 {
-    constexpr int kClients = 8;
-    std::printf("\n== frame notices at 60 fps to %d clients, %d s\n", kClients, options.seconds);
-    const double decode = decodeMicroseconds();
+    std::printf("\n== frame notices at 60 fps to %d clients, %d bytes each, %d s\n", clients, bytes, options.seconds);
     Server daemon(options.daemon);
-    std::vector<std::unique_ptr<ChildProcess>> clients;
+    std::vector<std::unique_ptr<ChildProcess>> streams;
     const auto cpuBefore = cpuNanoseconds(daemon.pid());
-    for (int i = 0; i < kClients; ++i) {
-        clients.push_back(std::make_unique<ChildProcess>(
-            std::vector<std::string>{client, "stream", "cam" + std::to_string(i), std::to_string(options.seconds)}));
+    for (int i = 0; i < clients; ++i) {
+        streams.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{
+            client, "stream", "cam" + std::to_string(i), std::to_string(options.seconds), std::to_string(bytes)}));
     }
     long frames = 0;
-    for (auto& c : clients) {
+    for (auto& c : streams) {
         const auto [status, output] = c->finish();
         const std::size_t at = output.find("frames ");
         frames += at == std::string::npos ? 0 : std::stol(output.substr(at + 7));
@@ -278,10 +279,20 @@ void framesPhase(const Options& options, const std::string& client)
     const double perNotice = static_cast<double>(cpuAfter.first - cpuBefore.first) / 1000.0 / std::max(frames, 1L);
     const double loopPerNotice =
         static_cast<double>(cpuAfter.second - cpuBefore.second) / 1000.0 / std::max(frames, 1L);
-    std::printf("notices received: %ld (expected about %d)\n", frames, kClients * 60 * options.seconds);
+    std::printf("notices received: %ld (expected about %d)\n", frames, clients * 60 * options.seconds);
     std::printf("daemon CPU per notice: %.1f us in all (%.2f %% of a decode; goal <= 3 %%), %.1f us on the loop "
                 "thread (%.2f %%)\n",
                 perNotice, 100.0 * perNotice / decode, loopPerNotice, 100.0 * loopPerNotice / decode);
+}
+
+void framesPhase(const Options& options, const std::string& client)
+{
+    const double decode = decodeMicroseconds();
+    // Decoded frames: their pixels go through shared memory, the notice
+    // carries no bytes.
+    streamNotices(options, client, 8, 0, decode);
+    // For comparison: notices carrying a compressed 1080p frame each.
+    streamNotices(options, client, 1, 176000, decode);
 }
 
 }  // namespace

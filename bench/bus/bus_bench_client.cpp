@@ -9,10 +9,10 @@
 //       every connection makes one GetVersion (its first call: the daemon
 //       admits it) and keeps the connection; those latencies go to
 //       SAMPLES-FILE. Prints "ready ERRORS", then waits until killed.
-//   bus_bench_client stream DEVICE SECONDS
-//       one connection starts streaming DEVICE (64x48 at 60 fps, no bytes),
-//       acknowledges its frame notices, stops after SECONDS and prints
-//       "frames COUNT".
+//   bus_bench_client stream DEVICE SECONDS [BYTES]
+//       one connection starts streaming DEVICE (64x48 at 60 fps; each notice
+//       with BYTES bytes of data, none by default), acknowledges its frame
+//       notices, stops after SECONDS and prints "frames COUNT".
 
 #include <unistd.h>
 
@@ -102,10 +102,10 @@ int idle(int connections, const std::string& samplesFile)
     }
 }
 
-int stream(const std::string& device, int seconds)
+int stream(const std::string& device, int seconds, int bytes)
 {
     BusTestClient client;
-    if (!client.call(ov::bus::methods::kStartStreaming, device, 64, 48, 60, 0).ok) {
+    if (!client.call(ov::bus::methods::kStartStreaming, device, 64, 48, 60, bytes).ok) {
         std::printf("frames -1\n");
         return 1;
     }
@@ -127,8 +127,8 @@ int main(int argc, char** argv)
     if (args.size() == 3 && args[0] == "idle") {
         return idle(std::stoi(args[1]), args[2]);
     }
-    if (args.size() == 3 && args[0] == "stream") {
-        return stream(args[1], std::stoi(args[2]));
+    if ((args.size() == 3 || args.size() == 4) && args[0] == "stream") {
+        return stream(args[1], std::stoi(args[2]), args.size() == 4 ? std::stoi(args[3]) : 0);
     }
     std::fprintf(stderr, "usage: see the head of bus_bench_client.cpp\n");
     return 2;
