@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "installed_programs.h"
 #include "private_system_bus.h"
 
 namespace {
@@ -49,32 +50,6 @@ struct Options {
     std::string daemon = OV_BUS_GLUE_DAEMON;
     int seconds = 5;
     std::string only;
-};
-
-// A directory only root may write, holding copies of the programs to run.
-class InstalledPrograms {
-public:
-    InstalledPrograms()
-    {
-        char pattern[] = "/run/orvel-bus-bench.XXXXXX";
-        if (mkdtemp(pattern) == nullptr) {
-            throw std::runtime_error("mkdtemp under /run failed");
-        }
-        directory_ = pattern;
-        chmod(directory_.c_str(), 0755);
-    }
-    ~InstalledPrograms() { fs::remove_all(directory_); }
-    std::string install(const std::string& program)
-    {
-        const std::string target = directory_ + "/" + fs::path(program).filename().string();
-        fs::copy_file(program, target, fs::copy_options::overwrite_existing);
-        chmod(target.c_str(), 0755);
-        return target;
-    }
-    const std::string& directory() const { return directory_; }
-
-private:
-    std::string directory_;
 };
 
 std::vector<long> readSamples(const std::string& path)
@@ -320,7 +295,7 @@ int main(int argc, char** argv)
     try {
         ovtest::PrivateSystemBus bus;
         setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str(), 1);
-        InstalledPrograms installed;
+        ovtest::InstalledPrograms installed;
         options.daemon = installed.install(options.daemon);
         const std::string client = installed.install(OV_BUS_BENCH_CLIENT);
         const std::string bare = installed.install(OV_BARE_BUS_SERVER);

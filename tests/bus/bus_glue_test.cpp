@@ -1,5 +1,5 @@
 // The bus glue on a private system bus: the endpoint serves on an event loop
-// thread of this test, clients are real bus connections (in this process, or
+// thread of this test (InProcessDaemon), clients are real bus connections (in this process, or
 // client processes of other accounts), and a stand-in front records what
 // reaches the front and steers how long calls take, whether they throw and
 // which peers are rejected.
@@ -21,20 +21,13 @@
 
 #include <gtest/gtest.h>
 
-#include "bus_connection.h"
-#include "bus_peer_registry.h"
 #include "bus_test_client.h"
 #include "child_process.h"
-#include "device_helper_bus_endpoint.h"
 #include "framework/bus_interface/bus_names.h"
-#include "platform/code_identity.h"
-#include "platform/event_loop_thread.h"
+#include "in_process_daemon.h"
 #include "platform/system_log.h"
-#include "platform/worker_pool.h"
 #include "private_system_bus.h"
 #include "stand_in_front.h"
-
-#include "app/process/device_daemon/front/device_helper_bus_listener.h"
 
 namespace {
 
@@ -64,56 +57,6 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
     }
     return true;
 }
-
-// The glue as the daemon wires it, on a loop thread of its own, with the
-// stand-in front.
-class GlueDaemon {
-public:
-    GlueDaemon()
-    {
-        listener_ = StandInFront::makeListener(identity_, framePool_, openPool_);
-        loopThread_.loop().postAndWait([this] {
-            bus_ = std::make_unique<device_daemon::BusConnection>(loopThread_.loop());
-            endpoint_ = std::make_unique<device_daemon::DeviceHelperBusEndpoint>(*bus_, *listener_, callPool_);
-            endpoint_->start();
-        });
-    }
-    ~GlueDaemon()
-    {
-        loopThread_.loop().postAndWait([this] {
-            endpoint_.reset();
-            bus_.reset();
-        });
-        openPool_.shutdown();
-        framePool_.shutdown();
-        callPool_.shutdown();
-    }
-
-    // Connections known or still ending, and calls held for a reply.
-    std::size_t connections()
-    {
-        std::size_t count = 0;
-        loopThread_.loop().postAndWait(
-            [&] { count = endpoint_->registry().size() + endpoint_->registry().endingCount(); });
-        return count;
-    }
-    std::size_t unanswered()
-    {
-        std::size_t count = 0;
-        loopThread_.loop().postAndWait([&] { count = endpoint_->unansweredCount(); });
-        return count;
-    }
-
-private:
-    ov::platform::WorkerPool callPool_{"bus-calls", 64, 1s};
-    ov::platform::WorkerPool framePool_{"bus-frames", 8, 1s};
-    ov::platform::WorkerPool openPool_{"bus-opens", 8, 1s};
-    ov::platform::CodeIdentity identity_{""};
-    std::unique_ptr<device_daemon::DeviceHelperBusListener> listener_;
-    ov::platform::EventLoopThread loopThread_;
-    std::unique_ptr<device_daemon::BusConnection> bus_;  // loop thread
-    std::unique_ptr<device_daemon::DeviceHelperBusEndpoint> endpoint_;  // loop thread
-};
 
 class BusGlueTest : public ::testing::Test {
 protected:
@@ -157,7 +100,7 @@ protected:
                             "policy and clients of other accounts";
         }
         front().reset();
-        daemon_ = std::make_unique<GlueDaemon>();
+        daemon_ = std::make_unique<ovtest::InProcessDaemon>(StandInFront::daemonFrontFactory());
     }
 
     void TearDown() override
@@ -178,7 +121,7 @@ protected:
     static constexpr long kBusIncomingLimit = 16L << 20;
     static ovtest::PrivateSystemBus* bus_;
     static std::filesystem::path policyDirectory_;
-    std::unique_ptr<GlueDaemon> daemon_;
+    std::unique_ptr<ovtest::InProcessDaemon> daemon_;
 };
 
 ovtest::PrivateSystemBus* BusGlueTest::bus_ = nullptr;

@@ -430,6 +430,24 @@ std::unique_ptr<device_daemon::DeviceHelperBusListener> StandInFront::makeListen
     return std::make_unique<device_daemon::DeviceHelperBusListener>(standInImpl(), identity, framePool, openPool);
 }
 
+DaemonFrontFactory StandInFront::daemonFrontFactory()
+{
+    class Front : public DaemonFront {
+    public:
+        Front(const ov::platform::CodeIdentity& identity, ov::platform::WorkerPool& framePool,
+              ov::platform::WorkerPool& openPool)
+            : listener_(makeListener(identity, framePool, openPool))
+        {
+        }
+        device_daemon::DeviceHelperBusListener& listener() override { return *listener_; }
+
+    private:
+        std::unique_ptr<device_daemon::DeviceHelperBusListener> listener_;
+    };
+    return [](ov::platform::EventLoop&, const ov::platform::CodeIdentity& identity, ov::platform::WorkerPool& framePool,
+              ov::platform::WorkerPool& openPool) { return std::make_unique<Front>(identity, framePool, openPool); };
+}
+
 void StandInFront::reset()
 {
     Records& r = records();

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "app/process/device_daemon/front/bus_peer.h"
+#include "bus_daemon_host.h"
 
 namespace ov::platform {
 class CodeIdentity;
@@ -56,6 +57,8 @@ public:
     static std::unique_ptr<device_daemon::DeviceHelperBusListener> makeListener(
         const ov::platform::CodeIdentity& identity, ov::platform::WorkerPool& framePool,
         ov::platform::WorkerPool& openPool);
+    // The stand-in as a daemon's front (bus_daemon_host.h).
+    static DaemonFrontFactory daemonFrontFactory();
 
     // Forgets all records and rules.
     void reset();
