@@ -3,8 +3,9 @@
 // per outcome on standard output:
 //
 //   call METHOD ARG...   calls METHOD with the arguments read by the method's
-//                        signature (i, t: numbers; b: true/false; s: text; ay:
-//                        hexadecimal bytes). Prints
+//                        signature (i, t: numbers; b: true/false; s: text, "@"
+//                        for the first string of the last reply, such as the
+//                        device id OpenDevice gave; ay: hexadecimal bytes). Prints
 //                          reply METHOD VALUE...   (strings quoted, bytes in
 //                          hex) error METHOD ERROR-NAME "MESSAGE" sent METHOD
 //                          (a method without reply)
@@ -87,14 +88,22 @@ std::string quoted(const std::string& text)
     return out + "\"";
 }
 
+// The first string of the last reply, for "@".
+std::string lastString;
+
 std::string printValues(sdbus::MethodReply& reply, std::string_view signature)
 {
     std::string out;
+    bool first = true;
     for (const std::string& type : splitSignature(signature)) {
         out += ' ';
         if (type == "s") {
             std::string value;
             reply >> value;
+            if (first) {
+                lastString = value;
+                first = false;
+            }
             out += quoted(value);
         } else if (type == "b") {
             bool value = false;
@@ -129,7 +138,7 @@ bool runCall(BusTestClient& client, const std::vector<std::string>& args, std::s
         }
         const std::string& arg = args[i];
         if (type == "s") {
-            call << arg;
+            call << (arg == "@" ? lastString : arg);
         } else if (type == "i") {
             call << static_cast<std::int32_t>(std::stol(arg, nullptr, 0));
         } else if (type == "t") {
