@@ -43,6 +43,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+constexpr int kIdlePerAccount = 100;
 using ovtest::ChildProcess;
 namespace fs = std::filesystem;
 
@@ -152,23 +153,31 @@ void latencyPhase(const Options& options, const std::string& client, const std::
     }
 }
 
-void idlePhase(const Options& options, const std::string& client)
+struct IdleFigures {
+    long residentBefore = 0;  // KiB
+    long residentAfter = 0;
+    std::vector<long> firstCalls;  // microseconds
+};
+
+// 500 idle connections of five accounts (the bus allows 256 per account) to
+// `server`, each after one call.
+IdleFigures idleConnections(const std::string& server, const std::string& client)
 {
-    constexpr int kPerAccount = 100;
     const std::vector<std::pair<uid_t, gid_t>> accounts = {{0, 0}, {65534, 65534}, {1, 1}, {2, 2}, {3, 3}};
-    Server daemon(options.daemon);
+    IdleFigures figures;
+    Server daemon(server);
     {
         // One client first, so that what every connection shares is there.
         ChildProcess warm({client, "latency", "1", "1", "GetVersion", "/tmp/bus_bench_warm.txt"});
         warm.finish();
     }
     std::this_thread::sleep_for(500ms);
-    const long before = residentKiB(daemon.pid());
+    figures.residentBefore = residentKiB(daemon.pid());
     std::vector<std::unique_ptr<ChildProcess>> clients;
     std::vector<std::string> files;
     for (std::size_t a = 0; a < accounts.size(); ++a) {
         files.push_back("/tmp/bus_bench_idle_" + std::to_string(a) + ".txt");
-        std::vector<std::string> argv = {client, "idle", std::to_string(kPerAccount), files.back()};
+        std::vector<std::string> argv = {client, "idle", std::to_string(kIdlePerAccount), files.back()};
         if (accounts[a].first != 0) {
             argv = ChildProcess::asAccount(accounts[a].first, accounts[a].second, argv);
             // The account must be able to write its samples.
@@ -182,18 +191,27 @@ void idlePhase(const Options& options, const std::string& client)
         }
     }
     std::this_thread::sleep_for(1s);
-    const long after = residentKiB(daemon.pid());
-    std::vector<long> admissions;
+    figures.residentAfter = residentKiB(daemon.pid());
     for (const std::string& file : files) {
         std::vector<long> got = readSamples(file);
-        admissions.insert(admissions.end(), got.begin(), got.end());
+        figures.firstCalls.insert(figures.firstCalls.end(), got.begin(), got.end());
     }
-    const int total = kPerAccount * static_cast<int>(accounts.size());
-    std::printf("\n== %d idle admitted connections\n", total);
-    std::printf("daemon resident: %ld KiB before, %ld KiB after: %.1f KiB per connection (goal <= 16)\n", before, after,
-                static_cast<double>(after - before) / total);
-    std::printf("admission (first call) latency: p50 %.0f us, p99 %.0f us (goal p99 <= 2000 us)\n",
-                percentile(admissions, 0.5), percentile(admissions, 0.99));
+    return figures;
+}
+
+void idlePhase(const Options& options, const std::string& client, const std::string& bare)
+{
+    const IdleFigures ours = idleConnections(options.daemon, client);
+    const IdleFigures base = idleConnections(bare, client);
+    const double connections = static_cast<double>(ours.firstCalls.size());
+    std::printf("\n== %.0f idle connections, each after one GetVersion\n", connections);
+    std::printf("resident memory per connection: ours %.1f KiB (%ld -> %ld KiB; goal <= 16), bare %.1f KiB\n",
+                static_cast<double>(ours.residentAfter - ours.residentBefore) / connections, ours.residentBefore,
+                ours.residentAfter, static_cast<double>(base.residentAfter - base.residentBefore) / connections);
+    std::printf("first call (ours: with admission): ours p50 %.0f us p99 %.0f us (goal p99 <= 2000 us), "
+                "bare p50 %.0f us p99 %.0f us\n",
+                percentile(ours.firstCalls, 0.5), percentile(ours.firstCalls, 0.99), percentile(base.firstCalls, 0.5),
+                percentile(base.firstCalls, 0.99));
 }
 
 // One 1920x1080 4:2:2 JPEG of camera-like content, and the time one decode to
@@ -304,7 +322,7 @@ int main(int argc, char** argv)
             latencyPhase(options, client, bare);
         }
         if (options.only.empty() || options.only == "idle") {
-            idlePhase(options, client);
+            idlePhase(options, client, bare);
         }
         if (options.only.empty() || options.only == "frames") {
             framesPhase(options, client);

@@ -4,6 +4,7 @@
 
 #include <cassert>
 #include <exception>
+#include <map>
 #include <utility>
 
 #include "app/process/device_daemon/front/bus_peer.h"
@@ -35,6 +36,7 @@ std::string nameOwnerChangedRule(const std::string& name)
 BusPeerRegistry::BusPeerRegistry(BusConnection& bus, sdbus::IObject& object, DeviceHelperBusListener& listener,
                                  ov::platform::WorkerPool& callPool)
     : bus_(bus), object_(object), listener_(listener), callPool_(callPool),
+      busDaemon_(sdbus::createProxy(bus.connection(), "org.freedesktop.DBus", "/org/freedesktop/DBus")),
       self_(std::make_shared<BusPeerRegistry*>(this))
 {
 }
@@ -107,9 +109,17 @@ BusPeerRegistry::Entry* BusPeerRegistry::create(const std::string& name, const s
         return nullptr;
     }
     try {
-        entry->pid = call.getCredsPid();
-        entry->euid = call.getCredsEuid();
-    } catch (const sdbus::Error& e) {
+        // The bus's own record of the caller's socket credentials, in one
+        // round trip (sdbus-c++'s getCredsPid() and getCredsEuid() ask for
+        // the same record once each).
+        std::map<std::string, sdbus::Variant> credentials;
+        busDaemon_->callMethod("GetConnectionCredentials")
+            .onInterface("org.freedesktop.DBus")
+            .withArguments(name)
+            .storeResultsTo(credentials);
+        entry->pid = static_cast<pid_t>(credentials.at("ProcessID").get<uint32_t>());
+        entry->euid = credentials.at("UnixUserID").get<uint32_t>();
+    } catch (const std::exception& e) {
         // Dropping the entry drops its watch; nothing is kept for a caller
         // that has gone.
         refusal = {std::string(ov::bus::kNotAuthorizedError), "client credentials unavailable"};

@@ -6,8 +6,9 @@
 //
 // On a name's first call the registry, in this order: watches the name's
 // NameOwnerChanged (so that an end cannot slip by between the next step and
-// the watch); asks the bus for the caller's pid and effective uid (a caller
-// that has already gone makes this fail, and nothing is kept); creates the
+// the watch); asks the bus for the caller's pid and effective uid, which the
+// bus took from the socket (GetConnectionCredentials; a caller that has
+// already gone makes this fail, and nothing is kept); creates the
 // connection's serial queue and client proxy; and queues the admission on
 // that queue. The admission reads /proc (the caller's groups, then its code
 // identity in the listener), so it runs off the loop thread, and the
@@ -41,6 +42,7 @@
 
 namespace sdbus {
 class IObject;
+class IProxy;
 class MethodCall;
 }  // namespace sdbus
 namespace ov::platform {
@@ -145,6 +147,7 @@ private:
     sdbus::IObject& object_;
     DeviceHelperBusListener& listener_;
     ov::platform::WorkerPool& callPool_;
+    std::unique_ptr<sdbus::IProxy> busDaemon_;  // org.freedesktop.DBus, for credentials
 
     // Loop thread only.
     std::map<std::string, std::unique_ptr<Entry>> entries_;
