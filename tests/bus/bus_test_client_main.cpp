@@ -4,8 +4,8 @@
 //
 //   call METHOD ARG...   calls METHOD with the arguments read by the method's
 //                        signature (i, t: numbers; b: true/false; s: text, "@"
-//                        for the first string of the last reply, such as the
-//                        device id OpenDevice gave; ay: hexadecimal bytes). Prints
+//                        for the device id the last OpenDevice gave; ay:
+//                        hexadecimal bytes). Prints
 //                          reply METHOD VALUE...   (strings quoted, bytes in
 //                          hex) error METHOD ERROR-NAME "MESSAGE" sent METHOD
 //                          (a method without reply)
@@ -88,21 +88,19 @@ std::string quoted(const std::string& text)
     return out + "\"";
 }
 
-// The first string of the last reply, for "@".
-std::string lastString;
+// The device id the last OpenDevice gave, for "@".
+std::string openedDeviceId;
 
-std::string printValues(sdbus::MethodReply& reply, std::string_view signature)
+std::string printValues(sdbus::MethodReply& reply, std::string_view signature, bool isOpen)
 {
     std::string out;
-    bool first = true;
     for (const std::string& type : splitSignature(signature)) {
         out += ' ';
         if (type == "s") {
             std::string value;
             reply >> value;
-            if (first) {
-                lastString = value;
-                first = false;
+            if (isOpen) {
+                openedDeviceId = value;
             }
             out += quoted(value);
         } else if (type == "b") {
@@ -138,7 +136,7 @@ bool runCall(BusTestClient& client, const std::vector<std::string>& args, std::s
         }
         const std::string& arg = args[i];
         if (type == "s") {
-            call << (arg == "@" ? lastString : arg);
+            call << (arg == "@" ? openedDeviceId : arg);
         } else if (type == "i") {
             call << static_cast<std::int32_t>(std::stol(arg, nullptr, 0));
         } else if (type == "t") {
@@ -157,7 +155,8 @@ bool runCall(BusTestClient& client, const std::vector<std::string>& args, std::s
     }
     BusTestClient::Reply reply = client.send(call);
     if (reply.ok) {
-        std::printf("reply %s%s\n", name.c_str(), printValues(reply.message, method->out).c_str());
+        std::printf("reply %s%s\n", name.c_str(),
+                    printValues(reply.message, method->out, method->name == ov::bus::methods::kOpenDevice).c_str());
     } else {
         std::printf("error %s %s %s\n", name.c_str(), reply.errorName.c_str(), quoted(reply.errorMessage).c_str());
     }
