@@ -454,9 +454,10 @@ TEST_F(BusGlueTest, AClientProcessIsAdmittedWithItsCredentialsAndEndsWithinASeco
     // A rejected process is forgotten when it goes, without the listener
     // hearing of it.
     front().rejectUid(1, "client code signature is invalid");
-    ChildProcess rejected(ChildProcess::asAccount(1, 1, {OV_BUS_TEST_CLIENT, "call", "GetVersion", "ready", "hold"}));
-    EXPECT_EQ(rejected.readLine(5s), "error GetVersion " + kNotAuthorized + " \"client code signature is invalid\"");
-    ASSERT_TRUE(rejected.readLine(5s));
+    ChildProcess rejected(ChildProcess::asAccount(1, 1, {OV_BUS_TEST_CLIENT, "stdin"}), {}, {}, true);
+    const std::string refusal = "error GetVersion " + kNotAuthorized + " \"client code signature is invalid\"";
+    EXPECT_EQ(rejected.ask("call GetVersion", 5s), refusal);
+    EXPECT_EQ(rejected.ask("call GetVersion", 5s), refusal) << "a rejected name stays rejected";
     EXPECT_EQ(daemon_->connections(), 1u);
     rejected.signal(SIGKILL);
     EXPECT_TRUE(waitUntil([&] { return daemon_->connections() == 0; }, 1s));

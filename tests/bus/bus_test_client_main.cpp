@@ -10,20 +10,27 @@
 //                          hex) error METHOD ERROR-NAME "MESSAGE" sent METHOD
 //                          (a method without reply)
 //   ready                prints "ready UNIQUE-NAME"
-//   frames N MS          waits up to MS ms for N frame notices in all, then
-//                        prints "frames got=K in-order=0|1 format=F bytes=B
-//                        width=W height=H"
+//   frames N MS          waits up to MS ms for N frame notices in all ("+N":
+//                        N more than so far), then prints "frames got=K
+//                        in-order=0|1 device=D format=F bytes=B width=W
+//                        height=H" (of the last notice)
+//   hotplug N MS         waits up to MS ms for N hot-plug notices in all, then
+//                        prints "hotplug" and their serials
 //   signals MS           waits MS ms, then prints "signals frames=F hotplug=H
 //                        stills=S buttons=B"
 //   no-ack               stops acknowledging frame notices
 //   sleep MS             sleeps
 //   hold                 waits until killed
+//   stdin                runs each line of standard input as a script (words
+//                        split at spaces; '' is the empty string) until it ends
 // Exit status: 0 when the script ran to its end, 2 for a malformed script.
 
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -121,6 +128,19 @@ std::string printValues(sdbus::MethodReply& reply, std::string_view signature, b
     return out;
 }
 
+void printFrames(const BusTestClient::Notices& notices)
+{
+    bool inOrder = true;
+    for (std::size_t k = 1; k < notices.frames.size(); ++k) {
+        inOrder = inOrder && notices.frames[k].timestampMs > notices.frames[k - 1].timestampMs;
+    }
+    const BusTestClient::FrameNotice last =
+        notices.frames.empty() ? BusTestClient::FrameNotice{} : notices.frames.back();
+    std::printf("frames got=%zu in-order=%d device=%s format=%s bytes=%zu width=%d height=%d\n", notices.frames.size(),
+                inOrder ? 1 : 0, quoted(last.deviceId).c_str(), quoted(last.format).c_str(), last.data.size(),
+                last.width, last.height);
+}
+
 bool runCall(BusTestClient& client, const std::vector<std::string>& args, std::size_t& i)
 {
     const ov::bus::MethodSignature* method = findMethod(args[i]);
@@ -163,36 +183,26 @@ bool runCall(BusTestClient& client, const std::vector<std::string>& args, std::s
     return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+// Runs the commands of `args` in order; false for a malformed script.
+bool runScript(BusTestClient& client, const std::vector<std::string>& args)
 {
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    const std::vector<std::string> args(argv + 1, argv + argc);
-    BusTestClient client;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& command = args[i];
         const auto number = [&](std::size_t k) { return i + k < args.size() ? std::stol(args[i + k]) : 0L; };
         if (command == "call" && i + 1 < args.size()) {
             ++i;
             if (!runCall(client, args, i)) {
-                return 2;
+                return false;
             }
         } else if (command == "ready") {
             std::printf("ready %s\n", client.uniqueName().c_str());
         } else if (command == "frames" && i + 2 < args.size()) {
-            const std::size_t wanted = static_cast<std::size_t>(number(1));
+            // "+N": N more than received so far.
+            const bool relative = args[i + 1].rfind('+', 0) == 0;
+            const std::size_t wanted = static_cast<std::size_t>(number(1)) + (relative ? client.frameCount() : 0);
             client.waitFor([&](const BusTestClient::Notices& n) { return n.frames.size() >= wanted; },
                            std::chrono::milliseconds(number(2)));
-            const BusTestClient::Notices notices = client.notices();
-            bool inOrder = true;
-            for (std::size_t k = 1; k < notices.frames.size(); ++k) {
-                inOrder = inOrder && notices.frames[k].timestampMs > notices.frames[k - 1].timestampMs;
-            }
-            const BusTestClient::FrameNotice last =
-                notices.frames.empty() ? BusTestClient::FrameNotice{} : notices.frames.back();
-            std::printf("frames got=%zu in-order=%d format=%s bytes=%zu width=%d height=%d\n", notices.frames.size(),
-                        inOrder ? 1 : 0, quoted(last.format).c_str(), last.data.size(), last.width, last.height);
+            printFrames(client.notices());
             i += 2;
         } else if (command == "signals" && i + 1 < args.size()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(number(1)));
@@ -200,6 +210,18 @@ int main(int argc, char** argv)
             std::printf("signals frames=%zu hotplug=%zu stills=%zu buttons=%zu\n", notices.frames.size(),
                         notices.hotplugSerials.size(), notices.stills.size(), notices.buttons.size());
             i += 1;
+        } else if (command == "hotplug" && i + 2 < args.size()) {
+            // Waits up to MS ms for N DeviceHotplug notices in all, then
+            // prints their serials.
+            const std::size_t wanted = static_cast<std::size_t>(number(1));
+            client.waitFor([&](const BusTestClient::Notices& n) { return n.hotplugSerials.size() >= wanted; },
+                           std::chrono::milliseconds(number(2)));
+            std::string serials;
+            for (const std::string& serial : client.notices().hotplugSerials) {
+                serials += " " + quoted(serial);
+            }
+            std::printf("hotplug%s\n", serials.c_str());
+            i += 2;
         } else if (command == "no-ack") {
             client.setAckEvery(0);
         } else if (command == "sleep" && i + 1 < args.size()) {
@@ -209,10 +231,31 @@ int main(int argc, char** argv)
             for (;;) {
                 pause();
             }
+        } else if (command == "stdin") {
+            // One script per line of standard input, until it ends.
+            for (std::string line; std::getline(std::cin, line);) {
+                std::istringstream words(line);
+                std::vector<std::string> lineArgs;
+                for (std::string word; words >> word;) {
+                    lineArgs.push_back(word == "''" ? std::string() : word);
+                }
+                if (!runScript(client, lineArgs)) {
+                    std::printf("malformed\n");
+                }
+            }
         } else {
             std::fprintf(stderr, "malformed script at '%s'\n", command.c_str());
-            return 2;
+            return false;
         }
     }
-    return 0;
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    BusTestClient client;
+    return runScript(client, std::vector<std::string>(argv + 1, argv + argc)) ? 0 : 2;
 }

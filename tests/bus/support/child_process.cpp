@@ -16,7 +16,7 @@ extern char** environ;
 namespace ovtest {
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& unset,
-                           const std::vector<std::string>& set)
+                           const std::vector<std::string>& set, bool input)
 {
     if (argv.empty()) {
         throw std::runtime_error("ChildProcess: empty argv");
@@ -27,6 +27,17 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vect
     }
     out_.reset(fds[0]);
     ov::platform::UniqueFd writeEnd(fds[1]);
+    ov::platform::UniqueFd inputEnd;
+    if (input) {
+        // A program that has ended must fail the write, not kill the test.
+        ::signal(SIGPIPE, SIG_IGN);
+        int inputFds[2];
+        if (::pipe2(inputFds, O_CLOEXEC) != 0) {
+            throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
+        }
+        inputEnd.reset(inputFds[0]);
+        in_.reset(inputFds[1]);
+    }
 
     // Everything the child needs is prepared before fork: after it, only
     // async-signal-safe calls.
@@ -60,6 +71,9 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vect
     }
     if (pid_ == 0) {
         ::dup2(writeEnd.get(), STDOUT_FILENO);
+        if (inputEnd) {
+            ::dup2(inputEnd.get(), STDIN_FILENO);
+        }
         ::execvpe(args[0], args.data(), envp.data());
         ::_exit(127);
     }
@@ -110,6 +124,28 @@ std::optional<std::string> ChildProcess::readLineStartingWith(const std::string&
             return line;
         }
     }
+}
+
+void ChildProcess::writeLine(const std::string& line)
+{
+    const std::string text = line + "\n";
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(in_.get(), text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            throw std::runtime_error("writing to the child failed");
+        }
+        written += static_cast<std::size_t>(n);
+    }
+}
+
+std::optional<std::string> ChildProcess::ask(const std::string& line, std::chrono::milliseconds timeout)
+{
+    writeLine(line);
+    return readLine(timeout);
 }
 
 void ChildProcess::signal(int signalNumber)

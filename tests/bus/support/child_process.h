@@ -21,10 +21,11 @@ namespace ovtest {
 class ChildProcess {
 public:
     // Starts argv[0] (searched in PATH) with the test's environment, minus the
-    // variables named in `unset`, plus `set` ("NAME=value"). Throws
+    // variables named in `unset`, plus `set` ("NAME=value"); with `input`, its
+    // standard input is a pipe the test writes (writeLine). Throws
     // std::runtime_error when it cannot be started.
     explicit ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& unset = {},
-                          const std::vector<std::string>& set = {});
+                          const std::vector<std::string>& set = {}, bool input = false);
     ~ChildProcess();
 
     ChildProcess(const ChildProcess&) = delete;
@@ -37,6 +38,13 @@ public:
     std::optional<std::string> readLine(std::chrono::milliseconds timeout);
     // The next line that starts with `prefix`, skipping others.
     std::optional<std::string> readLineStartingWith(const std::string& prefix, std::chrono::milliseconds timeout);
+
+    // Writes `line` and a newline to the program's standard input.
+    void writeLine(const std::string& line);
+    // Writes `line`, then returns the next line of output (nothing on timeout).
+    std::optional<std::string> ask(const std::string& line, std::chrono::milliseconds timeout);
+    // Ends the program's standard input.
+    void closeInput() { in_.reset(); }
 
     void signal(int signalNumber);
     // Waits for the program to end: its exit status (128 + N when killed by
@@ -51,6 +59,7 @@ public:
 private:
     pid_t pid_ = -1;
     ov::platform::UniqueFd out_;  // read end of the output pipe
+    ov::platform::UniqueFd in_;  // write end of the input pipe, with `input`
     std::string buffered_;
 };
 
