@@ -315,7 +315,7 @@ int main(int argc, char** argv)
         setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str(), 1);
         ovtest::InstalledPrograms installed;
         options.daemon = installed.install(options.daemon);
-        const std::string client = installed.install(OV_BUS_BENCH_CLIENT);
+        const std::string client = installed.install(OV_BUS_LOAD_CLIENT);
         const std::string bare = installed.install(OV_BARE_BUS_SERVER);
         std::printf("daemon: %s\n", fs::path(options.daemon).filename().c_str());
         if (options.only.empty() || options.only == "latency") {

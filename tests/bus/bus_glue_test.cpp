@@ -5,6 +5,7 @@
 // which peers are rejected.
 
 #include <signal.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -681,6 +682,45 @@ TEST_F(BusGlueTest, AReplyTooLargeForTheSocketIsWrittenOutByTheLoop)
     EXPECT_TRUE(other.call(m::kGetVersion).ok);
     ASSERT_TRUE(waitUntil([&] { return big.size() == 1; }, 20s));
     EXPECT_EQ(big.copy().front(), "right");
+}
+
+TEST_F(BusGlueTest, ConnectionsBeyondWhatTheBusLetsUsWatchAreRefusedAndLeaveNothing)
+{
+    // The daemon watches each connection's name with a match rule, and the
+    // system bus lets one connection hold 512 of them: connection 513 is
+    // refused, keeps no state, and its place comes back when another goes.
+    // Three accounts, since the bus lets each hold only 256 connections.
+    constexpr int kPerAccount = 180;
+    const std::vector<uid_t> accounts = {65534, 1, 2};
+    std::vector<std::unique_ptr<ChildProcess>> loads;
+    int refused = 0;
+    for (const uid_t uid : accounts) {
+        const std::string samples = "/tmp/ov-bus-glue-load-" + std::to_string(getpid()) + "-" + std::to_string(uid);
+        std::ofstream(samples).close();
+        ASSERT_EQ(chown(samples.c_str(), uid, uid), 0);
+        loads.push_back(std::make_unique<ChildProcess>(
+            ChildProcess::asAccount(uid, uid, {OV_BUS_LOAD_CLIENT, "idle", std::to_string(kPerAccount), samples})));
+        const std::optional<std::string> ready = loads.back()->readLineStartingWith("ready", 60s);
+        std::filesystem::remove(samples);
+        ASSERT_TRUE(ready);
+        refused += std::stoi(ready->substr(6));
+    }
+    const int total = kPerAccount * static_cast<int>(accounts.size());
+    EXPECT_EQ(refused, total - 512);
+    EXPECT_EQ(daemon_->connections(), 512u);
+    {
+        BusTestClient late;
+        const BusTestClient::Reply reply = late.call(m::kGetVersion);
+        EXPECT_EQ(reply.errorName, kLimitsExceeded);
+        EXPECT_EQ(reply.errorMessage, "too many client connections");
+    }
+
+    loads.front()->signal(SIGKILL);
+    loads.front()->finish();
+    // The first account's connections were all admitted: they all go.
+    EXPECT_TRUE(waitUntil([&] { return daemon_->connections() == 512u - kPerAccount; }, 5s)) << daemon_->connections();
+    BusTestClient later;
+    EXPECT_TRUE(later.call(m::kGetVersion).ok) << "a freed place was not given again";
 }
 
 }  // namespace

@@ -1,15 +1,15 @@
-// bus_bench_client: the load of the bus benchmark, K client connections in one
-// process, one thread each.
+// bus_load_client: many client connections in one process, one thread each,
+// for the bus benchmark and for the tests of the glue's bounds.
 //
-//   bus_bench_client latency K SECONDS METHOD SAMPLES-FILE
+//   bus_load_client latency K SECONDS METHOD SAMPLES-FILE
 //       every connection calls METHOD back to back for SECONDS (after one
 //       warm-up call); the latency of every call, in microseconds, goes to
 //       SAMPLES-FILE as text, one per line. Prints "done CALLS ERRORS".
-//   bus_bench_client idle K SAMPLES-FILE
+//   bus_load_client idle K SAMPLES-FILE
 //       every connection makes one GetVersion (its first call: the daemon
 //       admits it) and keeps the connection; those latencies go to
 //       SAMPLES-FILE. Prints "ready ERRORS", then waits until killed.
-//   bus_bench_client stream DEVICE SECONDS [BYTES]
+//   bus_load_client stream DEVICE SECONDS [BYTES]
 //       one connection starts streaming DEVICE (64x48 at 60 fps; each notice
 //       with BYTES bytes of data, none by default), acknowledges its frame
 //       notices, stops after SECONDS and prints "frames COUNT".
@@ -130,6 +130,6 @@ int main(int argc, char** argv)
     if ((args.size() == 3 || args.size() == 4) && args[0] == "stream") {
         return stream(args[1], std::stoi(args[2]), args.size() == 4 ? std::stoi(args[3]) : 0);
     }
-    std::fprintf(stderr, "usage: see the head of bus_bench_client.cpp\n");
+    std::fprintf(stderr, "usage: see the head of bus_load_client.cpp\n");
     return 2;
 }
