@@ -18,6 +18,10 @@
 //                        prints "hotplug" and their serials
 //   signals MS           waits MS ms, then prints "signals frames=F hotplug=H
 //                        stills=S buttons=B"
+//   read                 reads the frame channel the last StartStreaming named,
+//                        on a thread of its own, as a streaming client does
+//                        (a decoded stream waits for its reader to take each
+//                        frame); "unread" stops
 //   no-ack               stops acknowledging frame notices
 //   sleep MS             sleeps
 //   hold                 waits until killed
@@ -27,9 +31,13 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -37,11 +45,26 @@
 #include <vector>
 
 #include "bus_test_client.h"
+#include "frame_channel_reader.h"
 #include "framework/bus_interface/bus_names.h"
 
 namespace {
 
 using ovtest::BusTestClient;
+
+// The protocol's lines. Standard output is handed to standard error at start,
+// so that what libraries print there cannot be taken for a reply.
+FILE* protocol = stdout;
+
+void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void say(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(protocol, format, args);
+    va_end(args);
+    std::fflush(protocol);
+}
 
 const ov::bus::MethodSignature* findMethod(std::string_view name)
 {
@@ -97,22 +120,55 @@ std::string quoted(const std::string& text)
 
 // The device id the last OpenDevice gave, for "@".
 std::string openedDeviceId;
+// The channel names the last successful stream start gave.
+std::vector<std::string> streamChannel;
 
-std::string printValues(sdbus::MethodReply& reply, std::string_view signature, bool isOpen)
+// Takes every frame of a channel and gives the slot straight back.
+class ChannelReader {
+public:
+    explicit ChannelReader(const std::vector<std::string>& names)
+        : thread_([this, names] {
+              try {
+                  ov::binder::FrameChannelReader reader(names.at(0), names.at(1), names.at(2));
+                  while (!stop_) {
+                      if (reader.waitFrame(std::chrono::milliseconds(100))) {
+                          reader.release();
+                      }
+                  }
+              } catch (const std::exception& e) {
+                  std::fprintf(stderr, "reader: %s\n", e.what());
+              }
+          })
+    {
+    }
+    ~ChannelReader()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+std::unique_ptr<ChannelReader> channelReader;
+
+std::string printValues(sdbus::MethodReply& reply, std::string_view signature, std::string_view method)
 {
     std::string out;
+    std::vector<std::string> strings;
+    bool ok = true;
     for (const std::string& type : splitSignature(signature)) {
         out += ' ';
         if (type == "s") {
             std::string value;
             reply >> value;
-            if (isOpen) {
-                openedDeviceId = value;
-            }
+            strings.push_back(value);
             out += quoted(value);
         } else if (type == "b") {
             bool value = false;
             reply >> value;
+            ok = ok && value;
             out += value ? "true" : "false";
         } else if (type == "ay") {
             std::vector<std::uint8_t> value;
@@ -125,6 +181,12 @@ std::string printValues(sdbus::MethodReply& reply, std::string_view signature, b
             }
         }
     }
+    if (method == ov::bus::methods::kOpenDevice) {
+        openedDeviceId = strings.at(0);
+    } else if (ok && (method == ov::bus::methods::kStartStreaming ||
+                      method == ov::bus::methods::kStartStreamingWithOptions)) {
+        streamChannel = strings;
+    }
     return out;
 }
 
@@ -136,9 +198,9 @@ void printFrames(const BusTestClient::Notices& notices)
     }
     const BusTestClient::FrameNotice last =
         notices.frames.empty() ? BusTestClient::FrameNotice{} : notices.frames.back();
-    std::printf("frames got=%zu in-order=%d device=%s format=%s bytes=%zu width=%d height=%d\n", notices.frames.size(),
-                inOrder ? 1 : 0, quoted(last.deviceId).c_str(), quoted(last.format).c_str(), last.data.size(),
-                last.width, last.height);
+    say("frames got=%zu in-order=%d device=%s format=%s bytes=%zu width=%d height=%d\n", notices.frames.size(),
+        inOrder ? 1 : 0, quoted(last.deviceId).c_str(), quoted(last.format).c_str(), last.data.size(), last.width,
+        last.height);
 }
 
 bool runCall(BusTestClient& client, const std::vector<std::string>& args, std::size_t& i)
@@ -170,15 +232,14 @@ bool runCall(BusTestClient& client, const std::vector<std::string>& args, std::s
     const std::string name(method->name);
     if (method->noReply) {
         client.sendNoReply(call);
-        std::printf("sent %s\n", name.c_str());
+        say("sent %s\n", name.c_str());
         return true;
     }
     BusTestClient::Reply reply = client.send(call);
     if (reply.ok) {
-        std::printf("reply %s%s\n", name.c_str(),
-                    printValues(reply.message, method->out, method->name == ov::bus::methods::kOpenDevice).c_str());
+        say("reply %s%s\n", name.c_str(), printValues(reply.message, method->out, method->name).c_str());
     } else {
-        std::printf("error %s %s %s\n", name.c_str(), reply.errorName.c_str(), quoted(reply.errorMessage).c_str());
+        say("error %s %s %s\n", name.c_str(), reply.errorName.c_str(), quoted(reply.errorMessage).c_str());
     }
     return true;
 }
@@ -195,7 +256,7 @@ bool runScript(BusTestClient& client, const std::vector<std::string>& args)
                 return false;
             }
         } else if (command == "ready") {
-            std::printf("ready %s\n", client.uniqueName().c_str());
+            say("ready %s\n", client.uniqueName().c_str());
         } else if (command == "frames" && i + 2 < args.size()) {
             // "+N": N more than received so far.
             const bool relative = args[i + 1].rfind('+', 0) == 0;
@@ -207,8 +268,8 @@ bool runScript(BusTestClient& client, const std::vector<std::string>& args)
         } else if (command == "signals" && i + 1 < args.size()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(number(1)));
             const BusTestClient::Notices notices = client.notices();
-            std::printf("signals frames=%zu hotplug=%zu stills=%zu buttons=%zu\n", notices.frames.size(),
-                        notices.hotplugSerials.size(), notices.stills.size(), notices.buttons.size());
+            say("signals frames=%zu hotplug=%zu stills=%zu buttons=%zu\n", notices.frames.size(),
+                notices.hotplugSerials.size(), notices.stills.size(), notices.buttons.size());
             i += 1;
         } else if (command == "hotplug" && i + 2 < args.size()) {
             // Waits up to MS ms for N DeviceHotplug notices in all, then
@@ -220,8 +281,15 @@ bool runScript(BusTestClient& client, const std::vector<std::string>& args)
             for (const std::string& serial : client.notices().hotplugSerials) {
                 serials += " " + quoted(serial);
             }
-            std::printf("hotplug%s\n", serials.c_str());
+            say("hotplug%s\n", serials.c_str());
             i += 2;
+        } else if (command == "read") {
+            channelReader.reset();
+            channelReader = std::make_unique<ChannelReader>(streamChannel);
+            say("reading\n");
+        } else if (command == "unread") {
+            channelReader.reset();
+            say("unread\n");
         } else if (command == "no-ack") {
             client.setAckEvery(0);
         } else if (command == "sleep" && i + 1 < args.size()) {
@@ -240,7 +308,7 @@ bool runScript(BusTestClient& client, const std::vector<std::string>& args)
                     lineArgs.push_back(word == "''" ? std::string() : word);
                 }
                 if (!runScript(client, lineArgs)) {
-                    std::printf("malformed\n");
+                    say("malformed\n");
                 }
             }
         } else {
@@ -255,7 +323,10 @@ bool runScript(BusTestClient& client, const std::vector<std::string>& args)
 
 int main(int argc, char** argv)
 {
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    protocol = fdopen(dup(STDOUT_FILENO), "w");
+    dup2(STDERR_FILENO, STDOUT_FILENO);
     BusTestClient client;
-    return runScript(client, std::vector<std::string>(argv + 1, argv + argc)) ? 0 : 2;
+    const bool ran = runScript(client, std::vector<std::string>(argv + 1, argv + argc));
+    channelReader.reset();
+    return ran ? 0 : 2;
 }
