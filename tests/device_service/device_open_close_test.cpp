@@ -14,6 +14,8 @@
 
 #include "device_helper_service_impl.h"
 #include "fixture/virtual_camera_test.h"
+#include "support/log_capture.h"
+#include "support/recording_callback.h"
 #include "support/service_test_support.h"
 #include "uvc_library_context.h"
 
@@ -22,11 +24,11 @@ namespace {
 using namespace std::chrono_literals;
 using device_helper::DeviceHelperServiceImpl;
 using device_helper::UvcLibraryContext;
-using device_service_test::ButtonRecorder;
-using device_service_test::CapturedLog;
 using device_service_test::millisecondsSince;
-using device_service_test::SteadyTime;
 using ovtest::CameraSpec;
+using test_support::LogCapture;
+using test_support::RecordingCallback;
+using test_support::SteadyTime;
 using testing::ElementsAre;
 
 constexpr int kVendor = 0x04FC;
@@ -59,8 +61,8 @@ protected:
         service->retireUvcContext(std::move(context));
     }
 
-    CapturedLog log;  // before the service, which takes the default logger
-    ButtonRecorder recorder;
+    LogCapture log;  // before the service, which takes the default logger
+    RecordingCallback recorder;
     std::unique_ptr<DeviceHelperServiceImpl> service;
 };
 
@@ -302,7 +304,7 @@ TEST_F(DeviceOpenCloseTest, ClosingStopsTheButtonWatcherAndRetiresTheContext)
     EXPECT_EQ(device_service_test::threadCount(), threadsBefore);
     vcam().pressButton(cam.name);
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(recorder.count(), 0u) << "no watcher polls after the close";
+    EXPECT_EQ(recorder.presses().size(), 0u) << "no watcher polls after the close";
     EXPECT_EQ(log.count("Released"), 0u);
 
     // The next open releases exactly that context.

@@ -9,16 +9,17 @@
 
 #include "device_helper_service_impl.h"
 #include "fixture/virtual_camera_test.h"
+#include "support/log_capture.h"
 #include "support/service_test_support.h"
 
 namespace {
 
 using device_helper::DeviceHelperServiceImpl;
-using device_service_test::CapturedLog;
 using ovtest::CameraSpec;
 using ovtest::FormatSpec;
 using ovtest::FrameSpec;
 using ovtest::VideoFormat;
+using test_support::LogCapture;
 using testing::ElementsAre;
 
 class DeviceResolutionsTest : public ovtest::VirtualCameraTest {
@@ -32,7 +33,7 @@ protected:
         return service.openDevice(0x04FC, 0x5A01, "VCAM0001");
     }
 
-    CapturedLog log;
+    LogCapture log;
     DeviceHelperServiceImpl service;
 };
 
