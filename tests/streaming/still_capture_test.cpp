@@ -23,10 +23,10 @@ namespace {
 
 using namespace streaming_test;
 using device_helper::ClientIdentity;
-using device_helper::DeviceHelperServiceImpl;
 
-const std::vector<uint8_t> kValidatePayload(DeviceHelperServiceImpl::fileValidatePayload.begin(),
-                                            DeviceHelperServiceImpl::fileValidatePayload.end());
+// The five bytes the camera expects after each save, written out here so that
+// a changed constant in the service fails the test.
+const std::vector<uint8_t> kValidatePayload{0xA5, 0x5A, 0x46, 0x56, 0x01};
 
 // Slow enough that a still frame is handled before the camera sends the next
 // one, also under a sanitizer on a busy machine.
