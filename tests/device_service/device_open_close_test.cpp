@@ -14,6 +14,8 @@
 
 #include "device_helper_service_impl.h"
 #include "fixture/virtual_camera_test.h"
+#include "frame_channel_reader.h"
+#include "ipc_utils.h"
 #include "support/log_capture.h"
 #include "support/recording_callback.h"
 #include "support/service_test_support.h"
@@ -313,24 +315,62 @@ TEST_F(DeviceOpenCloseTest, ClosingStopsTheButtonWatcherAndRetiresTheContext)
     service->setCallback(nullptr);
 }
 
+// CAM_B streams from the camera into its channel, CAM_A is open and idle.
 TEST_F(DeviceOpenCloseTest, StopAllStreamingStopsOnlyStreamingSessionsAndKeepsThemOpen)
 {
     addCamera(cameraWithSerial("CAM_A", 0x5A01));
-    addCamera(cameraWithSerial("CAM_B", 0x5A02));
+    const ovtest::CameraHandle camB = addCamera(cameraWithSerial("CAM_B", 0x5A02));
     ASSERT_FALSE(service->openDevice(kVendor, 0x5A01, "CAM_A").empty());
-    ASSERT_FALSE(service->openDevice(kVendor, 0x5A02, "CAM_B").empty());
-    service->getSession("04fc:5a02:CAM_B")->isStreaming = true;  // no stream runs: stopping it is a no-op
+    const std::string b = service->openDevice(kVendor, 0x5A02, "CAM_B");
+    ASSERT_EQ(b, "04fc:5a02:CAM_B");
+    service->setCallback(&recorder);
+    const size_t threadsOpen = device_service_test::threadCount();
+
+    std::string shm, semNotEmpty, semEmpty;
+    const auto start = [&] {
+        return service->startStreaming(b, 640, 480, 30, 7, true, false, false, shm, semNotEmpty, semEmpty);
+    };
+    // A reader of the channel takes one frame: the stream runs end to end.
+    const auto readOneFrame = [&] {
+        ov::binder::FrameChannelReader reader(shm, semNotEmpty, semEmpty);
+        return reader.waitFrame(10s);
+    };
+    ASSERT_TRUE(start());
+    EXPECT_TRUE(vcam().stats(camB.name).streaming);
+    EXPECT_TRUE(readOneFrame());
+    EXPECT_GT(device_service_test::threadCount(), threadsOpen);
 
     service->stopAllStreaming();
     EXPECT_THAT(log.matching("[stopAllStreaming]"),
                 ElementsAre("[info] [stopAllStreaming] Stopping all streaming sessions",
                             "[info] [stopAllStreaming] Stopping streaming for device=04fc:5a02:CAM_B",
                             "[info] [stopAllStreaming] Stopped streaming for device=04fc:5a02:CAM_B"));
-    auto b = service->getSession("04fc:5a02:CAM_B");
-    ASSERT_TRUE(b);
-    EXPECT_FALSE(b->isStreaming.load());
-    EXPECT_NE(b->deviceHandle, nullptr);
+    // The camera was told to stop, the stream's threads are joined and its
+    // channel is gone.
+    EXPECT_FALSE(vcam().stats(camB.name).streaming);
+    EXPECT_EQ(device_service_test::threadCount(), threadsOpen);
+    EXPECT_FALSE(ov::binder::SharedMemory::isExist(shm));
+    EXPECT_FALSE(ov::binder::Semaphore::isExist(semNotEmpty));
+    EXPECT_FALSE(ov::binder::Semaphore::isExist(semEmpty));
+    const size_t announced = recorder.frames().size();
+    {
+        auto session = service->getSession(b);
+        ASSERT_TRUE(session);
+        EXPECT_FALSE(session->isStreaming.load());
+        EXPECT_NE(session->deviceHandle, nullptr);
+    }
     EXPECT_TRUE(service->getSession("04fc:5a01:CAM_A"));
+
+    // The session streams again, and a reader finds the new channel by its names.
+    ASSERT_TRUE(start());
+    EXPECT_TRUE(vcam().stats(camB.name).streaming);
+    EXPECT_TRUE(ov::binder::SharedMemory::isExist(shm));
+    EXPECT_TRUE(ov::binder::Semaphore::isExist(semNotEmpty));
+    EXPECT_TRUE(ov::binder::Semaphore::isExist(semEmpty));
+    EXPECT_TRUE(readOneFrame());
+    EXPECT_GT(recorder.frames().size(), announced);
+    service->stopStreaming(b);
+    service->setCallback(nullptr);
 }
 
 TEST_F(DeviceOpenCloseTest, CloseAllDevicesClosesEverySessionAndDestructionAbandonsTheirContexts)
