@@ -13,8 +13,13 @@ ManualDebounceClock::TimePoint ManualDebounceClock::now() const
 }
 
 void ManualDebounceClock::waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                                    TimePoint) const
+                                    TimePoint deadline) const
 {
+    {
+        std::lock_guard<std::mutex> own(mutex_);
+        ++waitsSinceMoved_[deadline];
+        waited_.notify_all();
+    }
     cv.wait_for(lock, std::chrono::milliseconds(2));
 }
 
@@ -22,6 +27,16 @@ void ManualDebounceClock::advance(std::chrono::milliseconds by)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     now_ += by;
+    waitsSinceMoved_.clear();
+}
+
+bool ManualDebounceClock::waitForWaits(TimePoint deadline, size_t n, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    return waited_.wait_for(lock, timeout, [&] {
+        const auto found = waitsSinceMoved_.find(deadline);
+        return found != waitsSinceMoved_.end() && found->second >= n;
+    });
 }
 
 // ---------------------------------------------------------------- HotplugHarness
@@ -46,6 +61,16 @@ std::string HotplugHarness::idOf(const ovtest::CameraSpec& spec)
 {
     return device_helper::DeviceHelperServiceImpl::makeDeviceId(spec.vendorId, spec.productId,
                                                                 spec.serial.value_or(""));
+}
+
+void HotplugHarness::handleWaitingNotices()
+{
+    // A round of the loop polls, handles every readable descriptor (the udev
+    // monitor until it has nothing more), then runs the tasks queued before
+    // the round's tasks began. The second task is posted after the first has
+    // run, so it runs in a later round, after a poll that found the notices.
+    loop.loop().postAndWait([] {});
+    loop.loop().postAndWait([] {});
 }
 
 ovtest::CameraSpec cameraSpec(uint16_t productId, std::optional<std::string> serial)

@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,8 +31,11 @@ using test_support::LogCapture;
 using test_support::LogLine;
 using test_support::RecordingCallback;
 
-// A debounce clock that stands still until the test moves it. The debounce
-// worker re-reads it every few milliseconds while a removal is pending.
+// A clock of the service that stands still until the test moves it. A
+// thread waiting on it (the debounce worker with a removal pending, an open
+// waiting out the retired-context hold-off) re-reads it every few
+// milliseconds. The clock notes each wait and its deadline, so that a test
+// can tell what a waiting thread waits for.
 class ManualDebounceClock : public device_helper::HotplugDebounceClock {
 public:
     TimePoint now() const override;
@@ -38,9 +43,18 @@ public:
                    TimePoint deadline) const override;
     void advance(std::chrono::milliseconds by);
 
+    // Waits until `n` waits for `deadline` have begun since the clock was
+    // last moved. With n = 2 the second of them began after the waiting
+    // thread had read the clock as it is now, and found it still early.
+    bool waitForWaits(TimePoint deadline, size_t n = 1, std::chrono::milliseconds timeout = kWaitTimeout) const;
+
 private:
+    // Guards the members below; taken inside the service's own locks, and
+    // nothing is called while it is held.
     mutable std::mutex mutex_;
+    mutable std::condition_variable waited_;
     TimePoint now_ = std::chrono::steady_clock::now();
+    mutable std::map<TimePoint, size_t> waitsSinceMoved_;
 };
 
 // One service with a main loop on a thread of its own, its log and a client
@@ -54,6 +68,11 @@ public:
     ~HotplugHarness();
 
     static std::string idOf(const ovtest::CameraSpec& spec);
+
+    // Returns once the loop has handled every hot-plug notice that had reached
+    // this process when it was called (an emulator call returns once its
+    // uevent has been sent). Not on the loop thread.
+    void handleWaitingNotices();
 
     LogCapture log;
     ov::platform::EventLoopThread loop;
