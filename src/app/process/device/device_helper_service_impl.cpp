@@ -86,8 +86,9 @@ DeviceHelperServiceImpl::SessionRef& DeviceHelperServiceImpl::SessionRef::operat
 
 DeviceHelperServiceImpl::DeviceHelperServiceImpl(ov::platform::EventLoop* loop,
                                                  std::unique_ptr<HotplugDebounceClock> clock)
-    : retiredReleaseNotBefore(),  // the clock's epoch: no release is held off yet
-      mainLoop(loop), debounceClock(clock ? std::move(clock) : std::make_unique<SteadyHotplugDebounceClock>()),
+    : retiredReleaseNotBefore(std::chrono::steady_clock::now()),
+      mainLoop(loop),
+      debounceClock(clock ? std::move(clock) : std::make_unique<SteadyHotplugDebounceClock>()),
       logger(spdlog::default_logger())
 {
 }
