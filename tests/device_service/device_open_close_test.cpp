@@ -279,14 +279,17 @@ TEST_F(DeviceOpenCloseTest, CloseWaitsForAControlRequestInFlight)
         requestDone = true;
         return ok && out.size() == 8;
     });
-    std::this_thread::sleep_for(500ms);  // the request is held by the camera by now
-    ASSERT_FALSE(requestDone.load());
+    // The close starts while the camera holds the request (it answers 1500 ms
+    // after it came).
+    ASSERT_TRUE(ovtest::waitUntil([&] { return vcam().stats(cam.name).controlsHeld == 1; }, 10s))
+        << "the request never reached the camera";
 
     service->closeDevice(id);
     const SteadyTime closeEnd = std::chrono::steady_clock::now();
     EXPECT_TRUE(requestDone.load()) << "closeDevice returned while a request on the handle was in flight";
     EXPECT_TRUE(request.get()) << "the held request completes normally";
     EXPECT_LE(requestEnd, closeEnd);
+    EXPECT_EQ(vcam().stats(cam.name).controlsHeld, 0u);
     EXPECT_FALSE(service->getSession(id));
 }
 
