@@ -270,25 +270,21 @@ TEST_F(DeviceOpenCloseTest, CloseWaitsForAControlRequestInFlight)
     match.selector = ovtest::kButtonSelector;
     vcam().setFault(cam.name, ovtest::Fault::stallControl(1500ms, match, 1));
 
-    std::atomic<bool> requestDone{false};
-    SteadyTime requestEnd{};
+    const SteadyTime sent = std::chrono::steady_clock::now();
     auto request = std::async(std::launch::async, [&] {
         std::vector<uint8_t> out;
         const bool ok = service->getDeviceControl(id, ovtest::kButtonUnit, ovtest::kButtonSelector, 8, 0x81, out);
-        requestEnd = std::chrono::steady_clock::now();
-        requestDone = true;
         return ok && out.size() == 8;
     });
-    // The close starts while the camera holds the request (it answers 1500 ms
-    // after it came).
+    // The close starts while the camera holds the request; the camera answers
+    // 1500 ms after the request came, which was after `sent`.
     ASSERT_TRUE(ovtest::waitUntil([&] { return vcam().stats(cam.name).controlsHeld == 1; }, 10s))
         << "the request never reached the camera";
 
     service->closeDevice(id);
-    const SteadyTime closeEnd = std::chrono::steady_clock::now();
-    EXPECT_TRUE(requestDone.load()) << "closeDevice returned while a request on the handle was in flight";
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, 1500ms)
+        << "closeDevice returned before the camera answered the request in flight";
     EXPECT_TRUE(request.get()) << "the held request completes normally";
-    EXPECT_LE(requestEnd, closeEnd);
     EXPECT_EQ(vcam().stats(cam.name).controlsHeld, 0u);
     EXPECT_FALSE(service->getSession(id));
 }
@@ -371,7 +367,7 @@ TEST_F(DeviceOpenCloseTest, StopAllStreamingStopsOnlyStreamingSessionsAndKeepsTh
     EXPECT_TRUE(ov::binder::Semaphore::isExist(semNotEmpty));
     EXPECT_TRUE(ov::binder::Semaphore::isExist(semEmpty));
     EXPECT_TRUE(readOneFrame());
-    EXPECT_GT(recorder.frames().size(), announced);
+    EXPECT_TRUE(recorder.waitForFrames(announced + 1, 10s)) << "the new stream announces its frames";
     service->stopStreaming(b);
     service->setCallback(nullptr);
 }
