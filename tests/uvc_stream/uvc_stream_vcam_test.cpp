@@ -640,9 +640,11 @@ TEST_F(UvcStreamTest, UnplugMidStreamEndsTheStream) {
         return std::find(names.begin(), names.end(), cam.name) == names.end();
     }));
     // The first four frames left the camera a frame interval or more before
-    // the unplug; the fifth may still be on its way to the callback thread,
-    // or in the transfers the unplug ended.
-    ASSERT_TRUE(recorder.waitFor(4));
+    // the unplug and are assembled; the fifth may still be on its way, or in
+    // the transfers the unplug ended. The callback thread hands on the newest
+    // frame it finds, so a busy machine may skip some, but the fourth or a
+    // later one comes.
+    ASSERT_TRUE(recorder.waitUntil([](const auto& f) { return !f.empty() && f.back().sequence >= 4; }));
 
     const auto begin = Clock::now();
     EXPECT_EQ(stream.stop(), UVC_SUCCESS);
@@ -651,11 +653,13 @@ TEST_F(UvcStreamTest, UnplugMidStreamEndsTheStream) {
 
     // The callback thread is joined: these are all the frames there will be.
     const std::vector<ReceivedFrame> frames = recorder.frames();
-    EXPECT_GE(frames.size(), 4u);
     EXPECT_LE(frames.size(), 5u);
     for (size_t i = 0; i < frames.size(); ++i) {
         EXPECT_TRUE(frames[i].endsWithEndOfImage) << "frame " << i << " is not whole (" << frames[i].size << " bytes)";
         EXPECT_LE(frames[i].sequence, 5u) << "frame " << i;
+        if (i > 0) {
+            EXPECT_GT(frames[i].sequence, frames[i - 1].sequence) << "frame " << i;
+        }
     }
 }
 
