@@ -80,26 +80,22 @@ std::vector<std::string> RecordingCallback::presses() const
 
 bool RecordingCallback::waitForReports(size_t n, std::chrono::milliseconds timeout) const
 {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return reports_.size() >= n; });
+    return waitForCount(reports_, n, timeout);
 }
 
 bool RecordingCallback::waitForFrames(size_t n, std::chrono::milliseconds timeout) const
 {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return frames_.size() >= n; });
+    return waitForCount(frames_, n, timeout);
 }
 
 bool RecordingCallback::waitForStills(size_t n, std::chrono::milliseconds timeout) const
 {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return stills_.size() >= n; });
+    return waitForCount(stills_, n, timeout);
 }
 
 bool RecordingCallback::waitForPresses(size_t n, std::chrono::milliseconds timeout) const
 {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return presses_.size() >= n; });
+    return waitForCount(presses_, n, timeout);
 }
 
 void RecordingCallback::onEachReport(std::function<void(const HotplugReport&)> hook)

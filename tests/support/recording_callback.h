@@ -83,6 +83,14 @@ public:
     void releaseFrames();
 
 private:
+    // Waits until `records` (one of the lists below) holds at least `n`.
+    template <typename Record>
+    bool waitForCount(const std::vector<Record>& records, size_t n, std::chrono::milliseconds timeout) const
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return records.size() >= n; });
+    }
+
     // Guards every member below; a waiter is notified under it, as one that
     // returns may destroy the recorder.
     mutable std::mutex mutex_;
