@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "ipc_utils.h"
+#include "support/service_test_support.h"
 #include "support/stream_fixture.h"
 
 namespace {
@@ -217,7 +218,7 @@ TEST_F(StreamStartStopTest, ACameraThatRefusesTheFirstStartRecoversAfterTheHoldO
     vcam().setFault(camera.name, ovtest::Fault::failStreamStarts(1));
 
     ASSERT_TRUE(start());
-    device_service_test::SteadyTime refused{}, released{};
+    test_support::SteadyTime refused{}, released{};
     ASSERT_TRUE(log.firstTime("— attempting USB handle recovery", refused));
     ASSERT_TRUE(log.firstTime("[uvc context cleanup] Released 1 retired contexts before open", released));
     EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(released - refused).count(), 1950);
