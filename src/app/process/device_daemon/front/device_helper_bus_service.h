@@ -30,6 +30,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,7 @@
 
 namespace device_helper {
 class DeviceHelperServiceImpl;
+struct ClientIdentity;
 }
 namespace ov::platform {
 class WorkerPool;
@@ -44,7 +47,9 @@ class WorkerPool;
 
 namespace device_daemon {
 
+class BusCallbackAdapter;
 class ClientProxy;
+class DeviceHelperCallbackBridge;
 class DeviceUsers;
 
 class DeviceHelperBusService : public std::enable_shared_from_this<DeviceHelperBusService> {
@@ -113,8 +118,36 @@ private:
                            std::shared_ptr<ClientProxy> clientCallback, ov::platform::WorkerPool& framePool,
                            ov::platform::WorkerPool& openPool, DeviceUsers& users);
 
+    // The open's second half, on the open pool: the device service's open,
+    // then the lease's confirmation or release, then the reply.
+    void finishOpen(int vid, int pid, const std::string& serial, const std::string& token, const OpenReply& reply);
+    // True (and logged) when `deviceId` was opened by a connection of another
+    // user: the calls that act on an open device then answer their failure
+    // value, before registering anything.
+    bool refusedForAnotherUser(const char* call, const std::string& deviceId) const;
+    // The caller's identity, for what the device service creates on its behalf.
+    device_helper::ClientIdentity clientIdentity() const;
+    // Empties _ownedDeviceIds and returns what it held, ascending.
+    std::vector<std::string> takeOwnedDeviceIds();
+    // Closes `deviceIds` in the device service and forgets their users.
+    void closeDevices(const std::vector<std::string>& deviceIds);
+
+    // Fields in the order of the connection object they stand for, then ours.
+    // All are set at construction and never reassigned, except the two that
+    // _ownedDeviceIdsMutex guards.
+    device_helper::DeviceHelperServiceImpl* const _impl;  // not owned
+    std::shared_ptr<DeviceHelperCallbackBridge> _bridge;  // the adapter reaches it weakly
+    std::unique_ptr<BusCallbackAdapter> _adapter;  // registered as the device service's callback
+    std::set<std::string> _ownedDeviceIds;  // opened by this connection, not closed yet
+    // Guards _ownedDeviceIds and _leaseToken. Taken before the lease's mutex
+    // and the device service's locks, never after.
+    std::mutex _ownedDeviceIdsMutex;
+    const std::string _ownerId;  // this connection's name towards the lease
+    std::string _leaseToken;  // the lease token obtained last; "" when none
+
     BusPeer _peer;
-    // Further fields: see the .cpp's implementer.
+    ov::platform::WorkerPool& _openPool;
+    DeviceUsers& _users;
 };
 
 }  // namespace device_daemon
