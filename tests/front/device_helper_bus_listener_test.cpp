@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,9 @@ struct AdmissionCase {
   std::string reason;                  // "" when admitted
   std::vector<std::string> extraLines; // logged before the verdict
 };
+
+// Parameters print as their name in test listings.
+void PrintTo(const AdmissionCase &c, std::ostream *out) { *out << c.name; }
 
 ClientCode with(ClientCode code, void (*change)(ClientCode &)) {
   change(code);

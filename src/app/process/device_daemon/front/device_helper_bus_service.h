@@ -9,6 +9,25 @@
 //
 // Strings: an empty argument stands for a missing one (the bus has no null
 // string). Reply strings are valid UTF-8: a result that is not becomes "".
+// Booleans arrive as bool: a bus boolean has only its two values, so there is
+// no other byte value to read as false. Byte buffers cannot be missing on the
+// bus: setDeviceControl passes an empty one on to the device service.
+//
+// Refusals, each answered with the call's failure value ("" for strings,
+// "[]" for getSupportedResolutions, false, false with three "" names, false
+// with an empty buffer, or nothing) without calling the device service:
+// - a missing device id, for every call taking one;
+// - startStreamingWithOptions with decodeFrame (decoded frames only through
+//   startStreaming);
+// - openDevice and acquireDeviceLease while the lease is held by another
+//   connection, or by this one for another device or transport;
+// - releaseDeviceLease while this connection has a device open;
+// - closeDevice of a device this connection did not open (logged);
+// - startStreaming, startStreamingWithOptions, stopStreaming,
+//   setDeviceControl, getDeviceControl, setStillImageInStream,
+//   requestRawCapture and setHardDetect on a device that a connection of
+//   another user opened (logged, refused before the connection's callback is
+//   registered). Connections of the same user share the device.
 //
 // Thread rules
 // - The bus glue runs the calls of one connection in order, one at a time,
