@@ -10,17 +10,19 @@
 
 #include "device_helper_service_impl.h"
 #include "fixture/virtual_camera_test.h"
+#include "support/log_capture.h"
+#include "support/recording_callback.h"
 #include "support/service_test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using device_helper::DeviceHelperServiceImpl;
-using device_service_test::ButtonRecorder;
-using device_service_test::CapturedLog;
 using device_service_test::millisecondsSince;
 using ovtest::CameraSpec;
 using ovtest::ControlSpec;
+using test_support::LogCapture;
+using test_support::RecordingCallback;
 
 // A 2-byte control the tests read and write.
 constexpr uint8_t kUnit = 2;
@@ -61,8 +63,8 @@ protected:
         vcam().setFault(camera.name, ovtest::Fault::stallControl(hold, match, 1));
     }
 
-    CapturedLog log;
-    ButtonRecorder recorder;  // outlives the service and its button watcher
+    LogCapture log;
+    RecordingCallback recorder;  // outlives the service and its button watcher
     DeviceHelperServiceImpl service;
     ovtest::CameraHandle camera;
     std::string id;
@@ -176,14 +178,14 @@ TEST_F(DeviceControlsTest, AHeldButtonIsReportedOncePerPress)
     ASSERT_TRUE(service.setHardDetect(id, true));
 
     vcam().pressButton(camera.name);
-    ASSERT_TRUE(recorder.waitForCount(1, 5s));
+    ASSERT_TRUE(recorder.waitForPresses(1, 5s));
     std::this_thread::sleep_for(1000ms);  // held for a second: about 30 more polls
-    EXPECT_EQ(recorder.count(), 1u);
+    EXPECT_EQ(recorder.presses().size(), 1u);
 
     vcam().releaseButton(camera.name);
     std::this_thread::sleep_for(500ms);
     vcam().pressButton(camera.name);
-    ASSERT_TRUE(recorder.waitForCount(2, 5s));
+    ASSERT_TRUE(recorder.waitForPresses(2, 5s));
     vcam().releaseButton(camera.name);
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(recorder.presses(), (std::vector<std::string>{id, id}));
@@ -194,17 +196,17 @@ TEST_F(DeviceControlsTest, TheLatchHoldsAcrossOffAndOn)
     service.setCallback(&recorder);
     vcam().pressButton(camera.name);
     ASSERT_TRUE(service.setHardDetect(id, true));
-    ASSERT_TRUE(recorder.waitForCount(1, 5s));
+    ASSERT_TRUE(recorder.waitForPresses(1, 5s));
 
     ASSERT_TRUE(service.setHardDetect(id, false));
     ASSERT_TRUE(service.setHardDetect(id, true));
     std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(recorder.count(), 1u) << "still held: not reported again";
+    EXPECT_EQ(recorder.presses().size(), 1u) << "still held: not reported again";
 
     vcam().releaseButton(camera.name);
     std::this_thread::sleep_for(500ms);
     vcam().pressButton(camera.name);
-    EXPECT_TRUE(recorder.waitForCount(2, 5s));
+    EXPECT_TRUE(recorder.waitForPresses(2, 5s));
     vcam().releaseButton(camera.name);
 }
 

@@ -12,18 +12,19 @@
 
 #include "device_helper_service_impl.h"
 #include "fixture/virtual_camera_test.h"
+#include "support/log_capture.h"
 #include "support/service_test_support.h"
 
 namespace {
 
 using device_helper::DeviceHelperServiceImpl;
-using device_service_test::CapturedLog;
 using ovtest::CameraHandle;
 using ovtest::CameraSpec;
+using test_support::LogCapture;
 
 class DeviceEnumerationTest : public ovtest::VirtualCameraTest {
 protected:
-    CapturedLog log;
+    LogCapture log;
     DeviceHelperServiceImpl service;
 
     static CameraSpec camera(uint16_t vendor, uint16_t product, const std::string& serial)

@@ -14,6 +14,10 @@
 
 #include "device_helper_service_impl.h"
 #include "fixture/virtual_camera_test.h"
+#include "frame_channel_reader.h"
+#include "ipc_utils.h"
+#include "support/log_capture.h"
+#include "support/recording_callback.h"
 #include "support/service_test_support.h"
 #include "uvc_library_context.h"
 
@@ -22,11 +26,11 @@ namespace {
 using namespace std::chrono_literals;
 using device_helper::DeviceHelperServiceImpl;
 using device_helper::UvcLibraryContext;
-using device_service_test::ButtonRecorder;
-using device_service_test::CapturedLog;
 using device_service_test::millisecondsSince;
-using device_service_test::SteadyTime;
 using ovtest::CameraSpec;
+using test_support::LogCapture;
+using test_support::RecordingCallback;
+using test_support::SteadyTime;
 using testing::ElementsAre;
 
 constexpr int kVendor = 0x04FC;
@@ -59,8 +63,8 @@ protected:
         service->retireUvcContext(std::move(context));
     }
 
-    CapturedLog log;  // before the service, which takes the default logger
-    ButtonRecorder recorder;
+    LogCapture log;  // before the service, which takes the default logger
+    RecordingCallback recorder;
     std::unique_ptr<DeviceHelperServiceImpl> service;
 };
 
@@ -266,23 +270,22 @@ TEST_F(DeviceOpenCloseTest, CloseWaitsForAControlRequestInFlight)
     match.selector = ovtest::kButtonSelector;
     vcam().setFault(cam.name, ovtest::Fault::stallControl(1500ms, match, 1));
 
-    std::atomic<bool> requestDone{false};
-    SteadyTime requestEnd{};
+    const SteadyTime sent = std::chrono::steady_clock::now();
     auto request = std::async(std::launch::async, [&] {
         std::vector<uint8_t> out;
         const bool ok = service->getDeviceControl(id, ovtest::kButtonUnit, ovtest::kButtonSelector, 8, 0x81, out);
-        requestEnd = std::chrono::steady_clock::now();
-        requestDone = true;
         return ok && out.size() == 8;
     });
-    std::this_thread::sleep_for(500ms);  // the request is held by the camera by now
-    ASSERT_FALSE(requestDone.load());
+    // The close starts while the camera holds the request; the camera answers
+    // 1500 ms after the request came, which was after `sent`.
+    ASSERT_TRUE(ovtest::waitUntil([&] { return vcam().stats(cam.name).controlsHeld == 1; }, 10s))
+        << "the request never reached the camera";
 
     service->closeDevice(id);
-    const SteadyTime closeEnd = std::chrono::steady_clock::now();
-    EXPECT_TRUE(requestDone.load()) << "closeDevice returned while a request on the handle was in flight";
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, 1500ms)
+        << "closeDevice returned before the camera answered the request in flight";
     EXPECT_TRUE(request.get()) << "the held request completes normally";
-    EXPECT_LE(requestEnd, closeEnd);
+    EXPECT_EQ(vcam().stats(cam.name).controlsHeld, 0u);
     EXPECT_FALSE(service->getSession(id));
 }
 
@@ -302,7 +305,7 @@ TEST_F(DeviceOpenCloseTest, ClosingStopsTheButtonWatcherAndRetiresTheContext)
     EXPECT_EQ(device_service_test::threadCount(), threadsBefore);
     vcam().pressButton(cam.name);
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(recorder.count(), 0u) << "no watcher polls after the close";
+    EXPECT_EQ(recorder.presses().size(), 0u) << "no watcher polls after the close";
     EXPECT_EQ(log.count("Released"), 0u);
 
     // The next open releases exactly that context.
@@ -311,24 +314,62 @@ TEST_F(DeviceOpenCloseTest, ClosingStopsTheButtonWatcherAndRetiresTheContext)
     service->setCallback(nullptr);
 }
 
+// CAM_B streams from the camera into its channel, CAM_A is open and idle.
 TEST_F(DeviceOpenCloseTest, StopAllStreamingStopsOnlyStreamingSessionsAndKeepsThemOpen)
 {
     addCamera(cameraWithSerial("CAM_A", 0x5A01));
-    addCamera(cameraWithSerial("CAM_B", 0x5A02));
+    const ovtest::CameraHandle camB = addCamera(cameraWithSerial("CAM_B", 0x5A02));
     ASSERT_FALSE(service->openDevice(kVendor, 0x5A01, "CAM_A").empty());
-    ASSERT_FALSE(service->openDevice(kVendor, 0x5A02, "CAM_B").empty());
-    service->getSession("04fc:5a02:CAM_B")->isStreaming = true;  // no stream runs: stopping it is a no-op
+    const std::string b = service->openDevice(kVendor, 0x5A02, "CAM_B");
+    ASSERT_EQ(b, "04fc:5a02:CAM_B");
+    service->setCallback(&recorder);
+    const size_t threadsOpen = device_service_test::threadCount();
+
+    std::string shm, semNotEmpty, semEmpty;
+    const auto start = [&] {
+        return service->startStreaming(b, 640, 480, 30, 7, true, false, false, shm, semNotEmpty, semEmpty);
+    };
+    // A reader of the channel takes one frame: the stream runs end to end.
+    const auto readOneFrame = [&] {
+        ov::binder::FrameChannelReader reader(shm, semNotEmpty, semEmpty);
+        return reader.waitFrame(10s);
+    };
+    ASSERT_TRUE(start());
+    EXPECT_TRUE(vcam().stats(camB.name).streaming);
+    EXPECT_TRUE(readOneFrame());
+    EXPECT_GT(device_service_test::threadCount(), threadsOpen);
 
     service->stopAllStreaming();
     EXPECT_THAT(log.matching("[stopAllStreaming]"),
                 ElementsAre("[info] [stopAllStreaming] Stopping all streaming sessions",
                             "[info] [stopAllStreaming] Stopping streaming for device=04fc:5a02:CAM_B",
                             "[info] [stopAllStreaming] Stopped streaming for device=04fc:5a02:CAM_B"));
-    auto b = service->getSession("04fc:5a02:CAM_B");
-    ASSERT_TRUE(b);
-    EXPECT_FALSE(b->isStreaming.load());
-    EXPECT_NE(b->deviceHandle, nullptr);
+    // The camera was told to stop, the stream's threads are joined and its
+    // channel is gone.
+    EXPECT_FALSE(vcam().stats(camB.name).streaming);
+    EXPECT_EQ(device_service_test::threadCount(), threadsOpen);
+    EXPECT_FALSE(ov::binder::SharedMemory::isExist(shm));
+    EXPECT_FALSE(ov::binder::Semaphore::isExist(semNotEmpty));
+    EXPECT_FALSE(ov::binder::Semaphore::isExist(semEmpty));
+    const size_t announced = recorder.frames().size();
+    {
+        auto session = service->getSession(b);
+        ASSERT_TRUE(session);
+        EXPECT_FALSE(session->isStreaming.load());
+        EXPECT_NE(session->deviceHandle, nullptr);
+    }
     EXPECT_TRUE(service->getSession("04fc:5a01:CAM_A"));
+
+    // The session streams again, and a reader finds the new channel by its names.
+    ASSERT_TRUE(start());
+    EXPECT_TRUE(vcam().stats(camB.name).streaming);
+    EXPECT_TRUE(ov::binder::SharedMemory::isExist(shm));
+    EXPECT_TRUE(ov::binder::Semaphore::isExist(semNotEmpty));
+    EXPECT_TRUE(ov::binder::Semaphore::isExist(semEmpty));
+    EXPECT_TRUE(readOneFrame());
+    EXPECT_TRUE(recorder.waitForFrames(announced + 1, 10s)) << "the new stream announces its frames";
+    service->stopStreaming(b);
+    service->setCallback(nullptr);
 }
 
 TEST_F(DeviceOpenCloseTest, CloseAllDevicesClosesEverySessionAndDestructionAbandonsTheirContexts)

@@ -25,6 +25,7 @@
 #include "device_helper_service_impl.h"
 #include "fixture/virtual_camera_test.h"
 #include "libusb_1_0_26_internals.h"
+#include "support/log_capture.h"
 #include "support/service_test_support.h"
 #include "uvc_library_context.h"
 #include "uvc_stream.h"
@@ -34,9 +35,9 @@ namespace {
 using namespace std::chrono_literals;
 using device_helper::DeviceHelperServiceImpl;
 using device_helper::UvcStream;
-using device_service_test::CapturedLog;
 using device_service_test::LibusbDevice;
 using device_service_test::millisecondsSince;
+using test_support::LogCapture;
 namespace internal = device_helper::libusb1026;
 
 constexpr uint8_t kStreamingInterface = 1;
@@ -146,7 +147,7 @@ protected:
         VirtualCameraTest::TearDown();
     }
 
-    CapturedLog log;
+    LogCapture log;
     std::unique_ptr<DeviceHelperServiceImpl> service = std::make_unique<DeviceHelperServiceImpl>();
 };
 

@@ -8,58 +8,19 @@
 #include <chrono>
 #include <future>
 #include <memory>
-#include <sstream>
 #include <thread>
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
+
+#include "support/log_capture.h"
+#include "support/recording_callback.h"
 
 using device_helper::DeviceHelperServiceImpl;
 using device_helper::IDeviceHelperCallback;
-using testing::HasSubstr;
-using testing::Not;
+using test_support::LogCapture;
+using test_support::RecordingCallback;
 
 namespace {
-
-// Routes the default logger into a string for the duration of a test.
-class CapturedLog {
-public:
-    CapturedLog()
-    {
-        previous_ = spdlog::default_logger();
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(text_);
-        auto logger = std::make_shared<spdlog::logger>("device_helper", sink);
-        logger->set_pattern("[%l] %v");
-        logger->set_level(spdlog::level::debug);
-        spdlog::set_default_logger(logger);
-    }
-    ~CapturedLog() { spdlog::set_default_logger(previous_); }
-    std::string text() const { return text_.str(); }
-
-private:
-    std::ostringstream text_;
-    std::shared_ptr<spdlog::logger> previous_;
-};
-
-class RecordingCallback : public IDeviceHelperCallback {
-public:
-    void onDeviceHotplug(int vid, int pid, const std::string& serial, const std::string&, const std::string&,
-                         const std::string&, bool added) override
-    {
-        hotplugs.push_back(serial + (added ? "+" : "-"));
-    }
-    void onFrameReceived(const std::string&, int, int, const std::string&, const std::vector<uint8_t>&,
-                         int64_t) override
-    {
-    }
-    void onStillImageReceived(const std::string&, int, const std::string&) override {}
-    void onHardButtonPressed(const std::string& id) override { presses.push_back(id); }
-
-    std::vector<std::string> hotplugs;
-    std::vector<std::string> presses;
-};
 
 // Exposes the service's single reporting path so the slot's locking can be
 // exercised without a camera.
@@ -115,8 +76,8 @@ TEST(CallbackSlot, ReportsGoToTheCurrentCallbackOnlyAndAreDroppedWithoutOne)
     service.setCallback(nullptr);
     service.reportButton("dropped");
 
-    EXPECT_EQ(first.presses, std::vector<std::string>{"a"});
-    EXPECT_EQ(second.presses, (std::vector<std::string>{"b", "c"}));
+    EXPECT_EQ(first.presses(), std::vector<std::string>{"a"});
+    EXPECT_EQ(second.presses(), (std::vector<std::string>{"b", "c"}));
 }
 
 // A callback that blocks inside the call until released.
@@ -153,10 +114,10 @@ TEST(CallbackSlot, ClearingWaitsForTheCallbackInProgress)
     reporter.join();
     clearer.join();
     EXPECT_TRUE(cleared.load());
-    EXPECT_EQ(cb.presses, std::vector<std::string>{"x"});
+    EXPECT_EQ(cb.presses(), std::vector<std::string>{"x"});
 
     service.reportButton("after");  // the object could now be destroyed: nothing reaches it
-    EXPECT_EQ(cb.presses, std::vector<std::string>{"x"});
+    EXPECT_EQ(cb.presses(), std::vector<std::string>{"x"});
 }
 
 // The short start form must go through the virtual long form with BGR decoding.
@@ -189,7 +150,7 @@ TEST(ServiceInterface, ShortStartFormForwardsToTheLongFormWithDecodeOn)
 
 TEST(ServiceLifecycle, UnknownDeviceIdsFailQuietlyWithTheirFailureValues)
 {
-    CapturedLog log;
+    LogCapture log;
     DeviceHelperServiceImpl service;
     std::vector<uint8_t> out{1, 2, 3};
     EXPECT_FALSE(service.getDeviceControl("04fc:9999", 1, 3, 8, 0x81, out));
@@ -203,16 +164,16 @@ TEST(ServiceLifecycle, UnknownDeviceIdsFailQuietlyWithTheirFailureValues)
 
 TEST(ServiceLifecycle, DestroyingAnIdleServiceLogsNothingAboutRetiredContexts)
 {
-    CapturedLog log;
+    LogCapture log;
     auto start = std::chrono::steady_clock::now();
     { DeviceHelperServiceImpl service; }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
-    EXPECT_THAT(log.text(), Not(HasSubstr("uvc context cleanup")));
+    EXPECT_EQ(log.count("uvc context cleanup"), 0u);
 }
 
 TEST(ServiceLifecycle, DestructionAbandonsRetiredContextsWithoutReleasingThem)
 {
-    CapturedLog log;
+    LogCapture log;
     {
         DeviceHelperServiceImpl service;
         for (int i = 0; i < 2; ++i) {
@@ -223,8 +184,8 @@ TEST(ServiceLifecycle, DestructionAbandonsRetiredContextsWithoutReleasingThem)
         }
         service.retireUvcContext(nullptr);  // ignored
     }
-    EXPECT_THAT(log.text(), HasSubstr("[info] [uvc context cleanup] Process shutdown left 2 contexts to OS cleanup"));
-    EXPECT_THAT(log.text(), Not(HasSubstr("Released")));
+    EXPECT_EQ(log.count("[info] [uvc context cleanup] Process shutdown left 2 contexts to OS cleanup"), 1u);
+    EXPECT_EQ(log.count("Released"), 0u);
 }
 
 }  // namespace

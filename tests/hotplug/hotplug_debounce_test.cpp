@@ -221,8 +221,8 @@ TEST_F(HotplugDebounceTest, RemovalsAreConfirmedInDueTimeOrderThenIdOrder)
     EXPECT_EQ(removedSerials(harness.callback), (std::vector<std::string>{"B", "A", "C", "D"}));
     const auto confirmations = harness.log.linesWith("Confirmed USB removal for");
     ASSERT_EQ(confirmations.size(), 4u);
-    EXPECT_EQ(confirmations[0].text, confirmedLine(HotplugHarness::idOf(b)));
-    EXPECT_EQ(confirmations[2].text, confirmedLine(HotplugHarness::idOf(c)));
+    EXPECT_EQ(confirmations[0].message, confirmedLine(HotplugHarness::idOf(b)));
+    EXPECT_EQ(confirmations[2].message, confirmedLine(HotplugHarness::idOf(c)));
 }
 
 TEST_F(HotplugDebounceTest, ASecondNoticePushesTheDueTimeAndTheNextRemovalIsChosenAfresh)

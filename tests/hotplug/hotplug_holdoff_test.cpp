@@ -1,10 +1,12 @@
 // The retired-context hold-off follows the real monitor: a camera arrival
 // brings the release of retired library contexts forward to 500 ms after it,
 // a removal holds it off for 2000 ms, and a device of another vendor changes
-// nothing (nor is it logged or reported).
+// nothing (nor is it logged or reported). The service's clock is the
+// harness's manual one: a release is due at an exact instant on it.
 
 #include <chrono>
-#include <thread>
+#include <future>
+#include <memory>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,27 +18,52 @@
 namespace hotplug_test {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
+using TimePoint = ManualDebounceClock::TimePoint;
+
+constexpr const char* kReleased = "[uvc context cleanup] Released 1 retired contexts before open";
 
 class RetiredReleaseHoldOffTest : public ovtest::VirtualCameraTest {
 protected:
-    // Retires a fresh library context, which holds releases off for 2000 ms.
-    static Clock::time_point retireContext(device_helper::DeviceHelperServiceImpl& service)
+    // Retires a fresh library context, which holds releases off for 2000 ms;
+    // returns when that was on the harness's clock.
+    static TimePoint retireContext(HotplugHarness& harness)
     {
         int error = 0;
         std::unique_ptr<device_helper::UvcLibraryContext> context = device_helper::UvcLibraryContext::create(&error);
         EXPECT_NE(context, nullptr) << "error " << error;
-        const Clock::time_point retiredAt = Clock::now();
-        service.retireUvcContext(std::move(context));
+        const TimePoint retiredAt = harness.clock->now();
+        harness.service->retireUvcContext(std::move(context));
         return retiredAt;
     }
 
-    static Clock::time_point releaseRetired(HotplugHarness& harness)
+    // Runs the release an open runs first, on a thread of its own, and checks
+    // that it waits for exactly `due`: not released 1 ms before, released at it.
+    static void expectReleaseAt(HotplugHarness& harness, TimePoint due)
     {
-        harness.service->releaseRetiredUvcContextsBeforeOpen();
-        EXPECT_EQ(harness.log.count("[uvc context cleanup] Released 1 retired contexts before open"), 1u);
-        return Clock::now();
+        ManualDebounceClock& clock = *harness.clock;
+        std::future<void> release =
+            std::async(std::launch::async, [&harness] { harness.service->releaseRetiredUvcContextsBeforeOpen(); });
+        // Whatever fails below, the clock ends past every hold-off, so that
+        // the release returns.
+        struct Finish {
+            ManualDebounceClock& clock;
+            std::future<void>& release;
+            ~Finish()
+            {
+                clock.advance(std::chrono::hours(1));
+                release.wait();
+            }
+        } finish{clock, release};
+
+        ASSERT_TRUE(clock.waitForWaits(due)) << "the release does not wait for the expected instant";
+        clock.advance(std::chrono::duration_cast<std::chrono::milliseconds>(due - clock.now()) - 1ms);
+        ASSERT_TRUE(clock.waitForWaits(due, 2));
+        EXPECT_EQ(release.wait_for(0s), std::future_status::timeout);
+        EXPECT_EQ(harness.log.count(kReleased), 0u) << "released 1 ms early";
+
+        clock.advance(1ms);
+        ASSERT_EQ(release.wait_for(kWaitTimeout), std::future_status::ready);
+        EXPECT_EQ(harness.log.count(kReleased), 1u);
     }
 };
 
@@ -44,15 +71,11 @@ TEST_F(RetiredReleaseHoldOffTest, ArrivalBringsTheReleaseForwardTo500Millisecond
 {
     HotplugHarness harness;
     ASSERT_TRUE(harness.service->startHotplugMonitor());
-    const Clock::time_point retiredAt = retireContext(*harness.service);
+    const TimePoint retiredAt = retireContext(harness);
 
-    const Clock::time_point pluggedAt = Clock::now();
-    addCamera(cameraSpec(0x5A01, "ARRIVES"));
+    addCamera(cameraSpec(0x5A01, "ARRIVES"));  // at retiredAt on the clock
     ASSERT_TRUE(harness.log.waitFor("USB ARRIVED"));
-    const Clock::time_point releasedAt = releaseRetired(harness);
-
-    EXPECT_GE(releasedAt - pluggedAt, milliseconds(500));
-    EXPECT_LT(releasedAt - retiredAt, milliseconds(2000));
+    expectReleaseAt(harness, retiredAt + 500ms);
 }
 
 TEST_F(RetiredReleaseHoldOffTest, RemovalHoldsTheReleaseOffFor2000Milliseconds)
@@ -60,16 +83,14 @@ TEST_F(RetiredReleaseHoldOffTest, RemovalHoldsTheReleaseOffFor2000Milliseconds)
     const ovtest::CameraHandle camera = addCamera(cameraSpec(0x5A01, "LEAVES"));
     HotplugHarness harness;
     ASSERT_TRUE(harness.service->startHotplugMonitor());
-    retireContext(*harness.service);
-    std::this_thread::sleep_for(milliseconds(500));
+    ASSERT_TRUE(harness.log.waitFor("USB ARRIVED"));  // the camera found at start, before the retirement
+    const TimePoint retiredAt = retireContext(harness);
+    harness.clock->advance(500ms);
 
-    const Clock::time_point unpluggedAt = Clock::now();
     vcam().remove(camera.name);
     ASSERT_TRUE(harness.log.waitFor("USB REMOVED"));
-    const Clock::time_point releasedAt = releaseRetired(harness);
-
-    // Without the removal the release would come 1500 ms after it.
-    EXPECT_GE(releasedAt - unpluggedAt, milliseconds(2000));
+    // Without the removal the release would be due 1500 ms after it.
+    expectReleaseAt(harness, retiredAt + 500ms + 2000ms);
 }
 
 TEST_F(RetiredReleaseHoldOffTest, ForeignVendorDeviceLeavesNoTrace)
@@ -82,17 +103,16 @@ TEST_F(RetiredReleaseHoldOffTest, ForeignVendorDeviceLeavesNoTrace)
     ASSERT_TRUE(harness.log.waitFor("[hotplug debounce] Remove debounce worker started"));
     const size_t linesAtStart = harness.log.size();
 
-    const Clock::time_point retiredAt = retireContext(*harness.service);
+    const TimePoint retiredAt = retireContext(harness);
     const ovtest::CameraHandle foreignDevice = addCamera(foreign);
-    std::this_thread::sleep_for(milliseconds(1000));
-    const Clock::time_point unpluggedAt = Clock::now();
+    harness.handleWaitingNotices();
+    harness.clock->advance(1000ms);
     vcam().remove(foreignDevice.name);
-    const Clock::time_point releasedAt = releaseRetired(harness);
+    harness.handleWaitingNotices();
 
-    // An arrival would have released at once, a removal not before 2000 ms
-    // after the unplug; the retirement alone releases 2000 ms after it.
-    EXPECT_GE(releasedAt - retiredAt, milliseconds(2000));
-    EXPECT_LT(releasedAt - unpluggedAt, milliseconds(2000));
+    // An arrival would have made the release due at once, a removal at
+    // retiredAt + 3000 ms; the retirement alone makes it due at + 2000 ms.
+    expectReleaseAt(harness, retiredAt + 2000ms);
 
     // Notices come in order: once a camera plugged in after it is reported,
     // the foreign device's notices have been handled.

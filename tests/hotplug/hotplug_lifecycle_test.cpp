@@ -68,12 +68,12 @@ TEST_F(HotplugLifecycleTest, DestructionWaitsForANoticeInProgress)
     harness.service->setCallback(&harness.callback);
     harness.callback.blockNextReport();
     addCamera(cameraSpec(0x5A01, "HELD"));
-    ASSERT_TRUE(harness.callback.waitUntilBlocked());
+    ASSERT_TRUE(harness.callback.waitUntilReportBlocked());
 
     auto destroyed = std::async(std::launch::async, [&harness] { harness.service.reset(); });
     // The arrival is still being reported on the loop thread.
     EXPECT_EQ(destroyed.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-    harness.callback.release();
+    harness.callback.releaseReport();
     ASSERT_EQ(destroyed.wait_for(kWaitTimeout), std::future_status::ready);
     EXPECT_EQ(harness.log.count("[stopHotplugMonitor] IOKit USB hotplug monitor stopped"), 1u);
 }
@@ -151,8 +151,8 @@ TEST_F(HotplugLifecycleTest, FailedStartLogsTheFailingStepAndStopsTheWorker)
         const auto lines = harness.log.linesWith("[startHotplugMonitor]");
         ASSERT_EQ(lines.size(), 4u);
         for (size_t attempt = 0; attempt < 2; ++attempt) {
-            EXPECT_EQ(lines[2 * attempt].text, "[startHotplugMonitor] Starting IOKit USB hotplug monitor...");
-            EXPECT_EQ(lines[2 * attempt + 1].text, c.error);
+            EXPECT_EQ(lines[2 * attempt].message, "[startHotplugMonitor] Starting IOKit USB hotplug monitor...");
+            EXPECT_EQ(lines[2 * attempt + 1].message, c.error);
             EXPECT_EQ(lines[2 * attempt + 1].level, spdlog::level::err);
         }
         EXPECT_EQ(harness.log.count("[hotplug debounce] Remove debounce worker started"), 2u);

@@ -33,7 +33,7 @@ TEST_F(HotplugMonitorTest, CameraPresentAtStartIsRecordedAndReportedOnlyWhenACal
         // The present devices are handled before start returns.
         const auto arrivals = harness.log.linesWith("USB ARRIVED");
         ASSERT_EQ(arrivals.size(), 1u);
-        EXPECT_EQ(arrivals[0].text, arrivalLine(spec, camera));
+        EXPECT_EQ(arrivals[0].message, arrivalLine(spec, camera));
         EXPECT_EQ(arrivals[0].level, spdlog::level::info);
         if (callbackSet) {
             const auto reports = harness.callback.reports();

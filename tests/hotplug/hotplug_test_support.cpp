@@ -1,188 +1,8 @@
 #include "hotplug_test_support.h"
 
-#include <algorithm>
-
-#include <spdlog/sinks/sink.h>
+#include <fmt/format.h>
 
 namespace hotplug_test {
-
-namespace {
-
-// Hands every line to the capture. Not derived from base_sink: that would
-// hold one sink lock across the call, and the capture's gate keeps a thread
-// in here while others go on logging.
-class CaptureSink : public spdlog::sinks::sink {
-public:
-    explicit CaptureSink(LogCapture& capture) : capture_(capture) {}
-    void log(const spdlog::details::log_msg& msg) override
-    {
-        capture_.record(msg.level, std::string(msg.payload.data(), msg.payload.size()));
-    }
-    void flush() override {}
-    void set_pattern(const std::string&) override {}
-    void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
-
-private:
-    LogCapture& capture_;
-};
-
-}  // namespace
-
-// ---------------------------------------------------------------- LogCapture
-
-LogCapture::LogCapture() : previous_(spdlog::default_logger())
-{
-    auto logger = std::make_shared<spdlog::logger>("device_helper", std::make_shared<CaptureSink>(*this));
-    logger->set_level(spdlog::level::debug);
-    spdlog::set_default_logger(logger);
-}
-
-LogCapture::~LogCapture()
-{
-    spdlog::set_default_logger(previous_);
-}
-
-void LogCapture::record(spdlog::level::level_enum level, std::string text)
-{
-    std::unique_lock<std::mutex> lock(mutex_);
-    const bool triggers = !trigger_.empty() && !held_ && text.find(trigger_) != std::string::npos;
-    if (!release_.empty() && text.find(release_) != std::string::npos) {
-        released_ = true;
-    }
-    lines_.push_back({level, std::move(text)});
-    changed_.notify_all();
-    if (triggers) {
-        held_ = true;
-        // Bounded, so a test that never logs the release line fails instead of hanging.
-        changed_.wait_for(lock, 2 * kWaitTimeout, [this] { return released_; });
-    }
-}
-
-std::vector<LogLine> LogCapture::lines() const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-}
-
-std::vector<LogLine> LogCapture::linesWith(const std::string& part) const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<LogLine> found;
-    std::copy_if(lines_.begin(), lines_.end(), std::back_inserter(found),
-                 [&part](const LogLine& line) { return line.text.find(part) != std::string::npos; });
-    return found;
-}
-
-bool LogCapture::waitFor(const std::string& part, size_t n, std::chrono::milliseconds timeout) const
-{
-    return waitForMatches([&part](const std::string& text) { return text.find(part) != std::string::npos; }, n,
-                          timeout);
-}
-
-size_t LogCapture::countLine(const std::string& text) const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return static_cast<size_t>(
-        std::count_if(lines_.begin(), lines_.end(), [&text](const LogLine& line) { return line.text == text; }));
-}
-
-bool LogCapture::waitForLine(const std::string& text, size_t n, std::chrono::milliseconds timeout) const
-{
-    return waitForMatches([&text](const std::string& line) { return line == text; }, n, timeout);
-}
-
-bool LogCapture::waitForMatches(const std::function<bool(const std::string&)>& matches, size_t n,
-                                std::chrono::milliseconds timeout) const
-{
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] {
-        return static_cast<size_t>(std::count_if(lines_.begin(), lines_.end(),
-                                                 [&](const LogLine& line) { return matches(line.text); })) >= n;
-    });
-}
-
-size_t LogCapture::size() const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_.size();
-}
-
-void LogCapture::holdAt(const std::string& trigger, const std::string& release)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    trigger_ = trigger;
-    release_ = release;
-    held_ = false;
-    released_ = false;
-}
-
-bool LogCapture::waitUntilHeld(std::chrono::milliseconds timeout) const
-{
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, timeout, [this] { return held_; });
-}
-
-// ---------------------------------------------------------------- RecordingCallback
-
-void RecordingCallback::onDeviceHotplug(int vid, int pid, const std::string& serial, const std::string& xuSerial,
-                                        const std::string& manufacturer, const std::string& product, bool added)
-{
-    const HotplugReport report{vid, pid, serial, xuSerial, manufacturer, product, added};
-    std::function<void(const HotplugReport&)> hook;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        hook = hook_;
-    }
-    if (hook) {
-        hook(report);
-    }
-    std::unique_lock<std::mutex> lock(mutex_);
-    reports_.push_back(report);
-    changed_.notify_all();
-    if (blockNext_) {
-        blockNext_ = false;
-        blocked_ = true;
-        changed_.notify_all();
-        changed_.wait_for(lock, 2 * kWaitTimeout, [this] { return !blocked_; });
-    }
-}
-
-void RecordingCallback::onEachReport(std::function<void(const HotplugReport&)> hook)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    hook_ = std::move(hook);
-}
-
-std::vector<HotplugReport> RecordingCallback::reports() const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return reports_;
-}
-
-bool RecordingCallback::waitForReports(size_t n, std::chrono::milliseconds timeout) const
-{
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return reports_.size() >= n; });
-}
-
-void RecordingCallback::blockNextReport()
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    blockNext_ = true;
-}
-
-bool RecordingCallback::waitUntilBlocked(std::chrono::milliseconds timeout) const
-{
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, timeout, [this] { return blocked_; });
-}
-
-void RecordingCallback::release()
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    blocked_ = false;
-    changed_.notify_all();
-}
 
 // ---------------------------------------------------------------- ManualDebounceClock
 
@@ -193,8 +13,13 @@ ManualDebounceClock::TimePoint ManualDebounceClock::now() const
 }
 
 void ManualDebounceClock::waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                                    TimePoint) const
+                                    TimePoint deadline) const
 {
+    {
+        std::lock_guard<std::mutex> own(mutex_);
+        ++waitsSinceMoved_[deadline];
+        waited_.notify_all();
+    }
     cv.wait_for(lock, std::chrono::milliseconds(2));
 }
 
@@ -202,6 +27,16 @@ void ManualDebounceClock::advance(std::chrono::milliseconds by)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     now_ += by;
+    waitsSinceMoved_.clear();
+}
+
+bool ManualDebounceClock::waitForWaits(TimePoint deadline, size_t n, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    return waited_.wait_for(lock, timeout, [&] {
+        const auto found = waitsSinceMoved_.find(deadline);
+        return found != waitsSinceMoved_.end() && found->second >= n;
+    });
 }
 
 // ---------------------------------------------------------------- HotplugHarness
@@ -226,6 +61,16 @@ std::string HotplugHarness::idOf(const ovtest::CameraSpec& spec)
 {
     return device_helper::DeviceHelperServiceImpl::makeDeviceId(spec.vendorId, spec.productId,
                                                                 spec.serial.value_or(""));
+}
+
+void HotplugHarness::handleWaitingNotices()
+{
+    // A round of the loop polls, handles every readable descriptor (the udev
+    // monitor until it has nothing more), then runs the tasks queued before
+    // the round's tasks began. The second task is posted after the first has
+    // run, so it runs in a later round, after a poll that found the notices.
+    loop.loop().postAndWait([] {});
+    loop.loop().postAndWait([] {});
 }
 
 ovtest::CameraSpec cameraSpec(uint16_t productId, std::optional<std::string> serial)

@@ -194,7 +194,7 @@ TEST_F(FramePipelineTest, FramesQueuedAtAStopAreWrittenFirstByTheNextStream)
     ASSERT_TRUE(start());
     // The video thread is held inside the announcement of its first frame;
     // the queue fills up behind it.
-    ASSERT_TRUE(recorder.waitUntilHolding(10s));
+    ASSERT_TRUE(recorder.waitUntilHoldingFrame(10s));
     auto& s = session();
     auto queued = [&s] {
         std::lock_guard<std::mutex> lock(s.rawMutex);

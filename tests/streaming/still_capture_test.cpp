@@ -23,10 +23,10 @@ namespace {
 
 using namespace streaming_test;
 using device_helper::ClientIdentity;
-using device_helper::DeviceHelperServiceImpl;
 
-const std::vector<uint8_t> kValidatePayload(DeviceHelperServiceImpl::fileValidatePayload.begin(),
-                                            DeviceHelperServiceImpl::fileValidatePayload.end());
+// The five bytes the camera expects after each save, written out here so that
+// a changed constant in the service fails the test.
+const std::vector<uint8_t> kValidatePayload{0xA5, 0x5A, 0x46, 0x56, 0x01};
 
 // Slow enough that a still frame is handled before the camera sends the next
 // one, also under a sanitizer on a busy machine.
@@ -97,16 +97,11 @@ TEST_F(StillCaptureTest, CameraStillPairsAreSavedAsOriginalAndLaserThenValidated
     service->setStillImageInStream(id, 640, 480, dir.str(), true);
     ASSERT_TRUE(start());
     for (int pair = 1; pair <= 2; ++pair) {
-        // A request that brought no still frame at all is made again.
-        const size_t halves = log.count("Pair accumulation: first frame received");
-        bool started = false;
-        for (int attempt = 0; attempt < 3 && !started; ++attempt) {
-            vcam().requestStillPair(camera.name);
-            started = ovtest::waitUntil(
-                [&] { return log.count("Pair accumulation: first frame received") > halves; }, 4s);
-        }
-        ASSERT_TRUE(started) << pair;
-        ASSERT_TRUE(recorder.waitForStills(static_cast<size_t>(pair), 10s)) << pair;
+        // The streaming layer keeps still frames the callback thread has not
+        // taken yet, so every requested pair arrives, however slow the machine.
+        vcam().requestStillPair(camera.name);
+        ASSERT_TRUE(log.waitFor("Pair accumulation: first frame received", static_cast<size_t>(pair))) << pair;
+        ASSERT_TRUE(recorder.waitForStills(static_cast<size_t>(pair))) << pair;
     }
     service->stopStreaming(id);
 

@@ -17,7 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/vcam_types.h"
 #include "ipc_utils.h"
+#include "support/service_test_support.h"
 #include "support/stream_fixture.h"
 
 namespace {
@@ -217,7 +219,7 @@ TEST_F(StreamStartStopTest, ACameraThatRefusesTheFirstStartRecoversAfterTheHoldO
     vcam().setFault(camera.name, ovtest::Fault::failStreamStarts(1));
 
     ASSERT_TRUE(start());
-    device_service_test::SteadyTime refused{}, released{};
+    test_support::SteadyTime refused{}, released{};
     ASSERT_TRUE(log.firstTime("— attempting USB handle recovery", refused));
     ASSERT_TRUE(log.firstTime("[uvc context cleanup] Released 1 retired contexts before open", released));
     EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(released - refused).count(), 1950);
@@ -339,17 +341,23 @@ TEST_F(StreamStartStopTest, OverlappingStartsStopsAndClosesOfOneSessionAreSerial
 
 TEST_F(StreamStartStopTest, AnUnplugMidStreamEndsTheStreamAndStopAndCloseCompletePromptly)
 {
-    openCamera();
+    // Five frames a second, so that the unplug is armed well ahead of the camera.
+    openCamera(smallCamera(5));
     const size_t threadsBefore = threadCount();
-    vcam().setFault(camera.name, ovtest::Fault::unplugMidStream(5));
     ASSERT_TRUE(start());
+    // The stream runs end to end before the camera goes: frames the camera
+    // sent but the host had not yet taken are lost with it.
+    ASSERT_TRUE(recorder.waitForFrames(1, 10s));
+    const std::vector<ovtest::FrameRecord> sent = vcam().frameLog(camera.name);
+    ASSERT_FALSE(sent.empty());
+    // Half of the frame after the next two, then the camera goes.
+    vcam().setFault(camera.name, ovtest::Fault::unplugMidStream(sent.back().streamIndex + 3));
     ASSERT_TRUE(ovtest::waitUntil([&] { return vcam().cameras().empty(); }, 10s));
 
     const auto stopStart = std::chrono::steady_clock::now();
     service->stopStreaming(id);
     service->closeDevice(id);
     EXPECT_LT(millisecondsSince(stopStart), 3000.0);
-    EXPECT_GE(recorder.frames().size(), 1u);
     EXPECT_FALSE(ov::binder::SharedMemory::isExist("cap_shm_04fc_5a01_VCAM0001"));
     // The stream's threads are gone; the retired context keeps its own.
     EXPECT_TRUE(ovtest::waitUntil([&] { return threadCount() <= threadsBefore; }, 5s))

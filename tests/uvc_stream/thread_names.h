@@ -1,24 +1,40 @@
 #pragma once
 
-// How many threads of this process carry a given name (as set with
-// pthread_setname_np), read from /proc/self/task.
+// Threads of this process by name (as set with pthread_setname_np), read from
+// /proc/self/task.
+
+#include <sys/types.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace device_helper {
 
-inline int threadsNamed(const std::string& wanted) {
-    int count = 0;
+// The ids of the threads that carry `wanted`; nullopt when /proc/self/task
+// cannot be read.
+inline std::optional<std::vector<pid_t>> threadIdsNamed(const std::string& wanted)
+{
+    std::vector<pid_t> ids;
     std::error_code error;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
         std::ifstream comm(task.path() / "comm");
         std::string name;
         if (std::getline(comm, name) && name == wanted)
-            ++count;
+            ids.push_back(static_cast<pid_t>(std::stol(task.path().filename().string())));
     }
-    return error ? -1 : count;
+    if (error)
+        return std::nullopt;
+    return ids;
+}
+
+// How many threads carry `wanted`; -1 when /proc/self/task cannot be read.
+inline int threadsNamed(const std::string& wanted)
+{
+    const std::optional<std::vector<pid_t>> ids = threadIdsNamed(wanted);
+    return ids ? static_cast<int>(ids->size()) : -1;
 }
 
 }  // namespace device_helper

@@ -1,11 +1,17 @@
 // The per-context USB event thread: one thread per context, stopped promptly
 // by interrupting libusb's event wait, context released afterwards.
 
+#include <sys/syscall.h>
+#include <sys/types.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "thread_names.h"
 #include "usb_event_context.h"
@@ -44,18 +50,47 @@ TEST(UsbEventContext, RunsExactlyOneEventThreadPerContext) {
     EXPECT_EQ(eventThreads(), 0);
 }
 
-// The thread waits for events up to 1 s at a time; only the interruption makes
-// a stop come back at once.
+// Whether thread `tid` of this process is blocked in poll(2) (or ppoll),
+// going by the system call the kernel reports it is in.
+bool blockedInPoll(pid_t tid)
+{
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    if (!(in >> number))
+        return false;  // "running", or the thread is gone
+#ifdef SYS_poll
+    if (number == SYS_poll)
+        return true;
+#endif
+    return number == SYS_ppoll;
+}
+
+// The thread waits for events up to 1 s at a time (kEventWaitSeconds). Once
+// it waits in poll, a wait that nothing interrupts lasts until 1 s after the
+// context was made at the earliest: a stop that comes back before then has
+// interrupted it. A round whose thread took half of that to reach its wait
+// proves nothing and is not counted.
 TEST(UsbEventContext, StopInterruptsTheEventWait) {
+    int conclusive = 0;
     for (int round = 0; round < 3; ++round) {
+        const auto created = Clock::now();
         auto events = UsbEventContext::create();
         ASSERT_TRUE(events);
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));  // let it block in libusb
-        auto begin = Clock::now();
+        const std::optional<std::vector<pid_t>> ids = threadIdsNamed("usb-events");
+        ASSERT_TRUE(ids && ids->size() == 1u);
+        const pid_t eventThread = ids->front();
+        const auto giveUp = created + std::chrono::seconds(10);
+        while (!blockedInPoll(eventThread) && Clock::now() < giveUp)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(blockedInPoll(eventThread)) << "round " << round << ": the event thread never waits";
+        if (Clock::now() - created > std::chrono::milliseconds(500))
+            continue;  // too slow a machine to tell the two apart in this round
+        ++conclusive;
         events->stopEventThread();
-        auto took = Clock::now() - begin;
-        EXPECT_LT(took, std::chrono::milliseconds(500)) << "round " << round;
+        EXPECT_LT(Clock::now(), created + std::chrono::seconds(1))
+            << "round " << round << ": the stop waited for the event wait to end";
     }
+    EXPECT_GT(conclusive, 0);
 }
 
 TEST(UsbEventContext, ManyContextsComeAndGo) {

@@ -97,6 +97,7 @@ struct ReceivedFrame {
     uvc_device_handle_t* source = nullptr;
     uint8_t libraryOwnsData = 1;
     std::thread::id thread;
+    bool endsWithEndOfImage = false;  // the JPEG end marker FF D9 closes the data: a whole MJPEG frame
 };
 
 // The frame callback of the tests: records every frame it is given.
@@ -123,6 +124,9 @@ public:
         r.source = frame->source;
         r.libraryOwnsData = frame->library_owns_data;
         r.thread = std::this_thread::get_id();
+        const auto* bytes = static_cast<const uint8_t*>(frame->data);
+        r.endsWithEndOfImage =
+            frame->data_bytes >= 2 && bytes[frame->data_bytes - 2] == 0xFF && bytes[frame->data_bytes - 1] == 0xD9;
         std::lock_guard lock(mutex_);
         frames_.push_back(r);
         cv_.notify_all();
@@ -620,7 +624,8 @@ TEST_F(UvcStreamTest, FramesLargerThanNegotiatedAreDropped) {
 }
 
 // The camera goes away in the middle of a frame: the transfers end, the
-// stream delivers nothing more and stop returns promptly.
+// stream delivers whole frames only and none past the five the camera sent
+// whole, and stop returns promptly.
 TEST_F(UvcStreamTest, UnplugMidStreamEndsTheStream) {
     ovtest::CameraHandle cam;
     auto opened = openCamera(camera(), cam);
@@ -634,16 +639,28 @@ TEST_F(UvcStreamTest, UnplugMidStreamEndsTheStream) {
         auto names = vcam().cameras();
         return std::find(names.begin(), names.end(), cam.name) == names.end();
     }));
-    std::this_thread::sleep_for(200ms);
-    const size_t delivered = recorder.frames().size();
-    EXPECT_GE(delivered, 4u);
-    EXPECT_LE(delivered, 5u);
+    // The first four frames left the camera a frame interval or more before
+    // the unplug and are assembled; the fifth may still be on its way, or in
+    // the transfers the unplug ended. The callback thread hands on the newest
+    // frame it finds, so a busy machine may skip some, but the fourth or a
+    // later one comes.
+    ASSERT_TRUE(recorder.waitUntil([](const auto& f) { return !f.empty() && f.back().sequence >= 4; }));
 
     const auto begin = Clock::now();
     EXPECT_EQ(stream.stop(), UVC_SUCCESS);
     EXPECT_LT(Clock::now() - begin, 5s);
-    EXPECT_EQ(recorder.frames().size(), delivered);
     EXPECT_EQ(threadsNamed("uvc-frames"), 0);
+
+    // The callback thread is joined: these are all the frames there will be.
+    const std::vector<ReceivedFrame> frames = recorder.frames();
+    EXPECT_LE(frames.size(), 5u);
+    for (size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_TRUE(frames[i].endsWithEndOfImage) << "frame " << i << " is not whole (" << frames[i].size << " bytes)";
+        EXPECT_LE(frames[i].sequence, 5u) << "frame " << i;
+        if (i > 0) {
+            EXPECT_GT(frames[i].sequence, frames[i - 1].sequence) << "frame " << i;
+        }
+    }
 }
 
 }  // namespace

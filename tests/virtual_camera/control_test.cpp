@@ -205,14 +205,18 @@ TEST_F(ControlTest, StallControlWithoutDurationHoldsUntilCleared) {
   vcam().setFault(cam.name, ovtest::Fault::stallControl(0ms));
   const auto start = Clock::now();
   std::thread clearer([&] {
+    ovtest::VirtualCamera own;
+    // The camera reports the request it holds.
+    EXPECT_TRUE(ovtest::waitUntil([&] { return own.stats(cam.name).controlsHeld == 1; }));
     std::this_thread::sleep_for(700ms);
-    ovtest::VirtualCamera(/*own connection*/).clearFault(cam.name, ovtest::FaultKind::StallControl);
+    own.clearFault(cam.name, ovtest::FaultKind::StallControl);
   });
   uint8_t value[8] = {};
   EXPECT_EQ(uvc_get_ctrl(session.handle(), 1, 3, value, 8, UVC_GET_CUR), 8);
   clearer.join();
   EXPECT_GE(Clock::now() - start, 600ms);
   EXPECT_EQ(vcam().stats(cam.name).urbsInFlight, 0u);
+  EXPECT_EQ(vcam().stats(cam.name).controlsHeld, 0u);
 }
 
 }  // namespace

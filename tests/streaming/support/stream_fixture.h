@@ -13,12 +13,15 @@
 
 #include "device_helper_service_impl.h"
 #include "fixture/virtual_camera_test.h"
-#include "support/service_test_support.h"
+#include "support/log_capture.h"
+#include "support/recording_callback.h"
 #include "support/streaming_test_support.h"
 
 namespace streaming_test {
 
 using namespace std::chrono_literals;
+using test_support::FrameNotice;
+using test_support::StillNotice;
 
 inline constexpr const char* kCameraId = "04fc:5a01:VCAM0001";
 
@@ -75,8 +78,8 @@ protected:
 
     // Declaration order: the log before the service (which takes the default
     // logger), the recorder outliving it.
-    device_service_test::CapturedLog log;
-    Recorder recorder;
+    test_support::LogCapture log;
+    test_support::RecordingCallback recorder;
     std::unique_ptr<device_helper::DeviceHelperServiceImpl> service =
         std::make_unique<device_helper::DeviceHelperServiceImpl>();
     device_helper::DeviceHelperServiceImpl::SessionRef ref;

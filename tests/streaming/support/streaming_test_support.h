@@ -1,71 +1,19 @@
 #pragma once
 
-// Helpers of the streaming tests: a callback that records what the service
-// announces, a reader of the frame channel in another process, TurboJPEG's
-// reference decode, and small file-system readers.
+// Helpers of the streaming tests: a reader of the frame channel in another
+// process, TurboJPEG's reference decode, and small file-system readers. The
+// captured log and the recording callback are in tests/support/.
 
 #include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "device_helper_service.h"
-
 namespace streaming_test {
-
-struct FrameNotice {
-    std::string deviceId;
-    int width = 0;
-    int height = 0;
-    std::string format;
-    size_t dataBytes = 0;
-    int64_t timestampMs = 0;
-};
-
-struct StillNotice {
-    std::string deviceId;
-    int pairIndex = 0;
-    std::string path;
-};
-
-// Records frame and still announcements. While holdFrames() is on, a frame
-// announcement blocks the announcing (video) thread until releaseFrames().
-class Recorder : public device_helper::IDeviceHelperCallback {
-public:
-    void onDeviceHotplug(int, int, const std::string&, const std::string&, const std::string&, const std::string&,
-                         bool) override
-    {
-    }
-    void onFrameReceived(const std::string& deviceId, int width, int height, const std::string& format,
-                         const std::vector<uint8_t>& data, int64_t timestampMs) override;
-    void onStillImageReceived(const std::string& deviceId, int pairIndex, const std::string& filePath) override;
-    void onHardButtonPressed(const std::string&) override {}
-
-    std::vector<FrameNotice> frames() const;
-    std::vector<StillNotice> stills() const;
-    bool waitForFrames(size_t n, std::chrono::milliseconds timeout) const;
-    bool waitForStills(size_t n, std::chrono::milliseconds timeout) const;
-
-    void holdFrames();
-    // True once a frame announcement is being held.
-    bool waitUntilHolding(std::chrono::milliseconds timeout) const;
-    void releaseFrames();
-
-private:
-    mutable std::mutex mutex_;
-    mutable std::condition_variable cv_;
-    std::vector<FrameNotice> frames_;
-    std::vector<StillNotice> stills_;
-    bool hold_ = false;
-    bool holding_ = false;
-};
 
 // Takes every frame of a channel and gives the slot straight back, on a
 // thread of this process, so that the writer never finds the slot busy.

@@ -108,6 +108,7 @@ struct CameraStats {
   uint32_t streamStarts = 0;
   uint32_t connections = 0;
   uint32_t urbsInFlight = 0;
+  uint32_t controlsHeld = 0;  // control requests held by the StallControl fault now
   uint64_t framesSent = 0;
   uint64_t stillFramesSent = 0;
   uint64_t framesDropped = 0;

@@ -574,7 +574,10 @@ CameraStats VirtualDevice::stats() const {
   s.maxVideoFrameSize = p.maxVideoFrameSize;
   s.streamStarts = function_.streamStarts();
   s.connections = static_cast<uint32_t>(connections_.size());
-  for (const auto& [id, conn] : connections_) s.urbsInFlight += static_cast<uint32_t>(conn.inFlight());
+  for (const auto& [id, conn] : connections_) {
+    s.urbsInFlight += static_cast<uint32_t>(conn.inFlight());
+    s.controlsHeld += static_cast<uint32_t>(conn.heldControls.size());
+  }
   s.framesSent = counters_.framesSent;
   s.stillFramesSent = counters_.stillFramesSent;
   s.framesDropped = counters_.framesDropped;

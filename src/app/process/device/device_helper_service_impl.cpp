@@ -246,7 +246,7 @@ void DeviceHelperServiceImpl::retireUvcContext(std::unique_ptr<UvcLibraryContext
     {
         std::lock_guard<std::mutex> lock(retiredMutex);
         retiredContexts.push_back(std::move(context));
-        retiredReleaseNotBefore = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000);
+        retiredReleaseNotBefore = debounceClock->now() + std::chrono::milliseconds(2000);
     }
     retiredCv.notify_one();
 }
@@ -255,8 +255,7 @@ void DeviceHelperServiceImpl::noteUvcHotplugEvent(bool arrived)
 {
     {
         std::lock_guard<std::mutex> lock(retiredMutex);
-        retiredReleaseNotBefore =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(arrived ? 500 : 2000);
+        retiredReleaseNotBefore = debounceClock->now() + std::chrono::milliseconds(arrived ? 500 : 2000);
     }
     retiredCv.notify_one();
 }
@@ -268,11 +267,11 @@ void DeviceHelperServiceImpl::releaseRetiredUvcContextsBeforeOpen()
         std::unique_lock<std::mutex> lock(retiredMutex);
         while (!retiredContexts.empty()) {
             const SteadyTime notBefore = retiredReleaseNotBefore;
-            if (std::chrono::steady_clock::now() >= notBefore) {
+            if (debounceClock->now() >= notBefore) {
                 released.swap(retiredContexts);
                 break;
             }
-            retiredCv.wait_until(lock, notBefore);
+            debounceClock->waitUntil(retiredCv, lock, notBefore);
         }
     }
     // In queue order, with no lock held: uvc_exit, event thread, libusb_exit.

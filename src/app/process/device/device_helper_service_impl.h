@@ -103,8 +103,9 @@ public:
 
     // `loop` is the daemon's main event loop, to which the hot-plug monitor
     // attaches its udev monitor (null: the monitor cannot start). It must
-    // outlive the service. `clock` times the removal debounce (null: the
-    // steady clock). The hot-plug thread rules are at startHotplugMonitor.
+    // outlive the service. `clock` times the removal debounce and the
+    // retired-context hold-off (null: the steady clock). The hot-plug thread
+    // rules are at startHotplugMonitor.
     explicit DeviceHelperServiceImpl(ov::platform::EventLoop* loop = nullptr,
                                      std::unique_ptr<HotplugDebounceClock> clock = nullptr);
     // Stops the hot-plug monitor, closes every session and leaves the retired

@@ -196,6 +196,10 @@ void DeviceHelperServiceImpl::stopAllStreaming()
         logger->info("[stopAllStreaming] Stopping streaming for device={}", session->deviceId);
         stopVideoPipeline(*session);
         stopStillThread(*session);
+        // The channel and the decompressor go with the stream, as in
+        // stopStreaming: a restart makes new ones, and replacing kept ones
+        // would unlink the new channel's names and leak the decompressor.
+        releaseStreamResources(*session, /*log=*/false);
         logger->info("[stopAllStreaming] Stopped streaming for device={}", session->deviceId);
     }
 }

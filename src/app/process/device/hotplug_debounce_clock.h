@@ -1,8 +1,9 @@
 #pragma once
 
-// The clock of the hot-plug removal debounce: when a removal becomes due and
-// how the debounce worker waits for it. The service uses the steady clock;
-// tests may drive their own.
+// The clock of the hot-plug removal debounce and of the retired-context
+// hold-off: when a removal or a release becomes due and how the waiting
+// thread waits for it. The service uses the steady clock; tests may drive
+// their own.
 
 #include <chrono>
 #include <condition_variable>

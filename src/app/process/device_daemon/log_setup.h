@@ -12,10 +12,9 @@
 #include <cstddef>
 #include <string>
 
-namespace device_daemon {
+#include "app/process/device_daemon/version.h"
 
-// The daemon's version, logged at start-up and answered to clients.
-inline constexpr const char* kDeviceHelperVersion = OV_DEVICE_HELPER_VERSION;
+namespace device_daemon {
 
 // The built-in log directory.
 inline constexpr const char* kLogDir = OV_LOG_DIR;

@@ -5,9 +5,10 @@
 // They are not libusb's header: they mirror the leading members of libusb's
 // internal records up to the last member we use, with the same types, so
 // that the offsets match the archive we link. The build refuses any other
-// libusb version, and tests/device_service/libusb_internals_test.cpp checks
-// every member below against the linked archive (through libusb's public
-// accessors and against a real device).
+// libusb version, and LibusbAltSettingTest.OurDeclarationsOfTheInternalsMatchTheLinkedArchive
+// (tests/device_service/libusb_unplug_test.cpp) checks every member below
+// against the linked archive (through libusb's public accessors and against
+// a real device).
 
 #include <libusb-1.0/libusb.h>
 #include <pthread.h>

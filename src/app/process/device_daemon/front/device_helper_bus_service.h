@@ -9,6 +9,25 @@
 //
 // Strings: an empty argument stands for a missing one (the bus has no null
 // string). Reply strings are valid UTF-8: a result that is not becomes "".
+// Booleans arrive as bool: a bus boolean has only its two values, so there is
+// no other byte value to read as false. Byte buffers cannot be missing on the
+// bus: setDeviceControl passes an empty one on to the device service.
+//
+// Refusals, each answered with the call's failure value ("" for strings,
+// "[]" for getSupportedResolutions, false, false with three "" names, false
+// with an empty buffer, or nothing) without calling the device service:
+// - a missing device id, for every call taking one;
+// - startStreamingWithOptions with decodeFrame (decoded frames only through
+//   startStreaming);
+// - openDevice and acquireDeviceLease while the lease is held by another
+//   connection, or by this one for another device or transport;
+// - releaseDeviceLease while this connection has a device open;
+// - closeDevice of a device this connection did not open (logged);
+// - startStreaming, startStreamingWithOptions, stopStreaming,
+//   setDeviceControl, getDeviceControl, setStillImageInStream,
+//   requestRawCapture and setHardDetect on a device that a connection of
+//   another user opened (logged, refused before the connection's callback is
+//   registered). Connections of the same user share the device.
 //
 // Thread rules
 // - The bus glue runs the calls of one connection in order, one at a time,
@@ -30,6 +49,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,6 +58,7 @@
 
 namespace device_helper {
 class DeviceHelperServiceImpl;
+struct ClientIdentity;
 }
 namespace ov::platform {
 class WorkerPool;
@@ -44,7 +66,9 @@ class WorkerPool;
 
 namespace device_daemon {
 
+class BusCallbackAdapter;
 class ClientProxy;
+class DeviceHelperCallbackBridge;
 class DeviceUsers;
 
 class DeviceHelperBusService : public std::enable_shared_from_this<DeviceHelperBusService> {
@@ -113,8 +137,36 @@ private:
                            std::shared_ptr<ClientProxy> clientCallback, ov::platform::WorkerPool& framePool,
                            ov::platform::WorkerPool& openPool, DeviceUsers& users);
 
+    // The open's second half, on the open pool: the device service's open,
+    // then the lease's confirmation or release, then the reply.
+    void finishOpen(int vid, int pid, const std::string& serial, const std::string& token, const OpenReply& reply);
+    // True (and logged) when `deviceId` was opened by a connection of another
+    // user: the calls that act on an open device then answer their failure
+    // value, before registering anything.
+    bool refusedForAnotherUser(const char* call, const std::string& deviceId) const;
+    // The caller's identity, for what the device service creates on its behalf.
+    device_helper::ClientIdentity clientIdentity() const;
+    // Empties _ownedDeviceIds and returns what it held, ascending.
+    std::vector<std::string> takeOwnedDeviceIds();
+    // Closes `deviceIds` in the device service and forgets their users.
+    void closeDevices(const std::vector<std::string>& deviceIds);
+
+    // Fields in the order of the connection object they stand for, then ours.
+    // All are set at construction and never reassigned, except the two that
+    // _ownedDeviceIdsMutex guards.
+    device_helper::DeviceHelperServiceImpl* const _impl;  // not owned
+    std::shared_ptr<DeviceHelperCallbackBridge> _bridge;  // the adapter reaches it weakly
+    std::unique_ptr<BusCallbackAdapter> _adapter;  // registered as the device service's callback
+    std::set<std::string> _ownedDeviceIds;  // opened by this connection, not closed yet
+    // Guards _ownedDeviceIds and _leaseToken. Taken before the lease's mutex
+    // and the device service's locks, never after.
+    std::mutex _ownedDeviceIdsMutex;
+    const std::string _ownerId;  // this connection's name towards the lease
+    std::string _leaseToken;  // the lease token obtained last; "" when none
+
     BusPeer _peer;
-    // Further fields: see the .cpp's implementer.
+    ov::platform::WorkerPool& _openPool;
+    DeviceUsers& _users;
 };
 
 }  // namespace device_daemon

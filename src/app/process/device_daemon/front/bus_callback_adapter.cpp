@@ -1,0 +1,78 @@
+#include "bus_callback_adapter.h"
+
+#include "client_proxy.h"
+#include "device_helper_callback_bridge.h"
+#include "platform/serial_queue.h"
+#include "utf8_text.h"
+
+namespace device_daemon {
+
+namespace {
+
+// The connection's proxy, or null when the connection's objects are gone.
+std::shared_ptr<ClientProxy> proxyOf(const std::weak_ptr<DeviceHelperCallbackBridge>& weakBridge)
+{
+    const std::shared_ptr<DeviceHelperCallbackBridge> bridge = weakBridge.lock();
+    return bridge ? bridge->clientProxy() : nullptr;
+}
+
+}  // namespace
+
+BusCallbackAdapter::BusCallbackAdapter(std::weak_ptr<DeviceHelperCallbackBridge> bridge)
+    : _bridge(std::move(bridge)) { }
+
+BusCallbackAdapter::~BusCallbackAdapter() = default;
+
+void BusCallbackAdapter::onDeviceHotplug(int vid, int pid, const std::string& serial, const std::string& xuSerial,
+                                         const std::string& manufacturer, const std::string& product, bool added)
+{
+    const std::shared_ptr<ClientProxy> proxy = proxyOf(_bridge);
+    if (!proxy)
+        return;
+    proxy->onDeviceHotplug(vid, pid, utf8OrEmpty(serial), utf8OrEmpty(xuSerial), utf8OrEmpty(manufacturer),
+                           utf8OrEmpty(product), added);
+}
+
+void BusCallbackAdapter::onFrameReceived(const std::string& deviceId, int width, int height, const std::string& format,
+                                         const std::vector<uint8_t>& data, int64_t timestampMs)
+{
+    const std::shared_ptr<DeviceHelperCallbackBridge> bridge = _bridge.lock();
+    std::shared_ptr<ClientProxy> proxy = bridge ? bridge->clientProxy() : nullptr;
+    if (!proxy)
+        return;
+
+    ov::platform::SerialQueue* frameQueue = bridge->frameQueue();
+    if (!frameQueue) {
+        proxy->onFrameReceived(utf8OrEmpty(deviceId), data, width, height, utf8OrEmpty(format), timestampMs);
+        return;
+    }
+    // Only copies here; conversion and sending happen on the frame queue. A
+    // queue that refuses (the connection is being torn down, or the daemon is
+    // stopping) drops the frame.
+    std::weak_ptr<ClientProxy> weakProxy = proxy;
+    proxy.reset();
+    frameQueue->post([weakProxy = std::move(weakProxy), deviceId, format, data, width, height, timestampMs] {
+        const std::shared_ptr<ClientProxy> target = weakProxy.lock();
+        if (!target)
+            return;
+        target->onFrameReceived(utf8OrEmpty(deviceId), data, width, height, utf8OrEmpty(format), timestampMs);
+    });
+}
+
+void BusCallbackAdapter::onStillImageReceived(const std::string& deviceId, int pairIndex, const std::string& filePath)
+{
+    const std::shared_ptr<ClientProxy> proxy = proxyOf(_bridge);
+    if (!proxy)
+        return;
+    proxy->onStillImageSaved(utf8OrEmpty(deviceId), pairIndex, utf8OrEmpty(filePath));
+}
+
+void BusCallbackAdapter::onHardButtonPressed(const std::string& deviceId)
+{
+    const std::shared_ptr<ClientProxy> proxy = proxyOf(_bridge);
+    if (!proxy)
+        return;
+    proxy->onHardButtonPressed(utf8OrEmpty(deviceId));
+}
+
+}  // namespace device_daemon

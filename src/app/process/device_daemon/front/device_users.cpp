@@ -1,0 +1,26 @@
+#include "device_users.h"
+
+namespace device_daemon {
+
+void DeviceUsers::add(const std::string& deviceId, uid_t uid, const std::string& ownerId)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    users_[deviceId] = User{uid, ownerId};
+}
+
+void DeviceUsers::remove(const std::string& deviceId, const std::string& ownerId)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = users_.find(deviceId);
+    if (found != users_.end() && found->second.ownerId == ownerId)
+        users_.erase(found);
+}
+
+bool DeviceUsers::mayUse(const std::string& deviceId, uid_t uid) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = users_.find(deviceId);
+    return found == users_.end() || found->second.uid == uid;
+}
+
+}  // namespace device_daemon

@@ -1,0 +1,21 @@
+#pragma once
+// Strings leaving the front for a client (replies and client messages) must
+// be valid UTF-8: the bus refuses anything else, and clients were promised an
+// empty string rather than a missing one. Device ids, serials and paths come
+// from cameras and clients, so any of them may carry other bytes.
+
+#include <string>
+#include <string_view>
+
+namespace device_daemon {
+
+// True when `text` is well-formed UTF-8: no stray continuation bytes, no
+// truncated sequences, no over-long forms, no surrogates, nothing above
+// U+10FFFF. Any thread.
+bool isValidUtf8(std::string_view text);
+
+// The text a client receives for `text`: its bytes up to the first NUL (a bus
+// string ends there), or "" when those bytes are not valid UTF-8. Any thread.
+std::string utf8OrEmpty(const std::string& text);
+
+}  // namespace device_daemon
