@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "app/process/device_daemon/front/bus_callback_adapter.h"
 #include "app/process/device_daemon/front/client_proxy.h"
 #include "app/process/device_daemon/front/device_helper_bus_listener.h"
 #include "app/process/device_daemon/front/device_helper_bus_service.h"
@@ -153,6 +154,21 @@ std::string perform(const DeviceHelperBusService& service, const char* method, c
 
 namespace device_daemon {
 
+// --- the front's callback adapter: a service field names it, the stand-in
+// never makes one.
+
+BusCallbackAdapter::~BusCallbackAdapter() = default;
+void BusCallbackAdapter::onDeviceHotplug(int, int, const std::string&, const std::string&, const std::string&,
+                                         const std::string&, bool)
+{
+}
+void BusCallbackAdapter::onFrameReceived(const std::string&, int, int, const std::string&, const std::vector<uint8_t>&,
+                                         int64_t)
+{
+}
+void BusCallbackAdapter::onStillImageReceived(const std::string&, int, const std::string&) { }
+void BusCallbackAdapter::onHardButtonPressed(const std::string&) { }
+
 // --- listener
 
 DeviceHelperBusListener::DeviceHelperBusListener(device_helper::DeviceHelperServiceImpl& impl,
@@ -226,10 +242,12 @@ std::shared_ptr<DeviceHelperBusService> DeviceHelperBusService::create(
     return service;
 }
 
-DeviceHelperBusService::DeviceHelperBusService(device_helper::DeviceHelperServiceImpl*, const BusPeer& peer,
+// The front's fields are set as the front would, so that they are valid;
+// the stand-in keeps its own state beside them (ServiceState).
+DeviceHelperBusService::DeviceHelperBusService(device_helper::DeviceHelperServiceImpl* impl, const BusPeer& peer,
                                                std::shared_ptr<ClientProxy>, ov::platform::WorkerPool&,
-                                               ov::platform::WorkerPool&, DeviceUsers&)
-    : _peer(peer)
+                                               ov::platform::WorkerPool& openPool, DeviceUsers& users)
+    : _impl(impl), _ownerId(peer.uniqueName), _peer(peer), _openPool(openPool), _users(users)
 {
 }
 

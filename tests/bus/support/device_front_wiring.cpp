@@ -1,0 +1,33 @@
+#include "device_front_wiring.h"
+
+#include "app/process/device_daemon/front/device_helper_bus_listener.h"
+#include "device_helper_service_impl.h"
+
+namespace ovtest {
+namespace {
+
+class DeviceFront : public DaemonFront {
+public:
+    DeviceFront(ov::platform::EventLoop& loop, const ov::platform::CodeIdentity& identity,
+                ov::platform::WorkerPool& framePool, ov::platform::WorkerPool& openPool)
+        : impl_(&loop), listener_(impl_, identity, framePool, openPool)
+    {
+    }
+    device_daemon::DeviceHelperBusListener& listener() override { return listener_; }
+
+private:
+    device_helper::DeviceHelperServiceImpl impl_;
+    device_daemon::DeviceHelperBusListener listener_;
+};
+
+}  // namespace
+
+DaemonFrontFactory deviceFrontFactory()
+{
+    return [](ov::platform::EventLoop& loop, const ov::platform::CodeIdentity& identity,
+              ov::platform::WorkerPool& framePool, ov::platform::WorkerPool& openPool) {
+        return std::make_unique<DeviceFront>(loop, identity, framePool, openPool);
+    };
+}
+
+}  // namespace ovtest

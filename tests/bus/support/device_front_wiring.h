@@ -1,0 +1,11 @@
+#pragma once
+// The daemon's real front for the test daemons: the device service (attached
+// to the daemon's loop for hot-plug) and the listener on it.
+
+#include "bus_daemon_host.h"
+
+namespace ovtest {
+
+DaemonFrontFactory deviceFrontFactory();
+
+}  // namespace ovtest
