@@ -11,10 +11,12 @@
 //    notice, as a share of one 1920x1080 TurboJPEG decode (goal: at most 3 %);
 //    and, for comparison, notices that carry a compressed frame's bytes.
 //
-//   bus_bench [--daemon PATH] [--seconds N] [--only latency|idle|frames]
-// The default daemon is bus_glue_daemon (the glue with the stand-in front);
-// --daemon bus_test_daemon measures with the real front. Client processes run
-// from a root-owned copy, so that a real front admits them.
+//   bus_bench [--front] [--seconds N] [--only latency|idle|frames]
+// The daemon is bus_glue_daemon (the glue with the stand-in front, whose
+// calls cost next to nothing, so the glue's own share shows); --front runs
+// bus_test_daemon, the real front and device service (latency and idle
+// connections; its frame notices need cameras). Client processes run from a
+// root-owned copy, so that the real front admits them.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -49,6 +51,7 @@ namespace fs = std::filesystem;
 
 struct Options {
     std::string daemon = OV_BUS_GLUE_DAEMON;
+    bool realFront = false;
     int seconds = 5;
     std::string only;
 };
@@ -295,14 +298,15 @@ int main(int argc, char** argv)
     Options options;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--daemon" && i + 1 < argc) {
-            options.daemon = argv[++i];
+        if (arg == "--front") {
+            options.daemon = OV_BUS_TEST_DAEMON;
+            options.realFront = true;
         } else if (arg == "--seconds" && i + 1 < argc) {
             options.seconds = std::max(2, std::atoi(argv[++i]));
         } else if (arg == "--only" && i + 1 < argc) {
             options.only = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: bus_bench [--daemon PATH] [--seconds N] [--only latency|idle|frames]\n");
+            std::fprintf(stderr, "usage: bus_bench [--front] [--seconds N] [--only latency|idle|frames]\n");
             return 2;
         }
     }
@@ -324,7 +328,7 @@ int main(int argc, char** argv)
         if (options.only.empty() || options.only == "idle") {
             idlePhase(options, client, bare);
         }
-        if (options.only.empty() || options.only == "frames") {
+        if ((options.only.empty() && !options.realFront) || options.only == "frames") {
             framesPhase(options, client);
         }
     } catch (const std::exception& e) {

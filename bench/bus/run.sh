@@ -1,7 +1,7 @@
 #!/bin/sh
 # Builds and runs the bus benchmark (release build in build/, as root); every
 # figure of one run, ratios against baselines measured alongside.
-#   bench/bus/run.sh [--daemon PATH] [--seconds N] [--only latency|idle|frames]
+#   bench/bus/run.sh [--front] [--seconds N] [--only latency|idle|frames]
 set -eu
 cd "$(dirname "$0")/../.."
 cmake --preset default >/dev/null
