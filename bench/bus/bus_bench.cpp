@@ -79,7 +79,9 @@ double percentile(std::vector<long> samples, double p)
 // A server process (the daemon or the bare server) owning the name while it lives.
 class Server {
 public:
-    explicit Server(const std::string& program) : process_(std::vector<std::string>{program})
+    // The daemon's log lines (standard error) would bury the figures.
+    explicit Server(const std::string& program)
+        : process_(std::vector<std::string>{"sh", "-c", "exec \"$0\" 2>/dev/null", program})
     {
         if (!process_.readLineStartingWith("ready", 10s)) {
             throw std::runtime_error(program + " did not become ready");
