@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -556,6 +557,10 @@ TEST_F(BusGlueTest, AClientThatStopsReadingStallsNeitherTheDaemonNorItsOwnOtherN
         last = std::min(last, since(t0));
     }
     std::sort(latencies.begin(), latencies.end());
+    std::printf("another client's GetVersion over %lld s: median %lld ms, worst %lld ms, at the end %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(duration).count()),
+                static_cast<long long>(latencies[latencies.size() / 2].count()),
+                static_cast<long long>(latencies.back().count()), static_cast<long long>(last.count()));
     EXPECT_LT(last, 100ms) << "another client's call waited at the end";
     EXPECT_LT(latencies[latencies.size() / 2], 100ms) << "median";
     EXPECT_LT(latencies.back(), 1s) << "the daemon stalled";
