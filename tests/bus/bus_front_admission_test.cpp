@@ -124,10 +124,12 @@ TEST_P(BusFrontAdmissionTest, TheClientIsAdmittedOrRefusedForItsCode)
     std::vector<std::string> set;
     if (c.tweak == Tweak::Preload) {
         set.push_back("LD_PRELOAD=libm.so.6");
+        // An AddressSanitizer build refuses a preload ahead of its runtime.
+        set.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
     }
     // The test itself may run under a preload (a sanitizer's, the emulator's):
     // the client gets none but the case's own.
-    ChildProcess client(argv, {"LD_PRELOAD", "LD_AUDIT", "LD_LIBRARY_PATH"}, set);
+    ChildProcess client(argv, {"LD_PRELOAD", "LD_AUDIT", "LD_LIBRARY_PATH", "ASAN_OPTIONS"}, set);
     ASSERT_TRUE(client.readLineStartingWith("ready", 5s));
 
     if (c.tweak == Tweak::Traced) {
