@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -200,5 +201,43 @@ INSTANTIATE_TEST_SUITE_P(
         }
         return name;
     });
+
+// The daemon as a process of its own (the test host the daemon's entry point
+// will follow): it serves, writes its log lines where --log says, and ends in
+// order on SIGTERM, letting its clients' connections go.
+TEST_F(BusFrontAdmissionTest, TheTestDaemonProcessServesAndEndsOnSigterm)
+{
+    ovtest::InstalledPrograms installed;
+    const std::string logFile = installed.directory() + "/daemon.log";
+    ChildProcess daemon({OV_BUS_TEST_DAEMON, "--team", kTeam, "--log", logFile},
+                        {"LD_PRELOAD", "LD_AUDIT", "LD_LIBRARY_PATH"});
+    ASSERT_TRUE(daemon.readLineStartingWith("ready ", 10s));
+
+    ChildProcess client({installed.install(OV_CLIENT_TEAMED), "stdin"}, {"LD_PRELOAD", "LD_AUDIT", "LD_LIBRARY_PATH"},
+                        {}, true);
+    EXPECT_EQ(client.ask("call GetVersion", 5s), "reply GetVersion \"1.1.0.2\"");
+
+    const auto stopping = std::chrono::steady_clock::now();
+    daemon.signal(SIGTERM);
+    const auto [status, output] = daemon.finish();
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s);
+    // The name went with the daemon: the client's next call finds no one.
+    const std::optional<std::string> after = client.ask("call GetVersion", 10s);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->rfind("error GetVersion org.freedesktop.DBus.Error.", 0), 0u) << *after;
+
+    std::ifstream log(logFile);
+    std::string line;
+    bool accepted = false;
+    bool invalidated = false;
+    while (std::getline(log, line)) {
+        accepted = accepted || line.rfind("[DeviceHelperXpcListener] Accepting XPC connection pid=", 0) == 0;
+        invalidated = invalidated || line == "[DeviceHelperXpcListener] Client connection invalidated — cleaning up "
+                                             "owned sessions";
+    }
+    EXPECT_TRUE(accepted);
+    EXPECT_TRUE(invalidated) << "the daemon's end lets its connections go through the listener";
+}
 
 }  // namespace
