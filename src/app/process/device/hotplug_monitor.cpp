@@ -11,8 +11,8 @@
 #include "device_helper_service_impl.h"
 #include "platform/event_loop.h"
 #include "udev_usb_monitor.h"
-#include "usb_hotplug_source.h"
 #include "udev_usb_registry.h"
+#include "usb_hotplug_source.h"
 
 namespace device_helper {
 

@@ -17,12 +17,12 @@ namespace device_helper {
 // absent is empty.
 struct UsbDeviceProperties {
     std::string sysPath;
-    int vendorId = 0;       // "idVendor", hexadecimal text
-    int productId = 0;      // "idProduct", hexadecimal text
-    std::string serial;     // "serial"
+    int vendorId = 0;  // "idVendor", hexadecimal text
+    int productId = 0;  // "idProduct", hexadecimal text
+    std::string serial;  // "serial"
     std::string manufacturer;  // "manufacturer"
-    std::string product;    // "product"
-    int busNumber = 0;      // "busnum", decimal text
+    std::string product;  // "product"
+    int busNumber = 0;  // "busnum", decimal text
     int deviceAddress = 0;  // "devnum", decimal text
 };
 

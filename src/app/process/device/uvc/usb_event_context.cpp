@@ -9,7 +9,8 @@
 
 namespace device_helper {
 
-std::unique_ptr<UsbEventContext> UsbEventContext::create(int* error) {
+std::unique_ptr<UsbEventContext> UsbEventContext::create(int* error)
+{
     libusb_context* context = nullptr;
     int result = libusb_init(&context);
     if (result != LIBUSB_SUCCESS || !context) {
@@ -33,14 +34,18 @@ std::unique_ptr<UsbEventContext> UsbEventContext::create(int* error) {
 }
 
 UsbEventContext::UsbEventContext(libusb_context* context, std::shared_ptr<spdlog::logger> logger)
-    : context_(context), logger_(std::move(logger)) {}
+    : context_(context), logger_(std::move(logger))
+{
+}
 
-UsbEventContext::~UsbEventContext() {
+UsbEventContext::~UsbEventContext()
+{
     stopEventThread();
     libusb_exit(context_);
 }
 
-void UsbEventContext::stopEventThread() {
+void UsbEventContext::stopEventThread()
+{
     if (!eventThread_.joinable())
         return;
     stopRequested_.store(true, std::memory_order_release);
@@ -48,7 +53,8 @@ void UsbEventContext::stopEventThread() {
     eventThread_.join();
 }
 
-void UsbEventContext::eventThreadFunc() {
+void UsbEventContext::eventThreadFunc()
+{
     uint64_t failures = 0;
     while (!stopRequested_.load(std::memory_order_acquire)) {
         timeval timeout{kEventWaitSeconds, 0};

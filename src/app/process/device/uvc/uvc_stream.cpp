@@ -38,19 +38,22 @@ constexpr uint32_t kLogEvery = 30;
 constexpr size_t kMaxPendingStills = 2;
 
 // libuvc reports libusb's errors with the same numbers.
-uvc_error_t uvcError(int libusbError) {
+uvc_error_t uvcError(int libusbError)
+{
     return static_cast<uvc_error_t>(libusbError);
 }
 
 struct ConfigDescriptor {
     libusb_config_descriptor* descriptor = nullptr;
-    ~ConfigDescriptor() {
+    ~ConfigDescriptor()
+    {
         if (descriptor)
             libusb_free_config_descriptor(descriptor);
     }
 };
 
-bool hasHeaderOnlyPayloadQuirk(libusb_device* device) {
+bool hasHeaderOnlyPayloadQuirk(libusb_device* device)
+{
     libusb_device_descriptor descriptor{};
     return libusb_get_device_descriptor(device, &descriptor) == LIBUSB_SUCCESS && descriptor.idVendor == 0x05ac &&
            descriptor.idProduct == 0x8501;
@@ -58,7 +61,8 @@ bool hasHeaderOnlyPayloadQuirk(libusb_device* device) {
 
 // Reads everything the start needs from the descriptors.
 uvc_error_t describeStream(uvc_device_handle_t* device, libusb_device_handle* usb, const uvc_stream_ctrl_t& ctrl,
-                           UvcStreamSetup& setup) {
+                           UvcStreamSetup& setup)
+{
     libusb_device* usbDevice = libusb_get_device(usb);
     ConfigDescriptor config;
     if (libusb_get_active_config_descriptor(usbDevice, &config.descriptor) != LIBUSB_SUCCESS) {
@@ -120,7 +124,8 @@ uvc_error_t describeStream(uvc_device_handle_t* device, libusb_device_handle* us
     return UVC_SUCCESS;
 }
 
-uvc_error_t claimStreamingInterface(libusb_device_handle* usb, uint8_t interfaceNumber) {
+uvc_error_t claimStreamingInterface(libusb_device_handle* usb, uint8_t interfaceNumber)
+{
     if (libusb_kernel_driver_active(usb, interfaceNumber) == 1) {
         int result = libusb_detach_kernel_driver(usb, interfaceNumber);
         if (result != LIBUSB_SUCCESS && result != LIBUSB_ERROR_NOT_FOUND)
@@ -130,7 +135,8 @@ uvc_error_t claimStreamingInterface(libusb_device_handle* usb, uint8_t interface
 }
 
 // Back to alternate 0 (no bandwidth), then let the interface go.
-void releaseStreamingInterface(spdlog::logger& logger, libusb_device_handle* usb, uint8_t interfaceNumber) {
+void releaseStreamingInterface(spdlog::logger& logger, libusb_device_handle* usb, uint8_t interfaceNumber)
+{
     int result = libusb_set_interface_alt_setting(usb, interfaceNumber, 0);
     if (result != LIBUSB_SUCCESS)
         logger.debug("[uvcStream] Resetting interface {} to alternate 0 failed: {}", interfaceNumber,
@@ -140,18 +146,19 @@ void releaseStreamingInterface(spdlog::logger& logger, libusb_device_handle* usb
         logger.debug("[uvcStream] Releasing interface {} failed: {}", interfaceNumber, libusb_error_name(result));
 }
 
-uvc_error_t commitStreamControl(libusb_device_handle* usb, const uvc_stream_ctrl_t& ctrl, uint16_t bcdUVC) {
+uvc_error_t commitStreamControl(libusb_device_handle* usb, const uvc_stream_ctrl_t& ctrl, uint16_t bcdUVC)
+{
     uint8_t block[34];
     size_t length = encodeStreamControl(ctrl, bcdUVC, block);
-    int result = libusb_control_transfer(usb, kClassInterfaceOut, kSetCur, kVsCommitControl << 8,
-                                         ctrl.bInterfaceNumber, block, static_cast<uint16_t>(length),
-                                         kControlTimeoutMs);
+    int result = libusb_control_transfer(usb, kClassInterfaceOut, kSetCur, kVsCommitControl << 8, ctrl.bInterfaceNumber,
+                                         block, static_cast<uint16_t>(length), kControlTimeoutMs);
     if (result < 0)
         return uvcError(result);
     return static_cast<size_t>(result) == length ? UVC_SUCCESS : UVC_ERROR_IO;
 }
 
-timeval wallClockNow() {
+timeval wallClockNow()
+{
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     return timeval{now.tv_sec, static_cast<suseconds_t>(now.tv_nsec / 1000)};
@@ -167,16 +174,12 @@ public:
     Run(std::shared_ptr<spdlog::logger> logger, uvc_device_handle_t* device, libusb_device_handle* usb,
         libusb_context* usbContext, const UvcStreamSetup& setup, bool headerOnlyPayloadQuirk,
         uvc_frame_callback_t* callback, void* userPtr)
-        : logger_(std::move(logger)),
-          device_(device),
-          usb_(usb),
-          usbContext_(usbContext),
-          setup_(setup),
-          callback_(callback),
-          userPtr_(userPtr),
-          hold_(UvcFrameBuffer::withCapacity(setup.frameCapacity)),
+        : logger_(std::move(logger)), device_(device), usb_(usb), usbContext_(usbContext), setup_(setup),
+          callback_(callback), userPtr_(userPtr), hold_(UvcFrameBuffer::withCapacity(setup.frameCapacity)),
           assembler_(UvcFrameBuffer::withCapacity(setup.frameCapacity), *this, headerOnlyPayloadQuirk),
-          delivery_(UvcFrameBuffer::withCapacity(setup.frameCapacity)) {}
+          delivery_(UvcFrameBuffer::withCapacity(setup.frameCapacity))
+    {
+    }
 
     ~Run() = default;
 
@@ -216,13 +219,13 @@ private:
     std::condition_variable cv_;
     std::array<libusb_transfer*, kTransferSlots> slots_{};  // guarded by mutex_
     std::array<TransferContext, kTransferSlots> contexts_{};
-    UvcFrameBuffer hold_;                                   // guarded by mutex_
-    bool holdFresh_ = false;                                // guarded by mutex_
+    UvcFrameBuffer hold_;  // guarded by mutex_
+    bool holdFresh_ = false;  // guarded by mutex_
     // Still frames that left the hold buffer undelivered, oldest first, and
     // buffers to take their place; both guarded by mutex_.
     std::deque<UvcFrameBuffer> pendingStills_;
     std::vector<UvcFrameBuffer> spareBuffers_;
-    bool resubmitFailureLogged_ = false;                    // guarded by mutex_
+    bool resubmitFailureLogged_ = false;  // guarded by mutex_
 
     // Touched only by transfer completions, which libusb runs one at a time.
     UvcPayloadAssembler assembler_;
@@ -234,7 +237,8 @@ private:
     std::thread callbackThread_;
 };
 
-uvc_error_t UvcStream::Run::launch(int& submitted) {
+uvc_error_t UvcStream::Run::launch(int& submitted)
+{
     submitted = 0;
     const bool iso = setup_.isochronous;
     try {
@@ -309,7 +313,8 @@ uvc_error_t UvcStream::Run::launch(int& submitted) {
     return UVC_SUCCESS;
 }
 
-uvc_error_t UvcStream::Run::stop() {
+uvc_error_t UvcStream::Run::stop()
+{
     if (!running_.exchange(false, std::memory_order_acq_rel))
         return UVC_ERROR_INVALID_PARAM;
 
@@ -333,7 +338,7 @@ uvc_error_t UvcStream::Run::stop() {
             lock.unlock();
             if (usbContext_) {
                 timeval slice{0, static_cast<suseconds_t>(
-                                      std::chrono::duration_cast<std::chrono::microseconds>(kStopSlice).count())};
+                                     std::chrono::duration_cast<std::chrono::microseconds>(kStopSlice).count())};
                 libusb_handle_events_timeout_completed(usbContext_, &slice, nullptr);
             }
             lock.lock();
@@ -348,16 +353,19 @@ uvc_error_t UvcStream::Run::stop() {
     return UVC_SUCCESS;
 }
 
-bool UvcStream::Run::anySlotInUseLocked() const {
+bool UvcStream::Run::anySlotInUseLocked() const
+{
     return std::any_of(slots_.begin(), slots_.end(), [](const libusb_transfer* t) { return t != nullptr; });
 }
 
-void LIBUSB_CALL UvcStream::Run::transferCallback(libusb_transfer* transfer) {
+void LIBUSB_CALL UvcStream::Run::transferCallback(libusb_transfer* transfer)
+{
     auto* context = static_cast<TransferContext*>(transfer->user_data);
     context->run->onTransferDone(transfer, context->slot);
 }
 
-void UvcStream::Run::onTransferDone(libusb_transfer* transfer, int slot) {
+void UvcStream::Run::onTransferDone(libusb_transfer* transfer, int slot)
+{
     bool resubmit = false;
     switch (transfer->status) {
     case LIBUSB_TRANSFER_COMPLETED:
@@ -393,7 +401,8 @@ void UvcStream::Run::onTransferDone(libusb_transfer* transfer, int slot) {
     cv_.notify_all();
 }
 
-void UvcStream::Run::processTransfer(libusb_transfer* transfer) {
+void UvcStream::Run::processTransfer(libusb_transfer* transfer)
+{
     if (transfer->num_iso_packets == 0) {
         assembler_.processPayload(transfer->buffer, static_cast<size_t>(transfer->actual_length));
         return;
@@ -407,7 +416,8 @@ void UvcStream::Run::processTransfer(libusb_transfer* transfer) {
     }
 }
 
-void UvcStream::Run::releaseTransferLocked(libusb_transfer* transfer, int slot) {
+void UvcStream::Run::releaseTransferLocked(libusb_transfer* transfer, int slot)
+{
     if (!transfer)
         return;
     if (slots_[slot] == transfer)
@@ -415,7 +425,8 @@ void UvcStream::Run::releaseTransferLocked(libusb_transfer* transfer, int slot) 
     libusb_free_transfer(transfer);  // frees the buffer too
 }
 
-void UvcStream::Run::swapBuffers(UvcFrameBuffer& frame) {
+void UvcStream::Run::swapBuffers(UvcFrameBuffer& frame)
+{
     frame.captureTime = wallClockNow();
     std::lock_guard lock(mutex_);
     if (holdFresh_ && hold_.still && pendingStills_.size() < kMaxPendingStills) {
@@ -443,13 +454,15 @@ void UvcStream::Run::swapBuffers(UvcFrameBuffer& frame) {
     cv_.notify_all();
 }
 
-void UvcStream::Run::oversizedFrameDropped(uint32_t frameSequence) {
+void UvcStream::Run::oversizedFrameDropped(uint32_t frameSequence)
+{
     if (oversizedFrames_++ % kLogEvery == 0)
         logger_->warn("[uvcStream] Dropped frame #{}: larger than the {} bytes the camera announced ({} so far)",
                       frameSequence, setup_.frameCapacity, oversizedFrames_);
 }
 
-void UvcStream::Run::callbackThreadFunc() {
+void UvcStream::Run::callbackThreadFunc()
+{
     frame_.frame.width = setup_.width;
     frame_.frame.height = setup_.height;
     frame_.frame.frame_format = setup_.format;
@@ -484,18 +497,23 @@ void UvcStream::Run::callbackThreadFunc() {
 }
 
 UvcStream::UvcStream(uvc_device_handle_t* device, libusb_context* usbContext)
-    : device_(device), usbContext_(usbContext), logger_(spdlog::default_logger()) {}
+    : device_(device), usbContext_(usbContext), logger_(spdlog::default_logger())
+{
+}
 
-UvcStream::~UvcStream() {
+UvcStream::~UvcStream()
+{
     if (isRunning())
         stop();
 }
 
-bool UvcStream::isRunning() const {
+bool UvcStream::isRunning() const
+{
     return run_ && run_->running();
 }
 
-uvc_error_t UvcStream::start(const uvc_stream_ctrl_t& ctrl, uvc_frame_callback_t* callback, void* userPtr) {
+uvc_error_t UvcStream::start(const uvc_stream_ctrl_t& ctrl, uvc_frame_callback_t* callback, void* userPtr)
+{
     if (isRunning())
         return UVC_ERROR_BUSY;
     if (!device_ || !callback)
@@ -540,7 +558,8 @@ uvc_error_t UvcStream::start(const uvc_stream_ctrl_t& ctrl, uvc_frame_callback_t
     return UVC_SUCCESS;
 }
 
-uvc_error_t UvcStream::stop() {
+uvc_error_t UvcStream::stop()
+{
     if (!run_)
         return UVC_ERROR_INVALID_PARAM;
     return run_->stop();

@@ -32,11 +32,11 @@ struct UvcStreamSetup {
     bool isochronous = false;
     uint8_t altSetting = 0;
     uint8_t endpointAddress = 0;
-    size_t transferBytes = 0;      // buffer of one transfer
-    int packetsPerTransfer = 0;    // isochronous only
-    size_t bytesPerPacket = 0;     // isochronous only
+    size_t transferBytes = 0;  // buffer of one transfer
+    int packetsPerTransfer = 0;  // isochronous only
+    size_t bytesPerPacket = 0;  // isochronous only
     int transfersSubmitted = 0;
-    size_t frameCapacity = 0;      // dwMaxVideoFrameSize, or the largest still size if larger
+    size_t frameCapacity = 0;  // dwMaxVideoFrameSize, or the largest still size if larger
     uvc_frame_format format = UVC_FRAME_FORMAT_UNKNOWN;
     uint32_t width = 0;
     uint32_t height = 0;

@@ -10,14 +10,16 @@ namespace {
 // Tag that marks the header-only payloads of cameras with the header-only quirk.
 constexpr uint8_t kHeaderTag[] = {0x11, 0x22, 0x33, 0x44, 0xde, 0xad, 0xbe, 0xef, 0xde, 0xad, 0xfa, 0xce};
 
-uint32_t readLe32(const uint8_t* p) {
+uint32_t readLe32(const uint8_t* p)
+{
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
            static_cast<uint32_t>(p[3]) << 24;
 }
 
 }  // namespace
 
-UvcFrameBuffer UvcFrameBuffer::withCapacity(size_t capacity) {
+UvcFrameBuffer UvcFrameBuffer::withCapacity(size_t capacity)
+{
     UvcFrameBuffer buffer;
     buffer.data = std::make_unique_for_overwrite<uint8_t[]>(capacity);
     buffer.capacity = capacity;
@@ -25,16 +27,19 @@ UvcFrameBuffer UvcFrameBuffer::withCapacity(size_t capacity) {
 }
 
 UvcPayloadAssembler::UvcPayloadAssembler(UvcFrameBuffer working, UvcFrameSink& sink, bool headerOnlyPayloadQuirk)
-    : working_(std::move(working)), sink_(sink), headerOnlyPayloadQuirk_(headerOnlyPayloadQuirk) {
+    : working_(std::move(working)), sink_(sink), headerOnlyPayloadQuirk_(headerOnlyPayloadQuirk)
+{
     working_.bytes = 0;
 }
 
-bool UvcPayloadAssembler::isTaggedHeader(const uint8_t* payload, size_t length) const {
+bool UvcPayloadAssembler::isTaggedHeader(const uint8_t* payload, size_t length) const
+{
     return (length >= 14 && std::memcmp(kHeaderTag, payload + 2, sizeof kHeaderTag) == 0) ||
            (length >= 15 && std::memcmp(kHeaderTag, payload + 3, sizeof kHeaderTag) == 0);
 }
 
-void UvcPayloadAssembler::processPayload(const uint8_t* payload, size_t length) {
+void UvcPayloadAssembler::processPayload(const uint8_t* payload, size_t length)
+{
     if (length == 0)
         return;
 
@@ -86,7 +91,8 @@ void UvcPayloadAssembler::processPayload(const uint8_t* payload, size_t length) 
     }
 }
 
-void UvcPayloadAssembler::appendImageBytes(const uint8_t* bytes, size_t length) {
+void UvcPayloadAssembler::appendImageBytes(const uint8_t* bytes, size_t length)
+{
     if (overflowed_)
         return;
     if (!working_.data || length > working_.capacity - working_.bytes) {
@@ -102,7 +108,8 @@ void UvcPayloadAssembler::appendImageBytes(const uint8_t* bytes, size_t length) 
     working_.bytes += length;
 }
 
-void UvcPayloadAssembler::completeFrame() {
+void UvcPayloadAssembler::completeFrame()
+{
     if (overflowed_) {
         overflowed_ = false;
     } else {

@@ -68,9 +68,9 @@ public:
     size_t pendingBytes() const { return working_.bytes; }
 
     struct Counters {
-        uint64_t errorPayloads = 0;      // header error bit set: payload dropped
+        uint64_t errorPayloads = 0;  // header error bit set: payload dropped
         uint64_t malformedPayloads = 0;  // header length beyond the payload: dropped
-        uint64_t oversizedFrames = 0;    // frame larger than the buffer: dropped
+        uint64_t oversizedFrames = 0;  // frame larger than the buffer: dropped
     };
     const Counters& counters() const { return counters_; }
 

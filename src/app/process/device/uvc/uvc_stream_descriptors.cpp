@@ -24,7 +24,8 @@ constexpr int kMaxIsoPacketsPerTransfer = 32;
 // Calls `visit(descriptor, length)` for each well-formed descriptor in a block
 // of class-specific descriptors; stops at the first malformed length.
 template <typename Visit>
-void forEachDescriptor(const unsigned char* extra, int extraLength, Visit visit) {
+void forEachDescriptor(const unsigned char* extra, int extraLength, Visit visit)
+{
     if (!extra || extraLength <= 0)
         return;
     size_t length = static_cast<size_t>(extraLength);
@@ -39,12 +40,14 @@ void forEachDescriptor(const unsigned char* extra, int extraLength, Visit visit)
     }
 }
 
-void putLe16(uint8_t* p, uint16_t v) {
+void putLe16(uint8_t* p, uint16_t v)
+{
     p[0] = static_cast<uint8_t>(v);
     p[1] = static_cast<uint8_t>(v >> 8);
 }
 
-void putLe32(uint8_t* p, uint32_t v) {
+void putLe32(uint8_t* p, uint32_t v)
+{
     for (int i = 0; i < 4; ++i)
         p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
@@ -69,7 +72,8 @@ constexpr uint8_t kBgr24Guid[16] = {0x7d, 0xeb, 0x36, 0xe4, 0x4f, 0x52, 0xce, 0x
 constexpr uint8_t kRgb24Guid[16] = {0x7e, 0xeb, 0x36, 0xe4, 0x4f, 0x52, 0xce, 0x11,
                                     0x9f, 0x53, 0x00, 0x20, 0xaf, 0x0b, 0xa7, 0x70};
 
-uvc_frame_format formatOf(const uvc_format_desc_t& format) {
+uvc_frame_format formatOf(const uvc_format_desc_t& format)
+{
     if (format.bDescriptorSubtype == UVC_VS_FORMAT_MJPEG)
         return UVC_FRAME_FORMAT_MJPEG;
     if (std::memcmp(format.guidFormat, "MJPG", 4) == 0)
@@ -87,7 +91,8 @@ uvc_frame_format formatOf(const uvc_format_desc_t& format) {
     return UVC_FRAME_FORMAT_UNKNOWN;
 }
 
-size_t stepOf(uvc_frame_format format, uint32_t width) {
+size_t stepOf(uvc_frame_format format, uint32_t width)
+{
     switch (format) {
     case UVC_FRAME_FORMAT_YUYV:
     case UVC_FRAME_FORMAT_UYVY:
@@ -111,7 +116,8 @@ size_t stepOf(uvc_frame_format format, uint32_t width) {
 
 }  // namespace
 
-uint16_t uvcVersionOf(const libusb_config_descriptor& config) {
+uint16_t uvcVersionOf(const libusb_config_descriptor& config)
+{
     for (int i = 0; i < config.bNumInterfaces; ++i) {
         const libusb_interface& interface = config.interface[i];
         if (interface.num_altsetting < 1)
@@ -132,11 +138,13 @@ uint16_t uvcVersionOf(const libusb_config_descriptor& config) {
     return 0;
 }
 
-size_t streamControlLength(uint16_t bcdUVC) {
+size_t streamControlLength(uint16_t bcdUVC)
+{
     return bcdUVC >= 0x0110 ? 34 : 26;
 }
 
-size_t encodeStreamControl(const uvc_stream_ctrl_t& ctrl, uint16_t bcdUVC, uint8_t (&out)[34]) {
+size_t encodeStreamControl(const uvc_stream_ctrl_t& ctrl, uint16_t bcdUVC, uint8_t (&out)[34])
+{
     std::memset(out, 0, sizeof out);
     putLe16(out, ctrl.bmHint);
     out[2] = ctrl.bFormatIndex;
@@ -160,7 +168,8 @@ size_t encodeStreamControl(const uvc_stream_ctrl_t& ctrl, uint16_t bcdUVC, uint8
     return length;
 }
 
-const libusb_interface* findInterface(const libusb_config_descriptor& config, uint8_t interfaceNumber) {
+const libusb_interface* findInterface(const libusb_config_descriptor& config, uint8_t interfaceNumber)
+{
     for (int i = 0; i < config.bNumInterfaces; ++i) {
         const libusb_interface& interface = config.interface[i];
         if (interface.num_altsetting > 0 && interface.altsetting[0].bInterfaceNumber == interfaceNumber)
@@ -169,7 +178,8 @@ const libusb_interface* findInterface(const libusb_config_descriptor& config, ui
     return nullptr;
 }
 
-std::optional<uint8_t> streamingEndpointOf(const libusb_interface& interface) {
+std::optional<uint8_t> streamingEndpointOf(const libusb_interface& interface)
+{
     if (interface.num_altsetting < 1)
         return std::nullopt;
     std::optional<uint8_t> endpoint;
@@ -193,7 +203,8 @@ std::optional<uint8_t> streamingEndpointOf(const libusb_interface& interface) {
     return std::nullopt;
 }
 
-uint64_t largestStillImageBytes(const libusb_interface& interface, uint8_t formatIndex) {
+uint64_t largestStillImageBytes(const libusb_interface& interface, uint8_t formatIndex)
+{
     if (interface.num_altsetting < 1)
         return 0;
     uint64_t largest = 0;
@@ -232,11 +243,13 @@ uint64_t largestStillImageBytes(const libusb_interface& interface, uint8_t forma
     return largest;
 }
 
-bool isIsochronous(const libusb_interface& interface) {
+bool isIsochronous(const libusb_interface& interface)
+{
     return interface.num_altsetting > 1;
 }
 
-size_t isoBytesPerInterval(const libusb_endpoint_descriptor& endpoint) {
+size_t isoBytesPerInterval(const libusb_endpoint_descriptor& endpoint)
+{
     libusb_ss_endpoint_companion_descriptor* companion = nullptr;
     if (libusb_get_ss_endpoint_companion_descriptor(nullptr, &endpoint, &companion) == LIBUSB_SUCCESS && companion) {
         size_t bytes = companion->wBytesPerInterval;
@@ -250,7 +263,8 @@ size_t isoBytesPerInterval(const libusb_endpoint_descriptor& endpoint) {
 }
 
 std::optional<UvcIsoAltSetting> chooseIsoAltSetting(const libusb_interface& interface, uint8_t endpointAddress,
-                                                    uint32_t payloadBytes) {
+                                                    uint32_t payloadBytes)
+{
     std::optional<UvcIsoAltSetting> best;
     for (int a = 0; a < interface.num_altsetting; ++a) {
         const libusb_interface_descriptor& alt = interface.altsetting[a];
@@ -268,14 +282,16 @@ std::optional<UvcIsoAltSetting> chooseIsoAltSetting(const libusb_interface& inte
     return best;
 }
 
-int isoPacketsPerTransfer(uint32_t maxVideoFrameSize, size_t bytesPerPacket) {
+int isoPacketsPerTransfer(uint32_t maxVideoFrameSize, size_t bytesPerPacket)
+{
     if (bytesPerPacket == 0)
         return 1;
     size_t packets = (static_cast<size_t>(maxVideoFrameSize) + bytesPerPacket - 1) / bytesPerPacket;
     return static_cast<int>(std::clamp<size_t>(packets, 1, kMaxIsoPacketsPerTransfer));
 }
 
-std::optional<UvcFrameShape> frameShapeOf(const uvc_format_desc_t* formats, uint8_t formatIndex, uint8_t frameIndex) {
+std::optional<UvcFrameShape> frameShapeOf(const uvc_format_desc_t* formats, uint8_t formatIndex, uint8_t frameIndex)
+{
     for (const uvc_format_desc_t* format = formats; format; format = format->next) {
         if (format->bFormatIndex != formatIndex)
             continue;

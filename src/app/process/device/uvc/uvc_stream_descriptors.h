@@ -62,8 +62,8 @@ struct UvcFrameShape {
     uvc_frame_format format = UVC_FRAME_FORMAT_UNKNOWN;
     uint32_t width = 0;
     uint32_t height = 0;
-    size_t step = 0;                      // bytes per row; 0 for compressed formats
-    uint32_t maxFrameBufferSize = 0;      // the frame descriptor's dwMaxVideoFrameBufferSize
+    size_t step = 0;  // bytes per row; 0 for compressed formats
+    uint32_t maxFrameBufferSize = 0;  // the frame descriptor's dwMaxVideoFrameBufferSize
 };
 
 // Format, size and row step of the negotiated format and frame index, from

@@ -23,12 +23,14 @@ static_assert(std::is_standard_layout_v<UvcStreamFrame>);
 static_assert(offsetof(UvcStreamFrame, frame) == 0);
 
 // For a frame delivered by UvcStream only.
-inline const UvcStreamFrame* asStreamFrame(const uvc_frame_t* frame) {
+inline const UvcStreamFrame* asStreamFrame(const uvc_frame_t* frame)
+{
     return reinterpret_cast<const UvcStreamFrame*>(frame);
 }
 
 // The still-image flag of a frame delivered by UvcStream.
-inline uint8_t stillFlagOf(const uvc_frame_t* frame) {
+inline uint8_t stillFlagOf(const uvc_frame_t* frame)
+{
     return asStreamFrame(frame)->still;
 }
 

@@ -59,7 +59,7 @@
 namespace device_helper {
 class DeviceHelperServiceImpl;
 struct ClientIdentity;
-}
+}  // namespace device_helper
 namespace ov::platform {
 class WorkerPool;
 }
