@@ -1,0 +1,183 @@
+// com.orvel.device-helper: the daemon's entry point.
+//
+// D-Bus starts the daemon on a client's first call and systemd restarts it
+// whenever it ends. Start-up, all on the main thread:
+//   1. log directory and default logger (with the two start-up lines);
+//   2. crash handling (its result is not checked), the terminate and
+//      unexpected hooks, and the crash signal handlers taken back;
+//   3. the device service, attached to the main loop;
+//   4. hot-plug monitoring on the main thread, logged "OK" or "FAILED" (a
+//      failure does not stop the start-up);
+//   5. the listener (admission and the per-connection services), logged;
+//   6. the bus endpoint takes the name, and the main loop serves the bus, the
+//      udev monitor and the stop signals until it returns.
+//
+// The loop returns on SIGTERM or SIGINT (read from a signalfd on the loop, so
+// a `systemctl stop` ends the daemon in order and leaves no stream's shared
+// memory behind) or when the bus connection is lost. Shutdown, in this order:
+//   1. the endpoint: no call is accepted any more, and every connection is
+//      ended (each one's devices, lease and callback are released);
+//   2. the front's executors are drained and joined: calls, frame notices and
+//      device opens (an open may still be running on its pool);
+//   3. hot-plug monitoring stops;
+//   4. the listener, then the device service (its destructor assumes nobody
+//      calls it any more: steps 1 and 2 made sure of that);
+//   5. "[DeviceHelperDaemon] Exiting.", exit status 0.
+// The open watchdog ends the process with status 1 instead, and a crash
+// writes a dump and the crash marker; systemd restarts the daemon either way.
+//
+// Options, for tests and development only: --log-dir DIR (instead of the
+// installed log directory). The bus is the system bus, or the one that
+// DBUS_SYSTEM_BUS_ADDRESS names.
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <spdlog/spdlog.h>
+
+#include "app/process/device_daemon/crash_callback.h"
+#include "app/process/device_daemon/log_setup.h"
+#include "app/process/device_daemon/version.h"
+#include "bus_connection.h"
+#include "bus_names.h"
+#include "device_helper_bus_endpoint.h"
+#include "device_helper_bus_listener.h"
+#include "device_helper_service_impl.h"
+#include "framework/crash/breakpad_handler.h"
+#include "platform/code_identity.h"
+#include "platform/event_loop.h"
+#include "platform/unique_fd.h"
+#include "platform/worker_pool.h"
+
+namespace {
+
+// Threads of the front's executors, and how long an idle one lingers. The
+// call pool runs every connection's serial queue: enough threads that one
+// client's slow call does not hold up the others.
+constexpr std::size_t kCallThreads = 64;
+constexpr std::size_t kFrameThreads = 16;
+constexpr std::size_t kOpenThreads = 8;
+constexpr auto kIdleThreadLinger = std::chrono::seconds(10);
+
+struct Options {
+    std::string logDir = device_daemon::kLogDir;
+};
+
+std::optional<Options> parseOptions(int argc, char** argv)
+{
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--log-dir" && i + 1 < argc && argv[i + 1][0] != '\0') {
+            options.logDir = argv[++i];
+        } else {
+            std::fprintf(stderr, "usage: %s [--log-dir DIR]\n", argv[0]);
+            return std::nullopt;
+        }
+    }
+    return options;
+}
+
+// Blocks SIGTERM and SIGINT in this thread, and so in every thread started
+// after it, and returns a signalfd that reads them.
+ov::platform::UniqueFd blockStopSignals()
+{
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    return ov::platform::UniqueFd(signalfd(-1, &stopSignals, SFD_NONBLOCK | SFD_CLOEXEC));
+}
+
+void initialiseCrashHandling(const std::string& logDir)
+{
+    (void)crash::BreakpadHandler::Initialize(
+        logDir + "/" + device_daemon::kCrashDumpDirName, device_daemon::kDeviceHelperVersion,
+        device_daemon::kCrashDumpProcessPrefix, device_daemon::DeviceHelperCrashCallback(logDir));
+    crash::BreakpadHandler::InstallCppExceptionHandlers();
+    crash::BreakpadHandler::ForceReinstallSignalHandlers();
+}
+
+int runDaemon(const Options& options)
+{
+    // Before any thread exists, so that only the signalfd sees the signals.
+    const ov::platform::UniqueFd stopSignals = blockStopSignals();
+
+    device_daemon::setupLogging(options.logDir);
+    initialiseCrashHandling(options.logDir);
+
+    ov::platform::EventLoop loop;
+    if (stopSignals) {
+        loop.addFd(stopSignals.get(), POLLIN, [&](short) {
+            signalfd_siginfo info{};
+            if (::read(stopSignals.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+                spdlog::info("[DeviceHelperDaemon] Signal {} received, shutting down", info.ssi_signo);
+            }
+            loop.stop();
+        });
+    } else {
+        spdlog::error("[DeviceHelperDaemon] Cannot watch stop signals: {}", std::strerror(errno));
+    }
+
+    auto service = std::make_unique<device_helper::DeviceHelperServiceImpl>(&loop);
+
+    const bool hotplugStarted = service->startHotplugMonitor();
+    spdlog::info("[DeviceHelperDaemon] startHotplugMonitor: {}", hotplugStarted ? "OK" : "FAILED");
+
+    ov::platform::WorkerPool callPool("ov-bus-calls", kCallThreads, kIdleThreadLinger);
+    ov::platform::WorkerPool framePool("ov-bus-frames", kFrameThreads, kIdleThreadLinger);
+    ov::platform::WorkerPool openPool("ov-bus-opens", kOpenThreads, kIdleThreadLinger);
+    const ov::platform::CodeIdentity identity(OV_DAEMON_TEAM_ID);
+    auto listener = std::make_unique<device_daemon::DeviceHelperBusListener>(*service, identity, framePool, openPool);
+    spdlog::info("[DeviceHelperDaemon] XPC listener starting on service: {}", ov::bus::kBusName);
+
+    int status = 0;
+    try {
+        device_daemon::BusConnection bus(loop);
+        auto endpoint = std::make_unique<device_daemon::DeviceHelperBusEndpoint>(bus, *listener, callPool);
+        endpoint->start();
+
+        loop.run();
+
+        endpoint.reset();
+    } catch (const std::exception& e) {
+        // No bus, or the name is not ours: nothing can be served. The service
+        // manager starts the daemon again.
+        spdlog::critical("[DeviceHelperDaemon] Cannot serve on the bus: {}", e.what());
+        status = 1;
+    }
+
+    callPool.shutdown();
+    framePool.shutdown();
+    openPool.shutdown();
+    service->stopHotplugMonitor();
+    listener.reset();
+    service.reset();
+    if (stopSignals) {
+        loop.removeFd(stopSignals.get());
+    }
+    spdlog::info("[DeviceHelperDaemon] Exiting.");
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const std::optional<Options> options = parseOptions(argc, argv);
+    if (!options) {
+        return 2;
+    }
+    return runDaemon(*options);
+}
