@@ -81,7 +81,7 @@ std::string PrivateSystemBus::shippedPolicyFile()
 }
 
 std::string PrivateSystemBus::makeConfig(const std::string& systemConfText, const std::string& listenAddress,
-                                         const std::string& policyFile)
+                                         const std::string& policyFile, const std::string& serviceDirectory)
 {
     const std::string defaults = withoutComments(systemConfText);
     std::string config = "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
@@ -98,6 +98,8 @@ std::string PrivateSystemBus::makeConfig(const std::string& systemConfText, cons
         config += "  " + policy + "\n";
     for (const std::string& limit : elements(defaults, "limit"))
         config += "  " + limit + "\n";
+    if (!serviceDirectory.empty())
+        config += "  <servicedir>" + serviceDirectory + "</servicedir>\n";
     config += "  <include>" + policyFile + "</include>\n</busconfig>\n";
     return config;
 }
@@ -118,9 +120,12 @@ PrivateSystemBus::PrivateSystemBus(const std::string& policyFile)
         if (chmod(directory_.c_str(), 0755) != 0)
             throwErrno("chmod " + directory_);
         configFile_ = directory_ + "/bus.conf";
+        if (mkdir(serviceDirectory().c_str(), 0755) != 0)
+            throwErrno("mkdir " + serviceDirectory());
         {
             std::ofstream config(configFile_);
-            config << makeConfig(readFile(kSystemConf), "unix:path=" + directory_ + "/system_bus_socket", policyFile);
+            config << makeConfig(readFile(kSystemConf), "unix:path=" + directory_ + "/system_bus_socket", policyFile,
+                                 serviceDirectory());
             if (!config.flush())
                 throw std::runtime_error("PrivateSystemBus: cannot write " + configFile_);
         }

@@ -38,6 +38,11 @@ public:
     const std::string& address() const { return address_; }
     // The generated configuration file, for diagnostics.
     const std::string& configFile() const { return configFile_; }
+    // A directory, empty at first, that the bus reads activation files
+    // ("NAME.service": Name=, Exec=) from when a call names a bus name that no
+    // one owns: a file written there starts its program on the next such call.
+    // The started program finds the bus in DBUS_STARTER_ADDRESS.
+    std::string serviceDirectory() const { return directory_ + "/services"; }
     pid_t pid() const { return pid_; }
 
     // The policy file the daemon installs into the system bus's configuration.
@@ -46,8 +51,10 @@ public:
     // bus's installed default configuration, with `listenAddress` and an
     // include of `policyFile`. Host-specific parts (user switch, pid file,
     // service helper, other packages' policy directories) are left out.
+    // With `serviceDirectory`, the bus also starts services on demand from
+    // the activation files found there (run as the bus's own account).
     static std::string makeConfig(const std::string& systemConfText, const std::string& listenAddress,
-                                  const std::string& policyFile);
+                                  const std::string& policyFile, const std::string& serviceDirectory = {});
 
 private:
     // Starts dbus-daemon on the generated config and returns the address it prints.

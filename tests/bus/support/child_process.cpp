@@ -49,6 +49,11 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vect
         for (const std::string& u : unset) {
             dropped = dropped || u == name;
         }
+        // A variable in `set` replaces the inherited one: getenv() would find
+        // whichever comes first.
+        for (const std::string& s : set) {
+            dropped = dropped || s.substr(0, s.find('=')) == name;
+        }
         if (!dropped) {
             environment.push_back(text);
         }

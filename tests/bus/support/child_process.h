@@ -21,7 +21,8 @@ namespace ovtest {
 class ChildProcess {
 public:
     // Starts argv[0] (searched in PATH) with the test's environment, minus the
-    // variables named in `unset`, plus `set` ("NAME=value"); with `input`, its
+    // variables named in `unset`, plus `set` ("NAME=value", replacing an
+    // inherited variable of that name); with `input`, its
     // standard input is a pipe the test writes (writeLine). Throws
     // std::runtime_error when it cannot be started.
     explicit ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& unset = {},
