@@ -3,10 +3,6 @@
 // that the daemon's unicast signals reach a client of another account. Runs as
 // root, with clients as real accounts through setpriv.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,12 +19,13 @@
 #include <sdbus-c++/sdbus-c++.h>
 
 #include "bus_names.h"
-#include "platform/unique_fd.h"
+#include "child_process.h"
 #include "private_system_bus.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using ovtest::ChildProcess;
 
 std::string str(std::string_view view)
 {
@@ -51,92 +48,22 @@ const char* nameOf(Account account)
     return "?";
 }
 
-std::vector<std::string> runAs(Account account, std::vector<std::string> argv)
+// argv run as `account`, with its standard error on the same pipe as its
+// output (dbus-send reports refusals there).
+std::vector<std::string> runAs(Account account, const std::vector<std::string>& argv)
 {
-    const char* uid = account == Account::Nobody ? "65534" : "1";
-    if (account == Account::Root)
-        return argv;
-    std::vector<std::string> wrapped = {"setpriv", std::string("--reuid=") + uid, std::string("--regid=") + uid,
-                                        "--clear-groups"};
-    wrapped.insert(wrapped.end(), argv.begin(), argv.end());
-    return wrapped;
+    std::vector<std::string> merged = {"/bin/sh", "-c", "exec \"$@\" 2>&1", "sh"};
+    merged.insert(merged.end(), argv.begin(), argv.end());
+    switch (account) {
+    case Account::Root:
+        return merged;
+    case Account::Nobody:
+        return ChildProcess::asAccount(65534, 65534, merged);
+    case Account::Daemon:
+        return ChildProcess::asAccount(1, 1, merged);
+    }
+    return merged;
 }
-
-// A program started with its standard output and error on one pipe.
-class ChildProcess {
-public:
-    explicit ChildProcess(const std::vector<std::string>& argv)
-    {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe2 failed");
-        out_.reset(fds[0]);
-        ov::platform::UniqueFd writeEnd(fds[1]);
-        std::vector<char*> args;
-        for (const std::string& arg : argv)
-            args.push_back(const_cast<char*>(arg.c_str()));
-        args.push_back(nullptr);
-        pid_ = fork();
-        if (pid_ < 0)
-            throw std::runtime_error("fork failed");
-        if (pid_ == 0) {
-            dup2(writeEnd.get(), STDOUT_FILENO);
-            dup2(writeEnd.get(), STDERR_FILENO);
-            execvp(args[0], args.data());
-            _exit(127);
-        }
-    }
-    ~ChildProcess()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-
-    // The next line of output (without its newline), or nothing when the
-    // program ends or `timeout` passes first.
-    std::optional<std::string> readLine(std::chrono::milliseconds timeout)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            const size_t newline = buffered_.find('\n');
-            if (newline != std::string::npos) {
-                std::string line = buffered_.substr(0, newline);
-                buffered_.erase(0, newline + 1);
-                return line;
-            }
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            pollfd pfd{out_.get(), POLLIN, 0};
-            if (left.count() <= 0 || poll(&pfd, 1, static_cast<int>(left.count())) <= 0)
-                return std::nullopt;
-            char chunk[1024];
-            const ssize_t n = read(out_.get(), chunk, sizeof chunk);
-            if (n <= 0)
-                return std::nullopt;
-            buffered_.append(chunk, static_cast<size_t>(n));
-        }
-    }
-
-    // All remaining output and the exit status (-1 when it did not exit normally).
-    std::pair<int, std::string> finish()
-    {
-        std::string output = buffered_;
-        char chunk[1024];
-        for (ssize_t n; (n = read(out_.get(), chunk, sizeof chunk)) > 0;)
-            output.append(chunk, static_cast<size_t>(n));
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
-    }
-
-private:
-    pid_t pid_ = -1;
-    ov::platform::UniqueFd out_;  // read end of the output pipe
-    std::string buffered_;
-};
 
 std::pair<int, std::string> run(Account account, const std::vector<std::string>& argv)
 {
