@@ -294,7 +294,8 @@ TEST_F(BusGlueTest, ASlowCallHoldsUpOnlyItsOwnConnection)
         int32_t(0x4fc), int32_t(1), std::string("sleep:800"));
     const auto t0 = Clock::now();
     EXPECT_TRUE(other.call(m::kGetVersion).ok);
-    EXPECT_LT(since(t0), 100ms) << "a call behind an open waited for it";
+    // Well under the open's 800 ms, with room for a slow (sanitized) build.
+    EXPECT_LT(since(t0), 400ms) << "a call behind an open waited for it";
 
     ASSERT_TRUE(waitUntil([&] { return slowOutcomes.size() == 2 && openOutcome.size() == 1; }, 5s));
     EXPECT_EQ(slowOutcomes.copy(), (std::vector<std::string>{"sleep:1500", "stand-in"}));

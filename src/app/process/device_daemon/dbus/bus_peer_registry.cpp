@@ -44,7 +44,6 @@ BusPeerRegistry::BusPeerRegistry(BusConnection& bus, sdbus::IObject& object, Dev
 BusPeerRegistry::~BusPeerRegistry()
 {
     assert(bus_.loop().isLoopThread());
-    self_.reset();
     while (!entries_.empty()) {
         end(entries_.begin());
     }
@@ -52,6 +51,10 @@ BusPeerRegistry::~BusPeerRegistry()
     // the entry waits for that.
     ending_.clear();
     bus_.refresh();
+    // Only now, with every queue drained, may the token go: a queued task
+    // still reads it to post its result (which then finds it gone and is
+    // skipped when the loop comes to it).
+    self_.reset();
 }
 
 BusPeerRegistry::Entry* BusPeerRegistry::find(const std::string& uniqueName)
