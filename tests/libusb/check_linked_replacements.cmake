@@ -7,6 +7,8 @@
 #    (linux_enumerate_device) and usbi_alloc_device for usbi_connect_device,
 #    libusb_exit and libusb_init's failure path for usbi_hotplug_exit.
 #   cmake -DOBJDUMP=... -DNM=... -DADDR2LINE=... -DBINARY=... -P check_linked_replacements.cmake
+cmake_minimum_required(VERSION 3.25)
+
 foreach(var OBJDUMP NM ADDR2LINE BINARY)
   if(NOT DEFINED ${var} OR "${${var}}" STREQUAL "")
     message(FATAL_ERROR "check_linked_replacements: ${var} is not set")
