@@ -185,11 +185,12 @@ TEST_P(SnapshotFailureTest, RefusedAllocationEmptiesTheListsAndKeepsEveryReferen
 
     // What the teardown kept is ours to release. The devices still name the
     // context libusb_exit freed; released to zero, libusb would log through it.
+    internal::Device* parent = lastListed->parentDev;
     for (internal::Device* device : devices) {
         device->ctx = nullptr;
     }
     for (internal::Device* device : devices) {
-        if (device != lastListed->parentDev) {  // the parent goes with its child
+        if (device != parent) {  // the parent goes with its child
             libusb_unref_device(internal::publicDevice(device));
         }
     }

@@ -262,6 +262,9 @@ struct Expected {
     // Devices the test still holds, with the references they keep after the
     // teardown (the test's own): each survives with a null context.
     std::vector<std::pair<internal::Device*, long>> survivors{};
+    // Devices a survivor keeps alive (a child's reference on its parent),
+    // with their count; they go when the survivors are released.
+    std::vector<std::pair<internal::Device*, long>> kept{};
     size_t stillReferenced = 0;  // libusb's "still referenced" warnings (devices left on the list)
     std::vector<void*> leftovers{};  // records the teardown left alone, freed by the test
 };
@@ -291,6 +294,9 @@ TEST_P(HotplugTeardownTest, ReleasesExactlyWhatTheListsAndChildrenOwn)
 
     EXPECT_EQ(recordedLines("ORVEL helper"), expected.lines);
     EXPECT_EQ(recordedLines("still referenced").size(), expected.stillReferenced);
+    for (const auto& [device, refs] : expected.kept) {
+        EXPECT_EQ(device->refcnt.load(), refs) << pointerText(device) << " was released too often";
+    }
     for (const auto& [device, refs] : expected.survivors) {
         EXPECT_EQ(device->refcnt.load(), refs) << pointerText(device);
         EXPECT_EQ(device->ctx, nullptr) << pointerText(device);
@@ -318,18 +324,22 @@ const TeardownCase kTeardownCases[] = {
      [](HotplugTeardownTest& t) {
          const auto listed = listedDevices(t.context);  // head -> a -> b -> c -> head
          listed[2]->list.next = &listed[1]->list;  // c -> b: a, b, c, b, c, ...
+         // Held by the test, each must come out with our reference only:
+         // the list's reference released once, b's not twice.
          return Expected{.lines = {exitWarning("detected a cycle in ctx->usb_devs at device " + pointerText(listed[1]) +
-                                               "; captured 3 unique devices")}};
+                                               "; captured 3 unique devices")},
+                         .survivors = {{t.hold(listed[0]), 1}, {t.hold(listed[1]), 1}, {t.hold(listed[2]), 1}}};
      }},
     {"LoopInMessageQueueEndsAtTheRepeatedMessage", 3,
      [](HotplugTeardownTest& t) {
-         t.unplug(0);
-         t.unplug(1);
+         internal::Device* left0 = t.hold(t.unplug(0));
+         internal::Device* left1 = t.hold(t.unplug(1));
          const auto queued = queuedMessages(t.context);  // head -> left0 -> left1 -> head
          EXPECT_EQ(queued.size(), 2u);
          queued[1]->list.next = &queued[0]->list;  // left1 -> left0
          return Expected{.lines = {exitWarning("detected a cycle in ctx->hotplug_msgs at message " +
-                                               pointerText(queued[0]) + "; captured 2 unique messages")}};
+                                               pointerText(queued[0]) + "; captured 2 unique messages")},
+                         .survivors = {{left0, 1}, {left1, 1}}};
      }},
     {"DeviceThatLeftIsReleasedOnceForItsMessage", 2,
      [](HotplugTeardownTest& t) {
@@ -351,8 +361,12 @@ const TeardownCase kTeardownCases[] = {
              child->parentDev = hub;
          }
          t.hold(hub);  // one child reference taken, the other missing: 2 where 3 are owned
+         // The test holds the second child: the hub must outlive the first
+         // child's release, kept by the second child's reference alone.
          return Expected{.lines = {exitWarning("repaired device " + pointerText(hub) +
-                                               " refs: observed=2 expected=3 list=1 left=0 child=2 added=1")}};
+                                               " refs: observed=2 expected=3 list=1 left=0 child=2 added=1")},
+                         .survivors = {{t.hold(listed[2]), 1}},
+                         .kept = {{hub, 1}}};
      }},
     {"LeftMessageWithoutDeviceNextToListedDevices", 2,
      [](HotplugTeardownTest& t) {
