@@ -5,8 +5,9 @@
 // it links a device into usb_devs a second time when the back end reports it
 // twice (the list then loops), walks usb_devs and the queue of pending
 // hot-plug messages until it comes back to the head (forever on a loop), and
-// drops one reference per node it meets, whatever the device's count says
-// (a device freed twice, or freed while a child still points at it).
+// drops one reference per node it meets whatever the counts say: with a count
+// that is off, a device is freed while the walk or a child still points at
+// it.
 //
 // The build renames libusb's usbi_connect_device (core.o) and
 // usbi_hotplug_exit (hotplug.o) in the archive to
