@@ -3,16 +3,29 @@
 # Run at build time with cmake -P and these variables:
 #   INPUT    Debian's archive
 #   OUTPUT   the archive to write
-#   AR, OBJCOPY
+#   AR, OBJCOPY, OBJDUMP
 #   RENAMES  member:old=new entries joined by '|'
 #            (e.g. core.o:libusb_foo=ov_libusb_original_foo)
 #   OBJECTS  object files to add, joined by '|'
+#
+# A rename gives libusb's own definition the new name; the old name is then
+# defined by one of our objects. `objcopy --redefine-sym` renames the
+# definition and every reference in the member alike, so when the member
+# calls the function itself (core.o's usbi_alloc_device calls
+# usbi_connect_device) those calls would keep reaching the original. For such
+# a member the original gets the new name as an added global symbol at the
+# same address, and the old name stays only as a weak definition that our
+# strong one overrides at link time: every call, inside the member or not,
+# reaches the replacement. A member that does not call the function gets the
+# plain rename, so that a missing replacement fails the link.
+# The step fails when a member or a definition it expects is missing: the
+# archive is not the libusb our replacements were written for.
 cmake_minimum_required(VERSION 3.25)
 
 string(REPLACE "|" ";" RENAMES "${RENAMES}")
 string(REPLACE "|" ";" OBJECTS "${OBJECTS}")
 
-foreach(var INPUT OUTPUT AR OBJCOPY)
+foreach(var INPUT OUTPUT AR OBJCOPY OBJDUMP)
   if(NOT DEFINED ${var} OR "${${var}}" STREQUAL "")
     message(FATAL_ERROR "libusb_patch_archive: ${var} is not set")
   endif()
@@ -41,9 +54,18 @@ foreach(entry IN LISTS RENAMES)
   set(member "${CMAKE_MATCH_1}")
   string(MAKE_C_IDENTIFIER "${member}" key)
   list(APPEND members "${member}")
-  list(APPEND redefine_${key} "--redefine-sym" "${CMAKE_MATCH_2}=${CMAKE_MATCH_3}")
+  list(APPEND renames_${key} "${CMAKE_MATCH_2}=${CMAKE_MATCH_3}")
 endforeach()
 list(REMOVE_DUPLICATES members)
+
+function(objdump_of member flag out)
+  execute_process(COMMAND "${OBJDUMP}" ${flag} "${member}" WORKING_DIRECTORY "${work}"
+                  OUTPUT_VARIABLE text RESULT_VARIABLE rc ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "libusb_patch_archive: objdump ${flag} ${member} failed (${rc}): ${err}")
+  endif()
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
 
 foreach(member IN LISTS members)
   string(MAKE_C_IDENTIFIER "${member}" key)
@@ -51,7 +73,26 @@ foreach(member IN LISTS members)
   if(NOT EXISTS "${work}/${member}")
     message(FATAL_ERROR "libusb_patch_archive: ${INPUT} has no member ${member}")
   endif()
-  run("${OBJCOPY}" ${redefine_${key}} "${member}")
+  objdump_of("${member}" -t symbols)
+  objdump_of("${member}" -r relocations)
+  set(edits "")
+  foreach(rename IN LISTS renames_${key})
+    string(REPLACE "=" ";" pair "${rename}")
+    list(GET pair 0 old)
+    list(GET pair 1 new)
+    # "0000000000000600 g     F .text	0000000000000075 .hidden usbi_connect_device"
+    if(NOT symbols MATCHES "(^|\n)([0-9a-f]+) g +F ([^ \t]+)\t[0-9a-f]+ (\.hidden )?${old}(\n|$)")
+      message(FATAL_ERROR "libusb_patch_archive: ${member} defines no global function ${old}")
+    endif()
+    set(address "${CMAKE_MATCH_2}")
+    set(section "${CMAKE_MATCH_3}")
+    if(relocations MATCHES "[ \t]${old}([-+]0x[0-9a-f]+)?(\n|$)")
+      list(APPEND edits "--add-symbol" "${new}=${section}:0x${address},global,function" "--weaken-symbol" "${old}")
+    else()
+      list(APPEND edits "--redefine-sym" "${old}=${new}")
+    endif()
+  endforeach()
+  run("${OBJCOPY}" ${edits} "${member}")
   run("${AR}" r "${staged}" "${member}")
 endforeach()
 
