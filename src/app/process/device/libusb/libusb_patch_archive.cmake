@@ -1,16 +1,24 @@
-# Builds the daemon's libusb archive from Debian's static libusb-1.0.a:
-# renames symbols inside chosen members and adds our replacement objects.
-# Run at build time with cmake -P and these variables:
+# Builds the daemon's libusb (and libuvc) archive from Debian's static one:
+# renames or weakens symbols inside chosen members, links our replacement
+# objects into members, and adds objects. Run at build time with cmake -P and
+# these variables:
 #   INPUT    Debian's archive
 #   OUTPUT   the archive to write
-#   AR, OBJCOPY
+#   AR, OBJCOPY, LD (LD only with MERGES)
 #   RENAMES  member:old=new entries joined by '|'
 #            (e.g. core.o:libusb_foo=ov_libusb_original_foo)
+#   WEAKENS  member:symbol entries joined by '|': the member's definition
+#            becomes weak, so that a strong one linked into the same member
+#            takes over every call through the symbol, the member's own too
+#   MERGES   member:object entries joined by '|': the object is linked into
+#            the member (ld -r), after the renames and weakenings
 #   OBJECTS  object files to add, joined by '|'
 cmake_minimum_required(VERSION 3.25)
 
 string(REPLACE "|" ";" RENAMES "${RENAMES}")
 string(REPLACE "|" ";" OBJECTS "${OBJECTS}")
+string(REPLACE "|" ";" WEAKENS "${WEAKENS}")
+string(REPLACE "|" ";" MERGES "${MERGES}")
 
 foreach(var INPUT OUTPUT AR OBJCOPY)
   if(NOT DEFINED ${var} OR "${${var}}" STREQUAL "")
@@ -32,7 +40,7 @@ function(run)
   endif()
 endfunction()
 
-# Group the renames by member.
+# Group the renames, weakenings and merges by member.
 set(members "")
 foreach(entry IN LISTS RENAMES)
   if(NOT entry MATCHES "^([^:]+):([^=]+)=(.+)$")
@@ -41,7 +49,25 @@ foreach(entry IN LISTS RENAMES)
   set(member "${CMAKE_MATCH_1}")
   string(MAKE_C_IDENTIFIER "${member}" key)
   list(APPEND members "${member}")
-  list(APPEND redefine_${key} "--redefine-sym" "${CMAKE_MATCH_2}=${CMAKE_MATCH_3}")
+  list(APPEND objcopy_${key} "--redefine-sym" "${CMAKE_MATCH_2}=${CMAKE_MATCH_3}")
+endforeach()
+foreach(entry IN LISTS WEAKENS)
+  if(NOT entry MATCHES "^([^:]+):(.+)$")
+    message(FATAL_ERROR "libusb_patch_archive: bad weakening '${entry}'")
+  endif()
+  set(member "${CMAKE_MATCH_1}")
+  string(MAKE_C_IDENTIFIER "${member}" key)
+  list(APPEND members "${member}")
+  list(APPEND objcopy_${key} "--weaken-symbol=${CMAKE_MATCH_2}")
+endforeach()
+foreach(entry IN LISTS MERGES)
+  if(NOT entry MATCHES "^([^:]+):(.+)$")
+    message(FATAL_ERROR "libusb_patch_archive: bad merge '${entry}'")
+  endif()
+  set(member "${CMAKE_MATCH_1}")
+  string(MAKE_C_IDENTIFIER "${member}" key)
+  list(APPEND members "${member}")
+  list(APPEND merge_${key} "${CMAKE_MATCH_2}")
 endforeach()
 list(REMOVE_DUPLICATES members)
 
@@ -51,7 +77,16 @@ foreach(member IN LISTS members)
   if(NOT EXISTS "${work}/${member}")
     message(FATAL_ERROR "libusb_patch_archive: ${INPUT} has no member ${member}")
   endif()
-  run("${OBJCOPY}" ${redefine_${key}} "${member}")
+  if(objcopy_${key})
+    run("${OBJCOPY}" ${objcopy_${key}} "${member}")
+  endif()
+  if(merge_${key})
+    if(NOT DEFINED LD OR LD STREQUAL "")
+      message(FATAL_ERROR "libusb_patch_archive: LD is not set")
+    endif()
+    run("${LD}" -r -o "${member}.merged" "${member}" ${merge_${key}})
+    file(RENAME "${work}/${member}.merged" "${work}/${member}")
+  endif()
   run("${AR}" r "${staged}" "${member}")
 endforeach()
 
