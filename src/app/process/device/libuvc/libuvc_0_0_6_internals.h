@@ -92,6 +92,10 @@ void appendToList(T*& head, T* item)
     head->prev = item;
 }
 
+// Ours (libuvc_descriptor_scan.cpp, linked into libuvc's device.c.o): the
+// scan of one streaming interface that replaces libuvc's uvc_scan_streaming.
+uvc_error_t scanStreamingInterface(uvc_device_t* dev, DeviceInfo* info, uint8_t interfaceNumber);
+
 }  // namespace device_helper::libuvc006
 
 extern "C" {

@@ -152,10 +152,59 @@ void streamingDescriptors(const libusb_interface_descriptor& alt, const unsigned
     }
 }
 
+bool controlUnitUsable(const unsigned char* block, size_t size)
+{
+    switch (block[2]) {
+    case kVcInputTerminal:
+        if (size < 8) {
+            return false;
+        }
+        // Camera terminals carry bControlSize at 14 and the controls after it.
+        return le16(block + 4) != kCameraTerminalType || (size >= 15 && size >= 15u + block[14]);
+    case kVcSelectorUnit:
+        return size >= 4;
+    case kVcProcessingUnit:
+        return size >= 8 && size >= 8u + block[7];
+    case kVcExtensionUnit: {
+        if (size < 24) {
+            return false;
+        }
+        const size_t pins = block[21];
+        return size > 22 + pins && size >= 23 + pins + block[22 + pins];
+    }
+    default:
+        return false;
+    }
+}
+
+uvc_error_t parseControlHeader(uvc_device_t* dev, DeviceInfo* info, const unsigned char* block, size_t size)
+{
+    if (size < 12) {
+        return UVC_ERROR_INVALID_DEVICE;
+    }
+    const uint16_t version = le16(block + 3);
+    if (version < 0x0100 || version >= 0x0200) {
+        return UVC_ERROR_NOT_SUPPORTED;
+    }
+    info->ctrlIf.bcdUVC = version;
+    info->ctrlIf.dwClockFrequency = le32(block + 7);
+    const size_t interfaces = block[11];
+    for (size_t i = 0; i < interfaces && 12 + i < size; ++i) {
+        const uvc_error_t result = device_helper::libuvc006::scanStreamingInterface(dev, info, block[12 + i]);
+        if (result != UVC_SUCCESS) {
+            return result;
+        }
+    }
+    return UVC_SUCCESS;
+}
+
+}  // namespace
+
 // uvc_scan_streaming of libuvc, by interface number rather than by position,
 // reading the descriptors wherever the camera put them and checking each
 // before libuvc's parser reads it.
-uvc_error_t scanStreamingInterface(uvc_device_t* dev, DeviceInfo* info, uint8_t interfaceNumber)
+uvc_error_t device_helper::libuvc006::scanStreamingInterface(uvc_device_t* dev, DeviceInfo* info,
+                                                          uint8_t interfaceNumber)
 {
     const libusb_interface_descriptor* alt = firstAltSetting(*info->config, interfaceNumber);
     if (alt == nullptr) {
@@ -195,54 +244,6 @@ uvc_error_t scanStreamingInterface(uvc_device_t* dev, DeviceInfo* info, uint8_t 
     }
     return UVC_SUCCESS;
 }
-
-bool controlUnitUsable(const unsigned char* block, size_t size)
-{
-    switch (block[2]) {
-    case kVcInputTerminal:
-        if (size < 8) {
-            return false;
-        }
-        // Camera terminals carry bControlSize at 14 and the controls after it.
-        return le16(block + 4) != kCameraTerminalType || (size >= 15 && size >= 15u + block[14]);
-    case kVcSelectorUnit:
-        return size >= 4;
-    case kVcProcessingUnit:
-        return size >= 8 && size >= 8u + block[7];
-    case kVcExtensionUnit: {
-        if (size < 24) {
-            return false;
-        }
-        const size_t pins = block[21];
-        return size > 22 + pins && size >= 23 + pins + block[22 + pins];
-    }
-    default:
-        return false;
-    }
-}
-
-uvc_error_t parseControlHeader(uvc_device_t* dev, DeviceInfo* info, const unsigned char* block, size_t size)
-{
-    if (size < 12) {
-        return UVC_ERROR_INVALID_DEVICE;
-    }
-    const uint16_t version = le16(block + 3);
-    if (version < 0x0100 || version >= 0x0200) {
-        return UVC_ERROR_NOT_SUPPORTED;
-    }
-    info->ctrlIf.bcdUVC = version;
-    info->ctrlIf.dwClockFrequency = le32(block + 7);
-    const size_t interfaces = block[11];
-    for (size_t i = 0; i < interfaces && 12 + i < size; ++i) {
-        const uvc_error_t result = scanStreamingInterface(dev, info, block[12 + i]);
-        if (result != UVC_SUCCESS) {
-            return result;
-        }
-    }
-    return UVC_SUCCESS;
-}
-
-}  // namespace
 
 extern "C" uvc_error_t uvc_parse_vc(uvc_device_t* dev, DeviceInfo* info, const unsigned char* block, size_t blockSize)
 {
