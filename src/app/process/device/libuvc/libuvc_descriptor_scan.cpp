@@ -78,7 +78,7 @@ bool frameBasedDescriptorComplete(const unsigned char* block, size_t size)
 // Whether libuvc's parser may be given the streaming descriptor: a subtype it
 // parses, long enough for what it reads, and a frame only right after the
 // frames of a format of its kind (`lastFormat` is the subtype of the last
-// format descriptor seen, parsed or not).
+// format descriptor seen if libuvc parsed it, else 0).
 bool streamingDescriptorUsable(const unsigned char* block, size_t size, uint8_t lastFormat)
 {
     switch (block[2]) {
@@ -229,14 +229,17 @@ uvc_error_t device_helper::libuvc006::scanStreamingInterface(uvc_device_t* dev, 
         }
         if (block[1] == kClassSpecificInterface) {
             const uint8_t subtype = block[2];
-            if (streamingDescriptorUsable(block, size, lastFormat)) {
+            const bool usable = streamingDescriptorUsable(block, size, lastFormat);
+            if (usable) {
                 const uvc_error_t result = uvc_parse_vs(dev, info, streamIf, block, size);
                 if (result != UVC_SUCCESS) {
                     return result;
                 }
             }
+            // Frames belong to the last format libuvc parsed; those of a
+            // format it did not parse are left out with it.
             if (isFormatDescriptor(subtype)) {
-                lastFormat = subtype;
+                lastFormat = usable ? subtype : 0;
             }
         }
         left -= size;
