@@ -66,10 +66,8 @@ TEST(UvcStreamDescriptors, CommitBlockLengthFollowsTheUvcVersion) {
         size_t length;
     };
     const std::vector<Row> table = {
-        {"UVC 1.0", vcHeader(0x0100), 0x0100, 26},
-        {"UVC 1.1", vcHeader(0x0110), 0x0110, 34},
-        {"UVC 1.5", vcHeader(0x0150), 0x0150, 34},
-        {"no header", {}, 0, 26},
+        {"UVC 1.0", vcHeader(0x0100), 0x0100, 26},           {"UVC 1.1", vcHeader(0x0110), 0x0110, 34},
+        {"UVC 1.5", vcHeader(0x0150), 0x0150, 48},           {"no header", {}, 0, 26},
         {"truncated header", {13, 0x24, 0x01, 0x10}, 0, 26},
     };
     for (const Row& row : table) {
@@ -107,9 +105,15 @@ TEST(UvcStreamDescriptors, EncodesTheCommitBlockLittleEndian) {
     const uint8_t expected[34] = {0x01, 0x00, 2,    3,    0x15, 0x16, 0x05, 0x00, 0x02, 0x01, 0x04, 0x03,
                                   0x06, 0x05, 0x08, 0x07, 0x0a, 0x09, 0x44, 0x33, 0x22, 0x11, 0x00, 0x00,
                                   0x01, 0x00, 0x00, 0xd8, 0xb8, 0x05, 0x03, 1,    1,    2};
-    uint8_t block[34];
+    uint8_t block[kLargestStreamControl];
     ASSERT_EQ(encodeStreamControl(ctrl, 0x0110, block), 34u);
     EXPECT_EQ(0, std::memcmp(block, expected, 34));
+
+    // UVC 1.5: the same 34 bytes, then 14 bytes of encoder settings left 0.
+    std::memset(block, 0xee, sizeof block);
+    ASSERT_EQ(encodeStreamControl(ctrl, 0x0150, block), 48u);
+    EXPECT_EQ(0, std::memcmp(block, expected, 34));
+    EXPECT_EQ(std::vector<uint8_t>(block + 34, block + 48), std::vector<uint8_t>(14, 0));
 
     ASSERT_EQ(encodeStreamControl(ctrl, 0x0100, block), 26u);
     EXPECT_EQ(0, std::memcmp(block, expected, 26));
@@ -190,6 +194,39 @@ TEST(UvcStreamDescriptors, LargestStillImageOfTheFormat) {
     EXPECT_EQ(largestStillImageBytes(interface, 1), 2592u * 1944u * 2u);
     EXPECT_EQ(largestStillImageBytes(interface, 2), uint64_t{65535} * 65535 * 2);
     EXPECT_EQ(largestStillImageBytes(interface, 3), 0u);
+}
+
+// Bulk cameras that put the class-specific descriptors after the endpoint
+// descriptor: libusb hands them over as the endpoint's extra bytes.
+TEST(UvcStreamDescriptors, DescriptorsAfterTheBulkEndpointAreFoundThere)
+{
+    std::vector<unsigned char> block = vsInputHeader(0x83);
+    const std::vector<unsigned char> mjpegFormat = {11, 0x24, 0x06, 1, 1, 1, 1, 0, 0, 0, 0};
+    const std::vector<unsigned char> still = {10, 0x24, 0x03, 0, 1, 0x00, 0x05, 0xc0, 0x03, 0};
+    block.insert(block.end(), mjpegFormat.begin(), mjpegFormat.end());
+    block.insert(block.end(), still.begin(), still.end());
+    std::vector<libusb_endpoint_descriptor> endpoints = {bulkEndpoint(0x81), bulkEndpoint(0x83)};
+    endpoints[1].extra = block.data();
+    endpoints[1].extra_length = static_cast<int>(block.size());
+    std::vector<libusb_interface_descriptor> alts = {altSetting(1, 0, 0x0e, 0x02, nullptr, &endpoints)};
+    const libusb_interface interface {
+        alts.data(), 1
+    };
+
+    const DescriptorBytes found = streamingDescriptorsOf(interface);
+    EXPECT_EQ(found.bytes, block.data());
+    EXPECT_EQ(found.length, static_cast<int>(block.size()));
+    // The input header's endpoint, not the first IN endpoint.
+    EXPECT_EQ(streamingEndpointOf(interface), std::optional<uint8_t>(0x83));
+    EXPECT_EQ(largestStillImageBytes(interface, 1), 1280u * 960u * 2u);
+
+    // Extra bytes of the interface itself come first; an endpoint whose extra
+    // bytes are not class-specific interface descriptors is no source.
+    const std::vector<unsigned char> companion = {6, 0x30, 0, 0, 0, 0};
+    endpoints[1].extra = companion.data();
+    endpoints[1].extra_length = static_cast<int>(companion.size());
+    EXPECT_EQ(streamingDescriptorsOf(interface).length, 0);
+    EXPECT_EQ(streamingEndpointOf(interface), std::optional<uint8_t>(0x81));
 }
 
 TEST(UvcStreamDescriptors, IsochronousTransfersHoldOneFrameAtMost32Packets) {

@@ -217,7 +217,7 @@ TEST_F(UvcStreamTest, StreamsBulkAtTheCameraPaceByteForByteWithStillFlags) {
         uint16_t bcdUvc;
         size_t commitLength;
     };
-    for (const Row& row : {Row{0x0100, 26}, Row{0x0110, 34}}) {
+    for (const Row& row : {Row{0x0100, 26}, Row{0x0110, 34}, Row{0x0150, 48}}) {
         SCOPED_TRACE(testing::Message() << "bcdUVC " << std::hex << row.bcdUvc);
         ovtest::CameraSpec spec = camera();
         spec.bcdUvc = row.bcdUvc;
@@ -246,7 +246,7 @@ TEST_F(UvcStreamTest, StreamsBulkAtTheCameraPaceByteForByteWithStillFlags) {
         EXPECT_EQ(setup.commitLength, row.commitLength);
 
         // The camera got exactly our commit block.
-        uint8_t block[34];
+        uint8_t block[kLargestStreamControl];
         size_t length = encodeStreamControl(ctrl, row.bcdUvc, block);
         std::vector<ovtest::SetCurRecord> commits;
         for (const auto& record : vcam().setCurLog(cam.name)) {

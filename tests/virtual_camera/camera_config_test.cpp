@@ -94,7 +94,7 @@ TEST(CameraConfig, RejectsBadConfigurationsNamingTheProblem) {
       {"[camera]\nvendor-id = 0x10000\n", "vendor-id"},
       {"[camera]\nvendor-id = twelve\n", "vendor-id"},
       {"[camera]\nabsent-strings = model\n", "absent-strings"},
-      {"[camera]\nformat1 = h264\n", "format1"},
+      {"[camera]\nformat1 = vp9\n", "format1"},
       {"[camera]\nformat1 = mjpeg\nformat1-frames = 640x480\n", "format1-frames"},
       {"[camera]\nformat1 = mjpeg\n", "no frame"},
       {"[camera]\nendpoint = interrupt\n", "endpoint"},

@@ -99,8 +99,26 @@ std::vector<FrameSpec> parseFrames(std::string_view text, const std::string& whe
       throw ParseError(fmt::format("{}: '{}' is not WIDTHxHEIGHT:INTERVAL,...", where, item));
     const ImageSize size = parseSize(trim(item.substr(0, colon)), where);
     FrameSpec frame{size.width, size.height, {}};
-    for (std::string_view interval : split(item.substr(colon + 1), ','))
-      frame.intervals.push_back(static_cast<uint32_t>(parseNumber(interval, 0xFFFFFFFF, where)));
+    std::string_view intervals = item.substr(colon + 1);
+    // INTERVALS[@DEFAULT]; INTERVALS is I,I,... or a range MIN-MAX/STEP.
+    if (const size_t at = intervals.find('@'); at != std::string_view::npos) {
+      frame.defaultInterval =
+          static_cast<uint32_t>(parseNumber(intervals.substr(at + 1), 0xFFFFFFFF, where));
+      intervals = intervals.substr(0, at);
+    }
+    if (const size_t dash = intervals.find('-'); dash != std::string_view::npos) {
+      const size_t slash = intervals.find('/', dash);
+      if (slash == std::string_view::npos)
+        throw ParseError(fmt::format("{}: '{}' is not MIN-MAX/STEP", where, intervals));
+      frame.range = IntervalRange{
+          static_cast<uint32_t>(parseNumber(intervals.substr(0, dash), 0xFFFFFFFF, where)),
+          static_cast<uint32_t>(
+              parseNumber(intervals.substr(dash + 1, slash - dash - 1), 0xFFFFFFFF, where)),
+          static_cast<uint32_t>(parseNumber(intervals.substr(slash + 1), 0xFFFFFFFF, where))};
+    } else {
+      for (std::string_view interval : split(intervals, ','))
+        frame.intervals.push_back(static_cast<uint32_t>(parseNumber(interval, 0xFFFFFFFF, where)));
+    }
     frames.push_back(std::move(frame));
   }
   return frames;
@@ -130,7 +148,29 @@ ControlSpec parseControl(std::string_view key, std::string_view value, const std
   return control;
 }
 
-std::string_view formatName(VideoFormat format) { return format == VideoFormat::Mjpeg ? "mjpeg" : "yuyv"; }
+std::string_view formatName(VideoFormat format) {
+  switch (format) {
+    case VideoFormat::Mjpeg: return "mjpeg";
+    case VideoFormat::Yuyv: return "yuyv";
+    case VideoFormat::H264: return "h264";
+    case VideoFormat::Hevc: return "hevc";
+  }
+  return "mjpeg";
+}
+
+std::string encodeFrames(const std::vector<FrameSpec>& frames) {
+  std::string out;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const FrameSpec& frame = frames[i];
+    out += fmt::format("{}{}x{}:", i ? "; " : "", frame.width, frame.height);
+    if (frame.range)
+      out += fmt::format("{}-{}/{}", frame.range->min, frame.range->max, frame.range->step);
+    else
+      out += fmt::format("{}", fmt::join(frame.intervals, ","));
+    if (frame.defaultInterval != 0) out += fmt::format("@{}", frame.defaultInterval);
+  }
+  return out;
+}
 
 class GroupReader {
  public:
@@ -182,23 +222,33 @@ CameraSpec parseGroup(GKeyFile* file, const std::string& group) {
     }
   }
 
-  if (r.raw("format1")) {
-    spec.formats.clear();
-    for (int index = 1; auto kind = r.raw(fmt::format("format{}", index)); ++index) {
-      const std::string key = fmt::format("format{}", index);
+  const auto formats = [&](const std::string& prefix, std::vector<FormatSpec>& out) {
+    out.clear();
+    for (int index = 1; auto kind = r.raw(fmt::format("{}format{}", prefix, index)); ++index) {
+      const std::string key = fmt::format("{}format{}", prefix, index);
       FormatSpec format;
       const std::string_view name = trim(*kind);
-      if (name == "mjpeg") format.format = VideoFormat::Mjpeg;
-      else if (name == "yuyv") format.format = VideoFormat::Yuyv;
-      else throw ParseError(fmt::format("{}: unknown format '{}'", r.where(key), name));
-      if (auto frames = r.raw(key + "-frames")) format.frames = parseFrames(*frames, r.where(key + "-frames"));
+      if (name == "mjpeg")
+        format.format = VideoFormat::Mjpeg;
+      else if (name == "yuyv")
+        format.format = VideoFormat::Yuyv;
+      else if (name == "h264")
+        format.format = VideoFormat::H264;
+      else if (name == "hevc")
+        format.format = VideoFormat::Hevc;
+      else
+        throw ParseError(fmt::format("{}: unknown format '{}'", r.where(key), name));
+      if (auto frames = r.raw(key + "-frames"))
+        format.frames = parseFrames(*frames, r.where(key + "-frames"));
       if (auto stills = r.raw(key + "-stills")) {
         for (std::string_view item : split(*stills, ';'))
           format.stillSizes.push_back(parseSize(item, r.where(key + "-stills")));
       }
-      spec.formats.push_back(std::move(format));
+      out.push_back(std::move(format));
     }
-  }
+  };
+  if (r.raw("format1")) formats("", spec.formats);
+  if (r.raw("interface2-format1")) formats("interface2-", spec.secondInterfaceFormats);
 
   if (auto endpoint = r.raw("endpoint")) {
     const std::string_view v = trim(*endpoint);
@@ -207,6 +257,17 @@ CameraSpec parseGroup(GKeyFile* file, const std::string& group) {
     else throw ParseError(fmt::format("{}: '{}' is not bulk or isochronous", r.where("endpoint"), v));
   }
   r.number("max-payload", spec.maxPayload, 0xFFFFFFFF);
+  r.number("bulk-max-packet", spec.bulkMaxPacket, 0xFFFF);
+  if (auto where = r.raw("streaming-descriptors")) {
+    const std::string_view v = trim(*where);
+    if (v == "interface")
+      spec.descriptorsAfterEndpoint = false;
+    else if (v == "endpoint")
+      spec.descriptorsAfterEndpoint = true;
+    else
+      throw ParseError(fmt::format("{}: '{}' is not interface or endpoint",
+                                   r.where("streaming-descriptors"), v));
+  }
   if (auto sizes = r.raw("iso-packet-sizes")) {
     spec.isoPacketSizes.clear();
     for (std::string_view item : split(*sizes, ';'))
@@ -313,20 +374,25 @@ std::string encodeCameraSpec(const CameraSpec& spec, std::string_view name) {
     else absent.push_back(key);
   }
   if (!absent.empty()) out << "absent-strings = " << fmt::format("{}", fmt::join(absent, "; ")) << '\n';
-  for (size_t f = 0; f < spec.formats.size(); ++f) {
-    const FormatSpec& format = spec.formats[f];
-    out << fmt::format("format{} = {}\nformat{}-frames = ", f + 1, formatName(format.format), f + 1);
-    for (size_t i = 0; i < format.frames.size(); ++i) {
-      const FrameSpec& frame = format.frames[i];
-      out << (i ? "; " : "") << fmt::format("{}x{}:{}", frame.width, frame.height, fmt::join(frame.intervals, ","));
+  const auto formats = [&](const std::string& prefix, const std::vector<FormatSpec>& list) {
+    for (size_t f = 0; f < list.size(); ++f) {
+      const FormatSpec& format = list[f];
+      out << fmt::format("{}format{} = {}\n{}format{}-frames = {}", prefix, f + 1,
+                         formatName(format.format), prefix, f + 1, encodeFrames(format.frames));
+      out << fmt::format("\n{}format{}-stills = ", prefix, f + 1);
+      for (size_t i = 0; i < format.stillSizes.size(); ++i)
+        out << (i ? "; " : "")
+            << fmt::format("{}x{}", format.stillSizes[i].width, format.stillSizes[i].height);
+      out << '\n';
     }
-    out << fmt::format("\nformat{}-stills = ", f + 1);
-    for (size_t i = 0; i < format.stillSizes.size(); ++i)
-      out << (i ? "; " : "") << fmt::format("{}x{}", format.stillSizes[i].width, format.stillSizes[i].height);
-    out << '\n';
-  }
+  };
+  formats("", spec.formats);
+  formats("interface2-", spec.secondInterfaceFormats);
   out << "endpoint = " << (spec.endpoint == EndpointType::Bulk ? "bulk" : "isochronous") << '\n';
   out << "max-payload = " << spec.maxPayload << '\n';
+  out << "bulk-max-packet = " << spec.bulkMaxPacket << '\n';
+  out << "streaming-descriptors = " << (spec.descriptorsAfterEndpoint ? "endpoint" : "interface")
+      << '\n';
   out << "iso-packet-sizes = " << fmt::format("{}", fmt::join(spec.isoPacketSizes, "; ")) << '\n';
   out << "pacing = " << (spec.pacing == Pacing::FrameInterval ? "interval" : "fast") << '\n';
   out << "source = " << (spec.source.kind == FrameSourceKind::Generated ? "generated" : "directory") << '\n';

@@ -6,16 +6,21 @@
 //   product-id = 0x5a01
 //   bcd-usb = 0x0200
 //   bcd-device = 0x0100
-//   bcd-uvc = 0x0110           0x0100: 26-byte probe, 0x0110: 34-byte probe
+//   bcd-uvc = 0x0110           0x0100: 26-byte probe, 0x0110: 34, 0x0150: 48
 //   manufacturer = ORVEL "Lab" \\ 1      strings: \\ \s \n \t \r \" and \xHH
 //   product = Camera\x00\xff             escapes give any byte
 //   serial = VC\s1
 //   absent-strings = serial              no string descriptor for these
-//   format1 = mjpeg                      formats in index order (mjpeg|yuyv)
+//   format1 = mjpeg                      formats in index order (mjpeg|yuyv|h264|hevc)
 //   format1-frames = 1920x1080:333333,666666; 640x480:333333
+//                                        WxH:I,I,...[@DEFAULT] listed intervals,
+//                                        WxH:MIN-MAX/STEP[@DEFAULT] a continuous range
+//   interface2-format1 = yuyv            a second streaming interface (same keys)
 //   format1-stills = 2592x1944; 1920x1080
 //   endpoint = bulk                      bulk | isochronous
 //   max-payload = 0                      0 = chosen by the camera
+//   bulk-max-packet = 512                64 for a full-speed camera
+//   streaming-descriptors = interface    interface | endpoint (bulk: after the endpoint)
 //   iso-packet-sizes = 128; 512; 1024; 3072
 //   pacing = interval                    interval | fast
 //   source = generated                   generated | directory

@@ -1,5 +1,6 @@
 #include "common/camera_spec.h"
 
+#include <algorithm>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -50,30 +51,58 @@ std::vector<ControlSpec> CameraSpec::defaultControls() {
   return {button, validate};
 }
 
+uint32_t defaultIntervalOf(const FrameSpec& frame) {
+  if (frame.defaultInterval != 0) return frame.defaultInterval;
+  if (frame.range) return frame.range->min;
+  return frame.intervals.empty() ? 0 : frame.intervals.front();
+}
+
+bool isFrameBased(VideoFormat format) {
+  return format == VideoFormat::H264 || format == VideoFormat::Hevc;
+}
+
 namespace {
 
 void require(bool ok, const std::string& what) {
   if (!ok) throw std::invalid_argument(what);
 }
 
-}  // namespace
+void validateFrame(const FrameSpec& frame, VideoFormat format) {
+  const std::string name = fmt::format("frame {}x{}", frame.width, frame.height);
+  if (frame.range) {
+    const IntervalRange& r = *frame.range;
+    require(frame.intervals.empty(), name + " has both listed intervals and a range");
+    require(r.min > 0 && r.max >= r.min, name + " has a range that is not 0 < min <= max");
+    require(r.step > 0 || r.min == r.max, name + " has a range with a step of 0");
+    if (frame.defaultInterval != 0)
+      require(frame.defaultInterval >= r.min && frame.defaultInterval <= r.max,
+              name + " has a default interval outside its range");
+  } else {
+    require(!frame.intervals.empty() && frame.intervals.size() <= 32,
+            name + " needs 1 to 32 intervals");
+    for (uint32_t interval : frame.intervals) require(interval > 0, name + " has an interval of 0");
+    if (frame.defaultInterval != 0)
+      require(std::find(frame.intervals.begin(), frame.intervals.end(), frame.defaultInterval) !=
+                  frame.intervals.end(),
+              name + " has a default interval it does not list");
+  }
+  if (format == VideoFormat::Yuyv)
+    require(frame.width % 2 == 0, fmt::format("YUYV frame width {} is odd", frame.width));
+}
 
-void validate(const CameraSpec& spec) {
-  require(!spec.formats.empty(), "a camera needs at least one format");
-  require(spec.formats.size() <= 32, "at most 32 formats");
-  for (size_t f = 0; f < spec.formats.size(); ++f) {
-    const FormatSpec& format = spec.formats[f];
+void validateFormats(const std::vector<FormatSpec>& formats, const std::string& label) {
+  require(!formats.empty(), label + " needs at least one format");
+  require(formats.size() <= 32, "at most 32 formats");
+  for (size_t f = 0; f < formats.size(); ++f) {
+    const FormatSpec& format = formats[f];
     require(!format.frames.empty(), fmt::format("format {} has no frame", f + 1));
     require(format.frames.size() <= 64, fmt::format("format {} has more than 64 frames", f + 1));
     require(format.stillSizes.size() <= 32, fmt::format("format {} has more than 32 still sizes", f + 1));
+    require(!isFrameBased(format.format) || format.stillSizes.empty(),
+            fmt::format("format {} is frame-based and cannot have still sizes", f + 1));
     for (const FrameSpec& frame : format.frames) {
       require(frame.width > 0 && frame.height > 0, fmt::format("format {} has a frame of size 0", f + 1));
-      require(!frame.intervals.empty() && frame.intervals.size() <= 32,
-              fmt::format("frame {}x{} needs 1 to 32 intervals", frame.width, frame.height));
-      for (uint32_t interval : frame.intervals)
-        require(interval > 0, fmt::format("frame {}x{} has an interval of 0", frame.width, frame.height));
-      if (format.format == VideoFormat::Yuyv)
-        require(frame.width % 2 == 0, fmt::format("YUYV frame width {} is odd", frame.width));
+      validateFrame(frame, format.format);
     }
     for (const ImageSize& still : format.stillSizes) {
       require(still.width > 0 && still.height > 0, fmt::format("format {} has a still size of 0", f + 1));
@@ -81,6 +110,17 @@ void validate(const CameraSpec& spec) {
         require(still.width % 2 == 0, fmt::format("YUYV still width {} is odd", still.width));
     }
   }
+}
+
+}  // namespace
+
+void validate(const CameraSpec& spec) {
+  validateFormats(spec.formats, "a camera");
+  if (!spec.secondInterfaceFormats.empty())
+    validateFormats(spec.secondInterfaceFormats, "a second interface");
+  require(spec.bulkMaxPacket >= 8 && spec.bulkMaxPacket <= 1024, "bulk max packet must be 8..1024");
+  require(!spec.descriptorsAfterEndpoint || spec.endpoint == EndpointType::Bulk,
+          "only a bulk camera can place its streaming descriptors after the endpoint");
   require(!spec.isoPacketSizes.empty() || spec.endpoint == EndpointType::Bulk,
           "an isochronous camera needs at least one alternate setting");
   require(spec.isoPacketSizes.size() <= 15, "at most 15 isochronous alternate settings");

@@ -10,7 +10,10 @@
 
 namespace ovtest {
 
-enum class VideoFormat : uint8_t { Mjpeg, Yuyv };
+// H264 and Hevc are frame-based formats (format and frame descriptor
+// subtypes 0x10 and 0x11, GUIDs "H264" and "HEVC"): listed, negotiable, and
+// streamed as opaque placeholder frames.
+enum class VideoFormat : uint8_t { Mjpeg, Yuyv, H264, Hevc };
 enum class EndpointType : uint8_t { Bulk, Isochronous };
 // FrameInterval: one frame per negotiated interval. AsFastAsPossible: a new
 // frame as soon as the previous one has left the camera.
@@ -23,14 +26,42 @@ struct ImageSize {
   bool operator==(const ImageSize&) const = default;
 };
 
+// A continuous range of frame intervals (bFrameIntervalType 0), 100 ns units:
+// min, min + step, ... up to max.
+struct IntervalRange {
+  uint32_t min = 0;
+  uint32_t max = 0;
+  uint32_t step = 0;
+  bool operator==(const IntervalRange&) const = default;
+};
+
 // One frame descriptor: a size with its discrete frame intervals (100 ns
-// units). The first interval is the frame's default.
+// units), or with a continuous range instead (then `intervals` is empty).
+// dwDefaultFrameInterval is `defaultInterval`, or when that is 0 the first
+// listed interval (the range's minimum).
 struct FrameSpec {
+  FrameSpec() = default;
+  FrameSpec(uint16_t w, uint16_t h, std::vector<uint32_t> listed = {})
+      : width(w), height(h), intervals(std::move(listed)) {}
+  static FrameSpec continuous(uint16_t w, uint16_t h, IntervalRange range,
+                              uint32_t defaultInterval = 0) {
+    FrameSpec frame(w, h);
+    frame.range = range;
+    frame.defaultInterval = defaultInterval;
+    return frame;
+  }
+
   uint16_t width = 0;
   uint16_t height = 0;
   std::vector<uint32_t> intervals;
+  std::optional<IntervalRange> range;
+  uint32_t defaultInterval = 0;
   bool operator==(const FrameSpec&) const = default;
 };
+
+// dwDefaultFrameInterval of a frame.
+uint32_t defaultIntervalOf(const FrameSpec& frame);
+bool isFrameBased(VideoFormat format);
 
 // One format descriptor with its frames and the sizes of its still image
 // frame descriptor (the first still size is the one captured).
@@ -74,7 +105,8 @@ struct CameraSpec {
   uint16_t productId = 0x5A01;
   uint16_t bcdUsb = 0x0200;
   uint16_t bcdDevice = 0x0100;
-  // 0x0100 gives a 26-byte probe/commit block, 0x0110 a 34-byte one.
+  // 0x0100 gives a 26-byte probe/commit block, 0x0110 a 34-byte one, 0x0150
+  // a 48-byte one (and an encoding unit in the VideoControl descriptors).
   uint16_t bcdUvc = 0x0100;
   // Absent = no string descriptor (index 0 in the device descriptor). Any
   // bytes are allowed; valid UTF-8 is sent as UTF-16, anything else byte by
@@ -84,6 +116,16 @@ struct CameraSpec {
   std::optional<std::string> serial = std::string("VCAM0001");
   std::vector<FormatSpec> formats = defaultFormats();
   EndpointType endpoint = EndpointType::Bulk;
+  // wMaxPacketSize of the bulk video endpoint: 512 at high speed, 64 (or
+  // less) for a full-speed camera (then with bcdUsb 0x0110, sysfs speed 12).
+  uint16_t bulkMaxPacket = 512;
+  // Bulk only: the streaming interface's class-specific descriptors follow
+  // the endpoint descriptor instead of the interface descriptor.
+  bool descriptorsAfterEndpoint = false;
+  // Non-empty: a second VideoStreaming interface (number 2, bulk endpoint
+  // 0x83) with these formats. It is listed in the descriptors and can be
+  // claimed; its probe/commit requests stall and it never streams.
+  std::vector<FormatSpec> secondInterfaceFormats;
   // dwMaxPayloadTransferSize; 0 = chosen by the camera (bulk: 256 KiB;
   // isochronous: the smallest alternate setting that carries the frame rate).
   uint32_t maxPayload = 0;

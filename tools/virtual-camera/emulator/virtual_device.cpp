@@ -83,7 +83,8 @@ IoctlResult VirtualDevice::checkAttached() const {
 Connection& VirtualDevice::connection(ConnectionId c) { return connections_[c]; }
 
 int VirtualDevice::useInterface(ConnectionId c, unsigned interfaceNumber) {
-  if (interfaceNumber >= claims_.size()) return ENOENT;
+  const unsigned interfaces = function_.spec().secondInterfaceFormats.empty() ? 2 : 3;
+  if (interfaceNumber >= std::min<size_t>(interfaces, claims_.size())) return ENOENT;
   if (claims_[interfaceNumber] == c) return 0;
   if (claims_[interfaceNumber] != nullptr) return EBUSY;
   claims_[interfaceNumber] = c;

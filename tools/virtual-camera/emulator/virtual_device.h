@@ -133,7 +133,7 @@ class VirtualDevice {
   UvcFunction function_;
   std::unique_ptr<ReadinessFifo> fifo_;
   std::map<ConnectionId, Connection> connections_;
-  std::array<ConnectionId, 2> claims_{};  // owner of interface 0 and 1
+  std::array<ConnectionId, 3> claims_{};  // owner of interfaces 0, 1 and (if present) 2
   bool attached_ = true;
 
   std::unique_ptr<FrameStream> stream_;

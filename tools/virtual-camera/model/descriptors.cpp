@@ -13,6 +13,11 @@ namespace {
 // GUID of the uncompressed YUY2 format.
 constexpr std::array<uint8_t, 16> kYuy2Guid = {'Y',  'U',  'Y',  '2',  0x00, 0x00, 0x10, 0x00,
                                                0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+// GUIDs of the frame-based formats.
+constexpr std::array<uint8_t, 16> kH264Guid = {'H',  '2',  '6',  '4',  0x00, 0x00, 0x10, 0x00,
+                                               0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+constexpr std::array<uint8_t, 16> kHevcGuid = {'H',  'E',  'V',  'C',  0x00, 0x00, 0x10, 0x00,
+                                               0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
 // Extension unit GUID of the camera's own controls.
 constexpr std::array<uint8_t, 16> kExtensionGuid = {0x4F, 0x52, 0x56, 0x45, 0x4C, 0x2D, 0x56, 0x43,
                                                     0x41, 0x4D, 0x2D, 0x58, 0x55, 0x00, 0x00, 0x01};
@@ -53,19 +58,74 @@ std::vector<uint8_t> controlBitmap(const CameraSpec& spec, uint8_t unit, size_t 
 }
 
 void writeFrame(Writer& w, const FormatSpec& format, const FrameSpec& frame, uint8_t index, uint32_t mjpegMin) {
-  const uint8_t subtype = format.format == VideoFormat::Mjpeg ? 0x07 : 0x05;
-  const uint32_t shortest = *std::min_element(frame.intervals.begin(), frame.intervals.end());
-  const uint32_t longest = *std::max_element(frame.intervals.begin(), frame.intervals.end());
+  const bool frameBased = isFrameBased(format.format);
+  const uint8_t subtype = frameBased ? 0x11 : format.format == VideoFormat::Mjpeg ? 0x07 : 0x05;
+  const uint32_t shortest = frame.range
+                                ? frame.range->min
+                                : *std::min_element(frame.intervals.begin(), frame.intervals.end());
+  const uint32_t longest = frame.range
+                               ? frame.range->max
+                               : *std::max_element(frame.intervals.begin(), frame.intervals.end());
   const uint64_t bitsPerFrame = uint64_t{frame.width} * frame.height * 16;
   const auto bitRate = [&](uint32_t interval) {
     return static_cast<uint32_t>(std::min<uint64_t>(bitsPerFrame * 10000000ull / interval, 0xFFFFFFFFull));
   };
-  w.u8(26 + 4 * frame.intervals.size()).u8(0x24).u8(subtype).u8(index).u8(0x00);
+  const size_t intervalBytes = frame.range ? 12 : 4 * frame.intervals.size();
+  w.u8(26 + intervalBytes).u8(0x24).u8(subtype).u8(index).u8(0x00);
   w.u16(frame.width).u16(frame.height);
   w.u32(bitRate(longest)).u32(bitRate(shortest));
-  w.u32(maxVideoFrameBufferSize(format.format, frame.width, frame.height, mjpegMin));
-  w.u32(frame.intervals.front()).u8(frame.intervals.size());
-  for (uint32_t interval : frame.intervals) w.u32(interval);
+  // Frame-based frames have no buffer size; dwBytesPerLine (0: variable)
+  // follows bFrameIntervalType instead.
+  if (!frameBased)
+    w.u32(maxVideoFrameBufferSize(format.format, frame.width, frame.height, mjpegMin));
+  w.u32(defaultIntervalOf(frame)).u8(frame.range ? 0 : frame.intervals.size());
+  if (frameBased) w.u32(0);
+  if (frame.range) {
+    w.u32(frame.range->min).u32(frame.range->max).u32(frame.range->step);
+  } else {
+    for (uint32_t interval : frame.intervals) w.u32(interval);
+  }
+}
+
+// The class-specific descriptors of one VideoStreaming interface: input
+// header, then per format its format, frame, still image frame and colour
+// matching descriptors.
+std::vector<uint8_t> streamingDescriptors(const std::vector<FormatSpec>& formats, uint8_t endpoint,
+                                          uint32_t mjpegBufferMin) {
+  std::vector<uint8_t> out;
+  Writer c(out);
+  const auto formatCount = static_cast<unsigned>(formats.size());
+  c.u8(13 + formatCount).u8(0x24).u8(0x01).u8(formatCount).u16(0).u8(endpoint).u8(0);
+  c.u8(kOutputTerminalId).u8(2).u8(0).u8(0).u8(1);
+  for (unsigned i = 0; i < formatCount; ++i) c.u8(0);
+  for (unsigned f = 0; f < formatCount; ++f) {
+    const FormatSpec& format = formats[f];
+    const auto frameCount = static_cast<unsigned>(format.frames.size());
+    if (format.format == VideoFormat::Mjpeg) {
+      c.u8(11).u8(0x24).u8(0x06).u8(f + 1).u8(frameCount).u8(0x01).u8(1).u8(0).u8(0).u8(0).u8(0);
+    } else if (format.format == VideoFormat::Yuyv) {
+      c.u8(27).u8(0x24).u8(0x04).u8(f + 1).u8(frameCount).bytes(kYuy2Guid.data(), kYuy2Guid.size());
+      c.u8(16).u8(1).u8(0).u8(0).u8(0).u8(0);
+    } else {
+      const auto& guid = format.format == VideoFormat::H264 ? kH264Guid : kHevcGuid;
+      c.u8(28).u8(0x24).u8(0x10).u8(f + 1).u8(frameCount).bytes(guid.data(), guid.size());
+      c.u8(16).u8(1).u8(0).u8(0).u8(0).u8(0).u8(1);
+    }
+    for (unsigned i = 0; i < frameCount; ++i)
+      writeFrame(c, format, format.frames[i], i + 1, mjpegBufferMin);
+    if (!format.stillSizes.empty()) {
+      c.u8(5 + 4 * format.stillSizes.size() + 1)
+          .u8(0x24)
+          .u8(0x03)
+          .u8(0)
+          .u8(format.stillSizes.size());
+      for (const ImageSize& s : format.stillSizes) c.u16(s.width).u16(s.height);
+      c.u8(0);
+    }
+    c.u8(6).u8(0x24).u8(0x0D).u8(1).u8(1).u8(4);
+  }
+  c.patch16(4, static_cast<unsigned>(out.size()));
+  return out;
 }
 
 }  // namespace
@@ -112,14 +172,19 @@ DescriptorSet buildDescriptors(const CameraSpec& spec, uint32_t mjpegBufferMin) 
   d.u16(spec.vendorId).u16(spec.productId).u16(spec.bcdDevice);
   d.u8(iManufacturer).u8(iProduct).u8(iSerial).u8(1);
 
+  const bool second = !spec.secondInterfaceFormats.empty();
+  const uint8_t interfaceCount = second ? 3 : 2;
+  const bool encodingUnit = spec.bcdUvc >= 0x0150;
   Writer c(set.configuration);
-  c.u8(9).u8(usb::kDescConfiguration).u16(0).u8(2).u8(1).u8(0).u8(0x80).u8(250);
+  c.u8(9).u8(usb::kDescConfiguration).u16(0).u8(interfaceCount).u8(1).u8(0).u8(0x80).u8(250);
   // Interface association: video interface collection.
-  c.u8(8).u8(0x0B).u8(kControlInterface).u8(2).u8(0x0E).u8(0x03).u8(0x00).u8(iProduct);
+  c.u8(8).u8(0x0B).u8(kControlInterface).u8(interfaceCount).u8(0x0E).u8(0x03).u8(0x00).u8(iProduct);
   // VideoControl interface.
   c.u8(9).u8(0x04).u8(kControlInterface).u8(0).u8(spec.statusEndpoint ? 1 : 0).u8(0x0E).u8(0x01).u8(0x00).u8(0);
   const size_t vcStart = c.size();
-  c.u8(13).u8(0x24).u8(0x01).u16(spec.bcdUvc).u16(0).u32(spec.clockFrequency).u8(1).u8(kStreamingInterface);
+  c.u8(12 + interfaceCount - 1).u8(0x24).u8(0x01).u16(spec.bcdUvc).u16(0).u32(spec.clockFrequency);
+  c.u8(interfaceCount - 1).u8(kStreamingInterface);
+  if (second) c.u8(kSecondStreamingInterface);
   // Camera terminal (the register table's unit 1 controls are its bmControls).
   const std::vector<uint8_t> terminalControls = controlBitmap(spec, kInputTerminalId, 3);
   c.u8(18).u8(0x24).u8(0x02).u8(kInputTerminalId).u16(0x0201).u8(0).u8(0).u16(0).u16(0).u16(0).u8(3);
@@ -130,8 +195,24 @@ DescriptorSet buildDescriptors(const CameraSpec& spec, uint32_t mjpegBufferMin) 
   for (uint8_t b : xuControls) xuCount += static_cast<unsigned>(__builtin_popcount(b));
   c.u8(27).u8(0x24).u8(0x06).u8(kExtensionUnitId).bytes(kExtensionGuid.data(), kExtensionGuid.size());
   c.u8(xuCount).u8(1).u8(kInputTerminalId).u8(2).bytes(xuControls.data(), xuControls.size()).u8(0);
+  // UVC 1.5: an encoding unit between the extension unit and the output
+  // terminal (no controls).
+  if (encodingUnit) {
+    c.u8(13)
+        .u8(0x24)
+        .u8(0x07)
+        .u8(kEncodingUnitId)
+        .u8(kExtensionUnitId)
+        .u8(0)
+        .u8(3)
+        .u8(0)
+        .u8(0)
+        .u8(0);
+    c.u8(0).u8(0).u8(0);
+  }
   // Output terminal: USB streaming.
-  c.u8(9).u8(0x24).u8(0x03).u8(kOutputTerminalId).u16(0x0101).u8(0).u8(kExtensionUnitId).u8(0);
+  c.u8(9).u8(0x24).u8(0x03).u8(kOutputTerminalId).u16(0x0101).u8(0);
+  c.u8(encodingUnit ? kEncodingUnitId : kExtensionUnitId).u8(0);
   c.patch16(vcStart + 5, static_cast<unsigned>(c.size() - vcStart));
   if (spec.statusEndpoint) {
     c.u8(7).u8(0x05).u8(kStatusEndpoint).u8(0x03).u16(kStatusMaxPacket).u8(8);
@@ -139,37 +220,26 @@ DescriptorSet buildDescriptors(const CameraSpec& spec, uint32_t mjpegBufferMin) 
   }
 
   // VideoStreaming interface, alternate setting 0.
+  const std::vector<uint8_t> streaming =
+      streamingDescriptors(spec.formats, kVideoEndpoint, mjpegBufferMin);
   c.u8(9).u8(0x04).u8(kStreamingInterface).u8(0).u8(iso ? 0 : 1).u8(0x0E).u8(0x02).u8(0x00).u8(0);
-  const size_t vsStart = c.size();
-  const auto formatCount = static_cast<unsigned>(spec.formats.size());
-  c.u8(13 + formatCount).u8(0x24).u8(0x01).u8(formatCount).u16(0).u8(kVideoEndpoint).u8(0);
-  c.u8(kOutputTerminalId).u8(2).u8(0).u8(0).u8(1);
-  for (unsigned i = 0; i < formatCount; ++i) c.u8(0);
-  for (unsigned f = 0; f < formatCount; ++f) {
-    const FormatSpec& format = spec.formats[f];
-    const auto frameCount = static_cast<unsigned>(format.frames.size());
-    if (format.format == VideoFormat::Mjpeg) {
-      c.u8(11).u8(0x24).u8(0x06).u8(f + 1).u8(frameCount).u8(0x01).u8(1).u8(0).u8(0).u8(0).u8(0);
-    } else {
-      c.u8(27).u8(0x24).u8(0x04).u8(f + 1).u8(frameCount).bytes(kYuy2Guid.data(), kYuy2Guid.size());
-      c.u8(16).u8(1).u8(0).u8(0).u8(0).u8(0);
-    }
-    for (unsigned i = 0; i < frameCount; ++i) writeFrame(c, format, format.frames[i], i + 1, mjpegBufferMin);
-    if (!format.stillSizes.empty()) {
-      c.u8(5 + 4 * format.stillSizes.size() + 1).u8(0x24).u8(0x03).u8(0).u8(format.stillSizes.size());
-      for (const ImageSize& s : format.stillSizes) c.u16(s.width).u16(s.height);
-      c.u8(0);
-    }
-    c.u8(6).u8(0x24).u8(0x0D).u8(1).u8(1).u8(4);
-  }
-  c.patch16(vsStart + 4, static_cast<unsigned>(c.size() - vsStart));
   if (!iso) {
-    c.u8(7).u8(0x05).u8(kVideoEndpoint).u8(0x02).u16(kBulkMaxPacket).u8(0);
+    if (!spec.descriptorsAfterEndpoint) c.bytes(streaming.data(), streaming.size());
+    c.u8(7).u8(0x05).u8(kVideoEndpoint).u8(0x02).u16(spec.bulkMaxPacket).u8(0);
+    if (spec.descriptorsAfterEndpoint) c.bytes(streaming.data(), streaming.size());
   } else {
+    c.bytes(streaming.data(), streaming.size());
     for (size_t alt = 0; alt < set.isoAlternates.size(); ++alt) {
       c.u8(9).u8(0x04).u8(kStreamingInterface).u8(alt + 1).u8(1).u8(0x0E).u8(0x02).u8(0x00).u8(0);
       c.u8(7).u8(0x05).u8(kVideoEndpoint).u8(0x05).u16(encodeIsoMaxPacket(set.isoAlternates[alt])).u8(1);
     }
+  }
+  if (second) {
+    const std::vector<uint8_t> more =
+        streamingDescriptors(spec.secondInterfaceFormats, kSecondVideoEndpoint, mjpegBufferMin);
+    c.u8(9).u8(0x04).u8(kSecondStreamingInterface).u8(0).u8(1).u8(0x0E).u8(0x02).u8(0x00).u8(0);
+    c.bytes(more.data(), more.size());
+    c.u8(7).u8(0x05).u8(kSecondVideoEndpoint).u8(0x02).u16(spec.bulkMaxPacket).u8(0);
   }
   c.patch16(2, static_cast<unsigned>(c.size()));
   return set;

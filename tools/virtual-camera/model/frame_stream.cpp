@@ -184,7 +184,7 @@ size_t FrameStream::cutPayload(uint8_t* out, size_t capacity, uint64_t nowMicros
 }
 
 bool FrameStream::fillBulk(std::vector<uint8_t>& received, size_t capacity, uint64_t nowMicros) {
-  constexpr size_t kPacket = 512;
+  const size_t kPacket = std::max<size_t>(params_.bulkPacket, 1);
   while (received.size() < capacity) {
     if (pendingOffset_ >= pending_.size()) {
       if (zeroLengthPacketDue_) {

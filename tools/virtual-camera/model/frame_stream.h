@@ -91,7 +91,7 @@ class FrameStream {
 
   // Bulk: moves bytes into a transfer of `capacity` bytes that already holds
   // `received`, and tells whether the transfer is complete. As on the wire,
-  // payloads go out in 512-byte packets: a transfer ends when it is full, at
+  // payloads go out in packets of the endpoint's size: a transfer ends when it is full, at
   // a short packet, or at the zero-length packet that follows a payload of
   // whole packets shorter than dwMaxPayloadTransferSize; after a full-size
   // payload of whole packets the next payload continues in the same

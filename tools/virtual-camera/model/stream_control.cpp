@@ -27,6 +27,41 @@ void wr32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
 
 constexpr size_t kStillBlockLength = 11;
 
+// The interval the camera makes of a proposal for `frame`: 0 asks for the
+// default; otherwise the closest listed interval, or for a continuous range
+// the proposal brought into the range and onto its nearest step.
+uint32_t admissibleInterval(const FrameSpec& frame, uint32_t proposal) {
+  if (proposal == 0) return defaultIntervalOf(frame);
+  if (frame.range) {
+    const IntervalRange& r = *frame.range;
+    const uint32_t clamped = std::clamp(proposal, r.min, r.max);
+    if (r.step == 0) return clamped;
+    uint64_t interval = r.min + (uint64_t{clamped - r.min} + r.step / 2) / r.step * r.step;
+    if (interval > r.max) interval -= r.step;
+    return static_cast<uint32_t>(interval);
+  }
+  uint32_t best = frame.intervals.front();
+  uint64_t bestDistance = UINT64_MAX;
+  for (uint32_t interval : frame.intervals) {
+    const uint64_t distance = interval > proposal ? interval - proposal : proposal - interval;
+    if (distance < bestDistance) {
+      bestDistance = distance;
+      best = interval;
+    }
+  }
+  return best;
+}
+
+uint32_t shortestInterval(const FrameSpec& frame) {
+  return frame.range ? frame.range->min
+                     : *std::min_element(frame.intervals.begin(), frame.intervals.end());
+}
+
+uint32_t longestInterval(const FrameSpec& frame) {
+  return frame.range ? frame.range->max
+                     : *std::max_element(frame.intervals.begin(), frame.intervals.end());
+}
+
 }  // namespace
 
 ProbeBlock ProbeBlock::parse(std::span<const uint8_t> raw) {
@@ -47,11 +82,13 @@ ProbeBlock ProbeBlock::parse(std::span<const uint8_t> raw) {
   p.preferredVersion = raw.size() > 31 ? raw[31] : 0;
   p.minVersion = raw.size() > 32 ? raw[32] : 0;
   p.maxVersion = raw.size() > 33 ? raw[33] : 0;
+  for (size_t i = 0; i < p.encoderSettings.size(); ++i)
+    p.encoderSettings[i] = raw.size() > 34 + i ? raw[34 + i] : 0;
   return p;
 }
 
 std::vector<uint8_t> ProbeBlock::serialize(size_t length) const {
-  std::vector<uint8_t> b(34, 0);
+  std::vector<uint8_t> b(48, 0);
   wr16(b, 0, hint);
   b[2] = formatIndex;
   b[3] = frameIndex;
@@ -68,13 +105,18 @@ std::vector<uint8_t> ProbeBlock::serialize(size_t length) const {
   b[31] = preferredVersion;
   b[32] = minVersion;
   b[33] = maxVersion;
+  std::copy(encoderSettings.begin(), encoderSettings.end(), b.begin() + 34);
   b.resize(length);
   return b;
 }
 
 StreamControl::StreamControl(const CameraSpec& spec, uint32_t mjpegBufferMin, PayloadSizer sizer)
-    : spec_(spec), mjpegBufferMin_(mjpegBufferMin), sizer_(std::move(sizer)),
-      probeLength_(spec.bcdUvc >= 0x0110 ? 34 : 26) {
+    : spec_(spec),
+      mjpegBufferMin_(mjpegBufferMin),
+      sizer_(std::move(sizer)),
+      probeLength_(spec.bcdUvc >= 0x0150   ? 48
+                   : spec.bcdUvc >= 0x0110 ? 34
+                                           : 26) {
   probe_ = negotiate(ProbeBlock{});
   commit_ = probe_;
   stillProbe_ = stillBlock(1, 1);
@@ -90,22 +132,10 @@ ProbeBlock StreamControl::negotiate(const ProbeBlock& proposal) const {
   out.frameIndex =
       static_cast<uint8_t>(std::clamp<unsigned>(proposal.frameIndex, 1, static_cast<unsigned>(format.frames.size())));
   const FrameSpec& frame = format.frames[out.frameIndex - 1];
-  // The closest interval the frame offers; 0 asks for the default.
-  out.frameInterval = frame.intervals.front();
-  if (proposal.frameInterval != 0) {
-    uint64_t best = UINT64_MAX;
-    for (uint32_t interval : frame.intervals) {
-      const uint64_t distance =
-          interval > proposal.frameInterval ? interval - proposal.frameInterval : proposal.frameInterval - interval;
-      if (distance < best) {
-        best = distance;
-        out.frameInterval = interval;
-      }
-    }
-  }
+  out.frameInterval = admissibleInterval(frame, proposal.frameInterval);
   out.maxVideoFrameSize = maxVideoFrameBufferSize(format.format, frame.width, frame.height, mjpegBufferMin_);
   out.maxPayloadTransferSize = sizer_(format, frame, out.frameInterval);
-  if (probeLength_ == 34) {
+  if (probeLength_ >= 34) {
     out.clockFrequency = spec_.clockFrequency;
     out.framingInfo = 0x03;
     out.preferredVersion = 1;
@@ -118,9 +148,16 @@ ProbeBlock StreamControl::negotiate(const ProbeBlock& proposal) const {
 StreamParams StreamControl::paramsOf(const ProbeBlock& block) const {
   const FormatSpec& format = spec_.formats[block.formatIndex - 1];
   const FrameSpec& frame = format.frames[block.frameIndex - 1];
-  return StreamParams{block.formatIndex,      block.frameIndex,       format.format,
-                      frame.width,            frame.height,           block.frameInterval,
-                      block.maxVideoFrameSize, block.maxPayloadTransferSize, spec_.clockFrequency};
+  return StreamParams{block.formatIndex,
+                      block.frameIndex,
+                      format.format,
+                      frame.width,
+                      frame.height,
+                      block.frameInterval,
+                      block.maxVideoFrameSize,
+                      block.maxPayloadTransferSize,
+                      spec_.clockFrequency,
+                      spec_.bulkMaxPacket};
 }
 
 std::optional<std::vector<uint8_t>> StreamControl::get(uint8_t selector, uint8_t request, uint16_t length) const {
@@ -133,9 +170,8 @@ std::optional<std::vector<uint8_t>> StreamControl::get(uint8_t selector, uint8_t
       case uvc::kGetMax: {
         const FrameSpec& frame = spec_.formats[current.formatIndex - 1].frames[current.frameIndex - 1];
         ProbeBlock bound = current;
-        bound.frameInterval = request == uvc::kGetMin
-                                  ? *std::min_element(frame.intervals.begin(), frame.intervals.end())
-                                  : *std::max_element(frame.intervals.begin(), frame.intervals.end());
+        bound.frameInterval =
+            request == uvc::kGetMin ? shortestInterval(frame) : longestInterval(frame);
         value = bound.serialize(probeLength_);
         break;
       }
@@ -182,7 +218,7 @@ std::vector<uint8_t> StreamControl::stillBlock(uint8_t formatIndex, uint8_t fram
   b[1] = frameIndex;
   b[2] = 0;
   wr32(b, 3, maxVideoFrameBufferSize(format.format, size.width, size.height, mjpegBufferMin_));
-  wr32(b, 7, sizer_(format, format.frames.front(), format.frames.front().intervals.front()));
+  wr32(b, 7, sizer_(format, format.frames.front(), defaultIntervalOf(format.frames.front())));
   return b;
 }
 

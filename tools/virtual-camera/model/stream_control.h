@@ -2,6 +2,7 @@
 // probe/commit), like a camera that clamps every proposal to what it offers.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -23,13 +24,15 @@ struct StreamParams {
   uint32_t maxVideoFrameSize = 0;
   uint32_t maxPayload = 0;
   uint32_t clockFrequency = 0;
+  uint16_t bulkPacket = 512;  // wMaxPacketSize of the bulk endpoint
   bool operator==(const StreamParams&) const = default;
 };
 
 // dwMaxPayloadTransferSize the camera chooses for a format, frame and interval.
 using PayloadSizer = std::function<uint32_t(const FormatSpec&, const FrameSpec&, uint32_t interval)>;
 
-// The fields of a probe/commit block (26 bytes, or 34 from UVC 1.1 on).
+// The fields of a probe/commit block (26 bytes, 34 from UVC 1.1 on, 48 from
+// UVC 1.5 on).
 struct ProbeBlock {
   uint16_t hint = 0;
   uint8_t formatIndex = 0;
@@ -47,6 +50,9 @@ struct ProbeBlock {
   uint8_t preferredVersion = 0;
   uint8_t minVersion = 0;
   uint8_t maxVersion = 0;
+  // UVC 1.5: bUsage, bBitDepthLuma, bmSettings, bMaxNumberOfRefFramesPlus1,
+  // bmRateControlModes and bmLayoutPerStream, kept as sent.
+  std::array<uint8_t, 14> encoderSettings{};
 
   static ProbeBlock parse(std::span<const uint8_t> raw);  // missing bytes read as 0
   std::vector<uint8_t> serialize(size_t length) const;

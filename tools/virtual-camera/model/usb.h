@@ -66,12 +66,15 @@ inline constexpr uint8_t kHeaderLength = 12;
 // Fixed layout of the emulated camera.
 inline constexpr uint8_t kControlInterface = 0;
 inline constexpr uint8_t kStreamingInterface = 1;
+inline constexpr uint8_t kSecondStreamingInterface =
+    2;  // only with CameraSpec::secondInterfaceFormats
+inline constexpr uint8_t kSecondVideoEndpoint = 0x83;
 inline constexpr uint8_t kVideoEndpoint = 0x81;
 inline constexpr uint8_t kStatusEndpoint = 0x82;
 inline constexpr uint8_t kInputTerminalId = 1;
 inline constexpr uint8_t kExtensionUnitId = 2;
 inline constexpr uint8_t kOutputTerminalId = 3;
-inline constexpr uint16_t kBulkMaxPacket = 512;
+inline constexpr uint8_t kEncodingUnitId = 4;  // UVC 1.5 cameras only
 inline constexpr uint16_t kStatusMaxPacket = 16;
 
 }  // namespace ovtest::vcam

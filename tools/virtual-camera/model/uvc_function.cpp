@@ -157,6 +157,10 @@ std::optional<StreamChange> UvcFunction::setInterface(uint8_t interfaceNumber, u
     if (alternate != 0) return std::nullopt;
     return StreamChange::None;
   }
+  if (interfaceNumber == kSecondStreamingInterface && !spec_.secondInterfaceFormats.empty()) {
+    if (alternate != 0) return std::nullopt;
+    return StreamChange::None;
+  }
   if (interfaceNumber != kStreamingInterface) return std::nullopt;
   if (alternate > descriptors_.isoAlternates.size()) return std::nullopt;
   streamingAlternate_ = alternate;

@@ -1,11 +1,17 @@
-# Builds the daemon's libusb archive from Debian's static libusb-1.0.a:
-# renames symbols inside chosen members and adds our replacement objects.
-# Run at build time with cmake -P and these variables:
+# Builds the daemon's libusb (and libuvc) archive from Debian's static one:
+# renames or weakens symbols inside chosen members, links our replacement
+# objects into members, and adds objects. Run at build time with cmake -P and
+# these variables:
 #   INPUT    Debian's archive
 #   OUTPUT   the archive to write
-#   AR, OBJCOPY, OBJDUMP
+#   AR, OBJCOPY; OBJDUMP (only with RENAMES), LD (only with MERGES)
 #   RENAMES  member:old=new entries joined by '|'
 #            (e.g. core.o:libusb_foo=ov_libusb_original_foo)
+#   WEAKENS  member:symbol entries joined by '|': the member's definition
+#            becomes weak, so that a strong one linked into the same member
+#            takes over every call through the symbol, the member's own too
+#   MERGES   member:object entries joined by '|': the object is linked into
+#            the member (ld -r), after the renames and weakenings
 #   OBJECTS  object files to add, joined by '|'
 #
 # A rename gives libusb's own definition the new name; the old name is then
@@ -24,8 +30,17 @@ cmake_minimum_required(VERSION 3.25)
 
 string(REPLACE "|" ";" RENAMES "${RENAMES}")
 string(REPLACE "|" ";" OBJECTS "${OBJECTS}")
+string(REPLACE "|" ";" WEAKENS "${WEAKENS}")
+string(REPLACE "|" ";" MERGES "${MERGES}")
 
-foreach(var INPUT OUTPUT AR OBJCOPY OBJDUMP)
+set(required INPUT OUTPUT AR OBJCOPY)
+if(RENAMES)
+  list(APPEND required OBJDUMP)
+endif()
+if(MERGES)
+  list(APPEND required LD)
+endif()
+foreach(var IN LISTS required)
   if(NOT DEFINED ${var} OR "${${var}}" STREQUAL "")
     message(FATAL_ERROR "libusb_patch_archive: ${var} is not set")
   endif()
@@ -45,7 +60,7 @@ function(run)
   endif()
 endfunction()
 
-# Group the renames by member.
+# Group the edits by member.
 set(members "")
 foreach(entry IN LISTS RENAMES)
   if(NOT entry MATCHES "^([^:]+):([^=]+)=(.+)$")
@@ -55,6 +70,24 @@ foreach(entry IN LISTS RENAMES)
   string(MAKE_C_IDENTIFIER "${member}" key)
   list(APPEND members "${member}")
   list(APPEND renames_${key} "${CMAKE_MATCH_2}=${CMAKE_MATCH_3}")
+endforeach()
+foreach(entry IN LISTS WEAKENS)
+  if(NOT entry MATCHES "^([^:]+):(.+)$")
+    message(FATAL_ERROR "libusb_patch_archive: bad weakening '${entry}'")
+  endif()
+  set(member "${CMAKE_MATCH_1}")
+  string(MAKE_C_IDENTIFIER "${member}" key)
+  list(APPEND members "${member}")
+  list(APPEND weakens_${key} "--weaken-symbol=${CMAKE_MATCH_2}")
+endforeach()
+foreach(entry IN LISTS MERGES)
+  if(NOT entry MATCHES "^([^:]+):(.+)$")
+    message(FATAL_ERROR "libusb_patch_archive: bad merge '${entry}'")
+  endif()
+  set(member "${CMAKE_MATCH_1}")
+  string(MAKE_C_IDENTIFIER "${member}" key)
+  list(APPEND members "${member}")
+  list(APPEND merge_${key} "${CMAKE_MATCH_2}")
 endforeach()
 list(REMOVE_DUPLICATES members)
 
@@ -73,9 +106,11 @@ foreach(member IN LISTS members)
   if(NOT EXISTS "${work}/${member}")
     message(FATAL_ERROR "libusb_patch_archive: ${INPUT} has no member ${member}")
   endif()
-  objdump_of("${member}" -t symbols)
-  objdump_of("${member}" -r relocations)
-  set(edits "")
+  set(edits ${weakens_${key}})
+  if(renames_${key})
+    objdump_of("${member}" -t symbols)
+    objdump_of("${member}" -r relocations)
+  endif()
   foreach(rename IN LISTS renames_${key})
     string(REPLACE "=" ";" pair "${rename}")
     list(GET pair 0 old)
@@ -92,7 +127,13 @@ foreach(member IN LISTS members)
       list(APPEND edits "--redefine-sym" "${old}=${new}")
     endif()
   endforeach()
-  run("${OBJCOPY}" ${edits} "${member}")
+  if(edits)
+    run("${OBJCOPY}" ${edits} "${member}")
+  endif()
+  if(merge_${key})
+    run("${LD}" -r -o "${member}.merged" "${member}" ${merge_${key}})
+    file(RENAME "${work}/${member}.merged" "${work}/${member}")
+  endif()
   run("${AR}" r "${staged}" "${member}")
 endforeach()
 

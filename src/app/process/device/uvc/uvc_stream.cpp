@@ -148,7 +148,7 @@ void releaseStreamingInterface(spdlog::logger& logger, libusb_device_handle* usb
 
 uvc_error_t commitStreamControl(libusb_device_handle* usb, const uvc_stream_ctrl_t& ctrl, uint16_t bcdUVC)
 {
-    uint8_t block[34];
+    uint8_t block[kLargestStreamControl];
     size_t length = encodeStreamControl(ctrl, bcdUVC, block);
     int result = libusb_control_transfer(usb, kClassInterfaceOut, kSetCur, kVsCommitControl << 8, ctrl.bInterfaceNumber,
                                          block, static_cast<uint16_t>(length), kControlTimeoutMs);

@@ -140,10 +140,12 @@ uint16_t uvcVersionOf(const libusb_config_descriptor& config)
 
 size_t streamControlLength(uint16_t bcdUVC)
 {
+    if (bcdUVC >= 0x0150)
+        return 48;
     return bcdUVC >= 0x0110 ? 34 : 26;
 }
 
-size_t encodeStreamControl(const uvc_stream_ctrl_t& ctrl, uint16_t bcdUVC, uint8_t (&out)[34])
+size_t encodeStreamControl(const uvc_stream_ctrl_t& ctrl, uint16_t bcdUVC, uint8_t (&out)[kLargestStreamControl])
 {
     std::memset(out, 0, sizeof out);
     putLe16(out, ctrl.bmHint);
@@ -158,7 +160,7 @@ size_t encodeStreamControl(const uvc_stream_ctrl_t& ctrl, uint16_t bcdUVC, uint8
     putLe32(out + 18, ctrl.dwMaxVideoFrameSize);
     putLe32(out + 22, ctrl.dwMaxPayloadTransferSize);
     size_t length = streamControlLength(bcdUVC);
-    if (length == 34) {
+    if (length >= 34) {
         putLe32(out + 26, ctrl.dwClockFrequency);
         out[30] = ctrl.bmFramingInfo;
         out[31] = ctrl.bPreferredVersion;
@@ -178,13 +180,28 @@ const libusb_interface* findInterface(const libusb_config_descriptor& config, ui
     return nullptr;
 }
 
+DescriptorBytes streamingDescriptorsOf(const libusb_interface& interface)
+{
+    if (interface.num_altsetting < 1)
+        return {};
+    const libusb_interface_descriptor& first = interface.altsetting[0];
+    if (first.extra_length > 0)
+        return {first.extra, first.extra_length};
+    for (int e = 0; e < first.bNumEndpoints; ++e) {
+        const libusb_endpoint_descriptor& endpoint = first.endpoint[e];
+        if (endpoint.extra_length > 2 && endpoint.extra[1] == kClassSpecificInterface)
+            return {endpoint.extra, endpoint.extra_length};
+    }
+    return {};
+}
+
 std::optional<uint8_t> streamingEndpointOf(const libusb_interface& interface)
 {
     if (interface.num_altsetting < 1)
         return std::nullopt;
     std::optional<uint8_t> endpoint;
-    const libusb_interface_descriptor& first = interface.altsetting[0];
-    forEachDescriptor(first.extra, first.extra_length, [&](const unsigned char* d, size_t length) {
+    const DescriptorBytes descriptors = streamingDescriptorsOf(interface);
+    forEachDescriptor(descriptors.bytes, descriptors.length, [&](const unsigned char* d, size_t length) {
         if (length >= 7 && d[1] == kClassSpecificInterface && d[2] == kVsInputHeader) {
             endpoint = d[6];
             return true;
@@ -209,8 +226,8 @@ uint64_t largestStillImageBytes(const libusb_interface& interface, uint8_t forma
         return 0;
     uint64_t largest = 0;
     int currentFormat = -1;
-    const libusb_interface_descriptor& first = interface.altsetting[0];
-    forEachDescriptor(first.extra, first.extra_length, [&](const unsigned char* d, size_t length) {
+    const DescriptorBytes descriptors = streamingDescriptorsOf(interface);
+    forEachDescriptor(descriptors.bytes, descriptors.length, [&](const unsigned char* d, size_t length) {
         if (d[1] != kClassSpecificInterface || length < 4)
             return false;
         switch (d[2]) {

@@ -16,15 +16,28 @@ namespace device_helper {
 // the configuration has none.
 uint16_t uvcVersionOf(const libusb_config_descriptor& config);
 
-// Length of the probe/commit block: 26 bytes before UVC 1.1, 34 from 1.1 on.
+// Length of the probe/commit block: 26 bytes before UVC 1.1, 34 from 1.1 on,
+// 48 from 1.5 on.
 size_t streamControlLength(uint16_t bcdUVC);
+inline constexpr size_t kLargestStreamControl = 48;
 
 // Encodes the control block little-endian into `out` for a SET_CUR request and
-// returns the number of bytes to send.
-size_t encodeStreamControl(const uvc_stream_ctrl_t& ctrl, uint16_t bcdUVC, uint8_t (&out)[34]);
+// returns the number of bytes to send. UVC 1.5's fields beyond the 34 bytes of
+// UVC 1.1 (encoder settings) are sent as 0.
+size_t encodeStreamControl(const uvc_stream_ctrl_t& ctrl, uint16_t bcdUVC, uint8_t (&out)[kLargestStreamControl]);
 
 // The interface with the given bInterfaceNumber, or null.
 const libusb_interface* findInterface(const libusb_config_descriptor& config, uint8_t interfaceNumber);
+
+// The class-specific descriptors of a VideoStreaming interface: the extra
+// bytes of its first alternate setting, or, when there are none, those of the
+// first endpoint of that setting that begin with a class-specific interface
+// descriptor (cameras that put them after the bulk endpoint descriptor).
+struct DescriptorBytes {
+    const unsigned char* bytes = nullptr;
+    int length = 0;
+};
+DescriptorBytes streamingDescriptorsOf(const libusb_interface& interface);
 
 // The video data endpoint named by the VideoStreaming input header of the
 // interface's first alternate setting; failing that, the first IN endpoint of
