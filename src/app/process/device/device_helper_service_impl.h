@@ -162,6 +162,14 @@ public:
     void setStillImageInStreamFor(const std::optional<ClientIdentity>& client, const std::string& deviceId,
                                   int streamWidth, int streamHeight, const std::string& savePath, bool pairImage);
 
+    // Time limits of the control requests the service sends: a client's
+    // control read or write and the File-validate write, and one poll of the
+    // button watcher. A camera that stops answering holds a request, and so
+    // a close, a stream stop or the pause of the button watcher waiting for
+    // it, no longer than this.
+    static constexpr std::chrono::milliseconds controlRequestTimeout{5000};
+    static constexpr std::chrono::milliseconds buttonPollTimeout{1000};
+
     // Sent to the camera (unit 1, selector 13, SET_CUR) after every saved
     // still image or pair: tells it the image has been taken over.
     static constexpr std::array<uint8_t, 5> fileValidatePayload{0xA5, 0x5A, 0x46, 0x56, 0x01};
