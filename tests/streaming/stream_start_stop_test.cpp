@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -236,6 +237,41 @@ TEST_F(StreamStartStopTest, ACameraThatRefusesTheFirstStartRecoversAfterTheHoldO
     EXPECT_TRUE(session().hardDetectThread.joinable());
     service->stopStreaming(id);
     EXPECT_TRUE(service->setHardDetect(id, false));
+}
+
+TEST_F(StreamStartStopTest, ARecoveryWhoseButtonWatcherFindsTheCameraSilentCompletesAndSoDoStopAndClose)
+{
+    openCamera();
+    ASSERT_TRUE(service->setHardDetect(id, true));
+    // The camera stops answering the button poll: every poll is held until
+    // the fault is cleared.
+    ovtest::ControlMatch button;
+    button.request = 0x81;
+    button.unit = 1;
+    button.selector = 3;
+    vcam().setFault(camera.name, ovtest::Fault::stallControl(0ms, button));
+    ASSERT_TRUE(ovtest::waitUntil([&] { return vcam().stats(camera.name).controlsHeld > 0; }, 5s));
+    vcam().setFault(camera.name, ovtest::Fault::failStreamStarts(1));
+
+    // The recovery pauses the watcher, whose poll ends at its limit.
+    auto started = std::async(std::launch::async, [&] { return start(); });
+    const bool ended = started.wait_for(10s) == std::future_status::ready;
+    if (!ended) {
+        vcam().clearFault(camera.name, ovtest::FaultKind::StallControl);  // lets the start, and the test, end
+    }
+    EXPECT_TRUE(ended) << "the start still waited for the button watcher";
+    EXPECT_TRUE(started.get());
+    EXPECT_EQ(log.count("[startStreaming] USB handle recovered successfully"), 1u);
+    EXPECT_TRUE(session().hardDetectThread.joinable()) << "the watcher resumed";
+    ref = {};
+
+    // Stop, switching the watcher off and close end while polls are held.
+    const auto begin = std::chrono::steady_clock::now();
+    service->stopStreaming(id);
+    EXPECT_TRUE(service->setHardDetect(id, false));
+    service->closeDevice(id);
+    EXPECT_LT(millisecondsSince(begin),
+              static_cast<double>(DeviceHelperServiceImpl::buttonPollTimeout.count()) + 1500.0);
 }
 
 TEST_F(StreamStartStopTest, ControlRequestsDuringTheHandleRecoveryNeverUseTheReplacedHandle)

@@ -362,14 +362,11 @@ bool DeviceHelperServiceImpl::recoverUsbHandle(Session& session, uvc_error_t sta
                  uvcErrorText(startError));
 
     // The button watcher polls the handle that is about to be closed: it
-    // pauses for the recovery and resumes on whatever handle results.
+    // pauses for the recovery and resumes on whatever handle results. Its
+    // pause waits for a poll in flight, so it runs under the watchdog too; a
+    // poll ends within buttonPollTimeout.
     std::lock_guard<std::mutex> hardDetectLock(session.hardDetectMutex);
-    const bool watcherPaused = session.hardDetectEnabled && session.hardDetectThread.joinable();
-    if (watcherPaused) {
-        session.hardDetectStop.exchange(true);
-        session.hardDetectThread.join();
-    }
-
+    bool watcherPaused = false;
     bool recovered = false;
     {
         std::lock_guard<std::mutex> openLock(openMutex);
@@ -381,6 +378,11 @@ bool DeviceHelperServiceImpl::recoverUsbHandle(Session& session, uvc_error_t sta
                           e.what());
         }
         if (watchdog) {
+            watcherPaused = session.hardDetectEnabled && session.hardDetectThread.joinable();
+            if (watcherPaused) {
+                session.hardDetectStop.exchange(true);
+                session.hardDetectThread.join();
+            }
             std::unique_ptr<UvcLibraryContext> oldContext;
             {
                 std::unique_lock<std::shared_mutex> handleLock(session.handleMutex);
