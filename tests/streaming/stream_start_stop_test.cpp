@@ -213,6 +213,40 @@ TEST_F(StreamStartStopTest, ACameraWithoutTheRequestedFormatOrSizeStreamsACommon
     EXPECT_EQ(session().frameBytes, 1920u * 1080u * 3u);
 }
 
+TEST_F(StreamStartStopTest, AFallbackToALargerSizeGetsASlotItsFramesFitIn)
+{
+    ovtest::CameraSpec spec;
+    ovtest::FormatSpec mjpeg;
+    mjpeg.format = ovtest::VideoFormat::Mjpeg;
+    mjpeg.frames = {{1280, 720, {ovtest::intervalForFps(30)}}};
+    spec.formats = {mjpeg};
+    openCamera(spec);
+
+    ASSERT_TRUE(start(640, 480));  // not offered: the common sizes give 1280x720
+    EXPECT_EQ(log.count("[startStreaming] Found working resolution: 1280x720"), 1u);
+    {
+        ov::binder::SharedMemory segment(shmName, 0, false);
+        EXPECT_EQ(segment.getSize(), 1280u * 720u * 3u);
+    }
+    // The reader learns the capacity from the segment and each frame's size
+    // from its notice: the camera's pictures reach it.
+    const ReaderResult read = runReader(shmName, semNotEmptyName, semEmptyName, 1280, 720, 2, 5s);
+    EXPECT_TRUE(read.opened) << read.errors;
+    EXPECT_EQ(read.frames.size(), 2u) << read.errors;
+    for (const ReaderFrame& frame : read.frames) {
+        EXPECT_EQ(frame.bytes, 1280u * 720u * 3u);
+    }
+    EXPECT_TRUE(recorder.waitForFrames(2, 5s));
+    for (const FrameNotice& frame : recorder.frames()) {
+        EXPECT_EQ(frame.width, 1280);
+        EXPECT_EQ(frame.height, 720);
+    }
+    EXPECT_EQ(log.count("[videoProcessThread] SHM size insufficient"), 0u);
+    // The session keeps the requested size.
+    EXPECT_EQ(session().streamWidth, 640);
+    EXPECT_EQ(session().streamHeight, 480);
+}
+
 TEST_F(StreamStartStopTest, ACameraThatRefusesTheFirstStartRecoversAfterTheHoldOffAndStreams)
 {
     openCamera();

@@ -295,8 +295,8 @@ private:
     // Negotiates (with the fallbacks) and starts the camera stream, with the
     // USB handle recovery when the start fails.
     bool startCameraStream(Session& session, int fmt, int width, int height);
-    // Names and creates the channel objects for `client`; on failure undoes
-    // the camera start (abandonCameraStart).
+    // Names and creates the channel objects for `client`, the slot sized for
+    // frameBytes; on failure undoes the camera start (abandonCameraStart).
     bool createFrameChannel(Session& session, const std::optional<ClientIdentity>& client, int width, int height,
                             bool decodeFrame);
     // On failure undoes the camera start (abandonCameraStart).
@@ -537,6 +537,8 @@ struct DeviceHelperServiceImpl::Session {
     bool decodeFrame = true;  // streamMutex; read by the video thread
     bool deliverNativeMjpeg = false;  // streamMutex; read by the video thread
     bool captureRawOnly = false;  // streamMutex; read by the video thread
+    // Bytes of the larger of the requested and the negotiated picture (a
+    // fallback may negotiate a larger one); the slot has room for it.
     uint64_t frameBytes = 0;  // streamMutex; read by the video thread
     // streamMutex while no video thread runs; the video thread's own while it
     // runs (it replaces the decompressor after a bad frame).
