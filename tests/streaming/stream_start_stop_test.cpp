@@ -57,10 +57,36 @@ TEST(ChannelSuffixTest, ColonsAndDotsBecomeUnderscoresAndOnlyTheLastTwentyCharac
         {"04fc:5a01:ABCDEFGHIJKLMNOP", "a01_ABCDEFGHIJKLMNOP"},  // 26 characters: the first 6 go
         {"04fc:5a01:ABCDEFGHIJKLMN.P", "a01_ABCDEFGHIJKLMN_P"},
         {"", ""},
+        // Bytes a name cannot hold: '/', control bytes, DEL.
+        {"04fc:0001:A/B", "04fc_0001_A_B"},
+        {"04fc:0001:A\x01\tB\x1f\x7f", "04fc_0001_A__B__"},
+        {"04fc:0001:\xc3\xa9-x", "04fc_0001_\xc3\xa9-x"},  // other bytes stay
     };
     for (const Case& c : cases) {
         EXPECT_EQ(DeviceHelperServiceImpl::channelSuffix(c.id), c.suffix) << c.id;
     }
+    const std::string withNul("04fc:0001:A\0B", 13);
+    EXPECT_EQ(DeviceHelperServiceImpl::channelSuffix(withNul), "04fc_0001_A_B");
+}
+
+TEST_F(StreamStartStopTest, ACameraWhoseSerialHoldsASlashOrAControlByteStreams)
+{
+    ovtest::CameraSpec spec = smallCamera();
+    spec.serial = "SN/1\x01";
+    camera = addCamera(spec);
+    id = service->openDevice(0x04FC, 0x5A01, "SN/1\x01");
+    ASSERT_EQ(id, "04fc:5a01:SN/1\x01");
+    service->setCallback(&recorder);
+
+    ASSERT_TRUE(start());
+    EXPECT_EQ(shmName, "cap_shm_04fc_5a01_SN_1_");
+    EXPECT_EQ(semNotEmptyName, "cap_sn_04fc_5a01_SN_1_");
+    EXPECT_EQ(semEmptyName, "cap_se_04fc_5a01_SN_1_");
+    const ReaderResult read = runReader(shmName, semNotEmptyName, semEmptyName, 640, 480, 2, 5s);
+    EXPECT_TRUE(read.opened) << read.errors;
+    EXPECT_EQ(read.frames.size(), 2u) << read.errors;
+    service->stopStreaming(id);
+    EXPECT_FALSE(ov::binder::SharedMemory::isExist(shmName));
 }
 
 TEST_F(StreamStartStopTest, TheChannelIsSizedFromTheRequestAndStartsWithValuesZeroAndOne)

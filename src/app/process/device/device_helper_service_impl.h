@@ -174,8 +174,9 @@ public:
     // still image or pair: tells it the image has been taken over.
     static constexpr std::array<uint8_t, 5> fileValidatePayload{0xA5, 0x5A, 0x46, 0x56, 0x01};
 
-    // The suffix of a session's channel names: the device id with ':' and '.'
-    // replaced by '_', cut to its last 20 characters. Any thread.
+    // The suffix of a session's channel names: the device id with ':', '.',
+    // '/' and control bytes replaced by '_', cut to its last 20 characters.
+    // Any thread.
     static std::string channelSuffix(const std::string& deviceId);
 
     // --- callback slot (any thread but a callback's own: see callbackMutex)

@@ -107,7 +107,10 @@ std::string DeviceHelperServiceImpl::channelSuffix(const std::string& deviceId)
 {
     std::string suffix = deviceId;
     for (char& c : suffix) {
-        if (c == ':' || c == '.') {
+        // '/' and control bytes (a serial may hold any) cannot stand in a
+        // segment's or semaphore's name.
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == ':' || c == '.' || c == '/' || byte < 0x20 || byte == 0x7F) {
             c = '_';
         }
     }
