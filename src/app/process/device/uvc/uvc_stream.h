@@ -36,7 +36,9 @@ struct UvcStreamSetup {
     int packetsPerTransfer = 0;  // isochronous only
     size_t bytesPerPacket = 0;  // isochronous only
     int transfersSubmitted = 0;
-    size_t frameCapacity = 0;  // dwMaxVideoFrameSize, or the largest still size if larger
+    // Largest of dwMaxVideoFrameSize, the largest still size and the UVC
+    // library's frame buffer (16 MiB): larger frames are dropped.
+    size_t frameCapacity = 0;
     uvc_frame_format format = UVC_FRAME_FORMAT_UNKNOWN;
     uint32_t width = 0;
     uint32_t height = 0;
