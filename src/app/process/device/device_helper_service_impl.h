@@ -198,8 +198,9 @@ public:
 
     // Stops every stream, then closes every session. Any thread.
     void closeAllDevices();
-    // Stops the stream, video and still threads of every streaming session;
-    // the channel objects stay until the session's stop or close. Any thread.
+    // Stops the stream, video and still threads of every streaming session
+    // and releases its channel objects and decompressor, as a stop does (the
+    // names stay in the session). Any thread.
     void stopAllStreaming();
 
     // --- retired library contexts

@@ -257,6 +257,9 @@ bool DeviceHelperServiceImpl::startCameraStream(Session& session, int fmt, int w
 bool DeviceHelperServiceImpl::createFrameChannel(Session& session, const std::optional<ClientIdentity>& client,
                                                  int width, int height, bool decodeFrame)
 {
+    // Objects an earlier stream left behind go first: destroying them
+    // unlinks their names, which the new objects are about to take.
+    releaseStreamResources(session, false);
     const std::string suffix = channelSuffix(session.deviceId);
     session.shmName = "cap_shm_" + suffix;
     session.semNotEmptyName = "cap_sn_" + suffix;
