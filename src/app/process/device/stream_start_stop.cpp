@@ -251,6 +251,13 @@ bool DeviceHelperServiceImpl::startCameraStream(Session& session, int fmt, int w
                  ctrl.bFrameIndex, ctrl.dwFrameInterval);
 
     const uvc_error_t startError = startLibraryStream(session, ctrl);
+    if (startError == UVC_ERROR_NOT_SUPPORTED) {
+        // A format the streaming layer cannot name: a new handle would not
+        // change that, so no recovery.
+        logger->error("[startStreaming] uvc_start_streaming failed: {} — the negotiated format cannot be streamed",
+                      uvcErrorText(startError));
+        return false;
+    }
     return startError == UVC_SUCCESS || recoverUsbHandle(session, startError, fmt, width, height);
 }
 

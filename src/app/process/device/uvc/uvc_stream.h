@@ -59,8 +59,9 @@ public:
     UvcStream& operator=(const UvcStream&) = delete;
 
     // Starts streaming with a control block negotiated by
-    // uvc_get_stream_ctrl_format_size. Returns UVC_ERROR_BUSY while running;
-    // on any failure everything taken so far is released again.
+    // uvc_get_stream_ctrl_format_size. Returns UVC_ERROR_BUSY while running,
+    // UVC_ERROR_NOT_SUPPORTED for a format this layer cannot name; on any
+    // failure everything taken so far is released again.
     uvc_error_t start(const uvc_stream_ctrl_t& ctrl, uvc_frame_callback_t* callback, void* userPtr);
 
     // Cancels the transfers and waits for them in 50 ms slices, handling USB
