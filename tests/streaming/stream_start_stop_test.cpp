@@ -334,6 +334,96 @@ TEST_F(StreamStartStopTest, ARecoveryWhoseButtonWatcherFindsTheCameraSilentCompl
               static_cast<double>(DeviceHelperServiceImpl::buttonPollTimeout.count()) + 1500.0);
 }
 
+TEST_F(StreamStartStopTest, ARecoveryThatFailsReportsFalseAndLeavesTheSessionClosable)
+{
+    struct Case {
+        const char* what;
+        uint32_t refusedStarts;
+        bool unplugDuringHoldOff;
+        const char* failure;
+        bool handleKept;
+    };
+    const Case cases[] = {
+        {"camera gone before the reopen", 1, true, "[startStreaming] uvc_find_device failed during recovery: ", false},
+        {"camera refuses the second start too", 2, false,
+         "[startStreaming] uvc_start_streaming failed after recovery: ", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        openCamera();
+        vcam().setFault(camera.name, ovtest::Fault::failStreamStarts(c.refusedStarts));
+        shmName = "untouched";
+        const size_t recoveries = log.count("— attempting USB handle recovery");
+        const size_t failures = log.count(c.failure);
+        const size_t refusals = log.count("[startStreaming] Session not found or deviceHandle is null for: ");
+        auto started = std::async(std::launch::async, [&] { return start(); });
+        if (c.unplugDuringHoldOff) {
+            // The recovery waits 2 s for the retired context before it looks
+            // for the camera again.
+            ASSERT_TRUE(log.waitFor("— attempting USB handle recovery", recoveries + 1));
+            vcam().remove(camera.name);
+        }
+        EXPECT_FALSE(started.get());
+        EXPECT_EQ(log.count(c.failure), failures + 1);
+        EXPECT_EQ(shmName, "untouched");
+        EXPECT_FALSE(ov::binder::SharedMemory::isExist("cap_shm_04fc_5a01_VCAM0001"));
+        EXPECT_FALSE(session().isStreaming.load());
+        EXPECT_EQ(session().deviceHandle != nullptr, c.handleKept);
+        ref = {};
+        if (c.handleKept) {
+            // The new handle works: the fault is spent, the next start streams.
+            ASSERT_TRUE(start());
+            ChannelDrain drain(shmName, semNotEmptyName, semEmptyName);
+            EXPECT_TRUE(recorder.waitForFrames(3, 10s));
+        } else {
+            EXPECT_FALSE(start());
+            EXPECT_EQ(log.count("[startStreaming] Session not found or deviceHandle is null for: "), refusals + 1);
+        }
+        const auto begin = std::chrono::steady_clock::now();
+        service->closeDevice(id);
+        EXPECT_LT(millisecondsSince(begin), 3000.0);
+        EXPECT_FALSE(service->getSession(id));
+        EXPECT_FALSE(ov::binder::SharedMemory::isExist("cap_shm_04fc_5a01_VCAM0001"));
+        if (!c.unplugDuringHoldOff) {
+            vcam().remove(camera.name);
+        }
+    }
+}
+
+TEST_F(StreamStartStopTest, AChannelObjectThatCannotBeMadeUndoesTheStartAndTheNextStartStreams)
+{
+    openCamera();
+    // Something else holds one of the names in a form the channel cannot
+    // use (a directory).
+    const std::string objects[] = {"/dev/shm/cap_shm_04fc_5a01_VCAM0001", "/dev/shm/sem.cap_sn_04fc_5a01_VCAM0001",
+                                   "/dev/shm/sem.cap_se_04fc_5a01_VCAM0001"};
+    for (const std::string& blocked : objects) {
+        SCOPED_TRACE(blocked);
+        ASSERT_TRUE(std::filesystem::create_directory(blocked));
+        shmName = "untouched";
+        const size_t failures = log.count("[startStreaming] Failed to create shared memory/semaphore: ");
+        EXPECT_FALSE(start());
+        EXPECT_EQ(shmName, "untouched");
+        EXPECT_EQ(log.count("[startStreaming] Failed to create shared memory/semaphore: "), failures + 1);
+        for (const std::string& other : objects) {
+            if (other != blocked) {
+                EXPECT_FALSE(std::filesystem::exists(other)) << other;
+            }
+        }
+        EXPECT_FALSE(session().isStreaming.load());
+        EXPECT_EQ(session().shm, nullptr);
+        EXPECT_EQ(session().semNotEmpty, nullptr);
+        EXPECT_EQ(session().semEmpty, nullptr);
+        EXPECT_EQ(session().tjHandle, nullptr);
+        ref = {};
+        EXPECT_TRUE(ovtest::waitUntil([&] { return !vcam().stats(camera.name).streaming; }, 5s));
+        std::filesystem::remove(blocked);
+    }
+    ASSERT_TRUE(start());
+    ChannelDrain drain(shmName, semNotEmptyName, semEmptyName);
+    EXPECT_TRUE(recorder.waitForFrames(3, 10s));
+}
+
 TEST_F(StreamStartStopTest, ControlRequestsDuringTheHandleRecoveryNeverUseTheReplacedHandle)
 {
     openCamera();
