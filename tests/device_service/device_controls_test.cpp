@@ -1,6 +1,7 @@
 // Control requests and the hardware-button watcher against an emulated camera.
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,6 +157,40 @@ TEST_F(DeviceControlsTest, EmptyDataSendsAZeroLengthSetCur)
     EXPECT_FALSE(service.setDeviceControl(id, kUnit, kSelector, {}));
     EXPECT_GE(millisecondsSince(start), 380.0);
     EXPECT_TRUE(vcam().setCurLog(camera.name).empty());
+}
+
+TEST_F(DeviceControlsTest, ARequestTheCameraNeverAnswersEndsAtItsLimitAndTheCloseWaitingForItCompletes)
+{
+    // Every request to the control is held until the fault is cleared.
+    ovtest::ControlMatch match;
+    match.unit = kUnit;
+    match.selector = kSelector;
+    vcam().setFault(camera.name, ovtest::Fault::stallControl(0ms, match));
+
+    const auto begin = std::chrono::steady_clock::now();
+    auto get = std::async(std::launch::async, [&] {
+        std::vector<uint8_t> out{9};
+        const bool ok = service.getDeviceControl(id, kUnit, kSelector, 2, 0x81, out);
+        return ok || !out.empty();
+    });
+    auto set = std::async(std::launch::async, [&] { return service.setDeviceControl(id, kUnit, kSelector, {1, 2}); });
+    ASSERT_TRUE(ovtest::waitUntil([&] { return vcam().stats(camera.name).controlsHeld == 2; }, 5s));
+    // The close waits for both requests in flight.
+    auto close = std::async(std::launch::async, [&] { service.closeDevice(id); });
+
+    const auto limit = DeviceHelperServiceImpl::controlRequestTimeout + 3s;
+    const bool ended = close.wait_for(limit) == std::future_status::ready;
+    if (!ended) {
+        vcam().clearFaults(camera.name);  // lets the stuck requests, and the test, end
+    }
+    EXPECT_TRUE(ended) << "the close still waited after " << limit.count() << " ms";
+    EXPECT_FALSE(get.get());
+    EXPECT_FALSE(set.get());
+    close.get();
+    EXPECT_GE(millisecondsSince(begin),
+              static_cast<double>(DeviceHelperServiceImpl::controlRequestTimeout.count()) - 50);
+    EXPECT_FALSE(service.getSession(id));
+    EXPECT_EQ(vcam().stats(camera.name).controlsHeld, 0u) << "the requests were cancelled";
 }
 
 TEST_F(DeviceControlsTest, NoneOfTheControlOperationsLogs)

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -185,6 +186,48 @@ TEST_F(FramePipelineTest, AnUndecodableFrameCostsOnlyItselfAndLaterFramesAreDeli
     // decompressor for the rest of the stream.
     const size_t afterCorrupt = recorder.frames().size();
     EXPECT_TRUE(recorder.waitForFrames(afterCorrupt + 5, 10s));
+}
+
+TEST_F(FramePipelineTest, FramesThatCannotFillTheSlotCostOnlyThemselves)
+{
+    // A picture larger than the slot never takes it; a JPEG whose header
+    // reads but whose body is cut gives the slot back after the failed
+    // decode. Either way the stream goes on: a slot kept would stall it.
+    struct Case {
+        const char* what;
+        std::function<void(ovtest::VirtualCamera&, const std::string&)> fault;
+        std::function<bool(const ovtest::FrameRecord&)> sent;
+    };
+    const Case cases[] = {
+        {"a 2592x1944 still in a 640x480 BGR stream",
+         [](ovtest::VirtualCamera& cam, const std::string& name) { cam.requestStill(name, 3); },
+         [](const ovtest::FrameRecord& f) { return f.still && f.width == 2592; }},
+        {"JPEGs cut in half",
+         [](ovtest::VirtualCamera& cam, const std::string& name) {
+             cam.setFault(name, ovtest::Fault::truncateFrame(3));
+         },
+         [](const ovtest::FrameRecord& f) { return f.truncated; }},
+    };
+    openCamera();
+    ASSERT_TRUE(start());
+    ChannelDrain drain(shmName, semNotEmptyName, semEmptyName);
+    ASSERT_TRUE(recorder.waitForFrames(3, 10s));
+    for (const Case& c : cases) {
+        vcam().clearFrameLog(camera.name);
+        c.fault(vcam(), camera.name);
+        ASSERT_TRUE(ovtest::waitUntil(
+            [&] {
+                const auto frames = vcam().frameLog(camera.name);
+                return std::count_if(frames.begin(), frames.end(), c.sent) == 3;
+            },
+            10s))
+            << c.what;
+        const size_t after = recorder.frames().size();
+        EXPECT_TRUE(recorder.waitForFrames(after + 5, 10s)) << c.what;
+        for (const FrameNotice& frame : recorder.frames()) {
+            EXPECT_EQ(frame.width, 640) << c.what;
+        }
+    }
 }
 
 TEST_F(FramePipelineTest, FramesQueuedAtAStopAreWrittenFirstByTheNextStream)

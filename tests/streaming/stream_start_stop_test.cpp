@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -56,10 +57,36 @@ TEST(ChannelSuffixTest, ColonsAndDotsBecomeUnderscoresAndOnlyTheLastTwentyCharac
         {"04fc:5a01:ABCDEFGHIJKLMNOP", "a01_ABCDEFGHIJKLMNOP"},  // 26 characters: the first 6 go
         {"04fc:5a01:ABCDEFGHIJKLMN.P", "a01_ABCDEFGHIJKLMN_P"},
         {"", ""},
+        // Bytes a name cannot hold: '/', control bytes, DEL.
+        {"04fc:0001:A/B", "04fc_0001_A_B"},
+        {"04fc:0001:A\x01\tB\x1f\x7f", "04fc_0001_A__B__"},
+        {"04fc:0001:\xc3\xa9-x", "04fc_0001_\xc3\xa9-x"},  // other bytes stay
     };
     for (const Case& c : cases) {
         EXPECT_EQ(DeviceHelperServiceImpl::channelSuffix(c.id), c.suffix) << c.id;
     }
+    const std::string withNul("04fc:0001:A\0B", 13);
+    EXPECT_EQ(DeviceHelperServiceImpl::channelSuffix(withNul), "04fc_0001_A_B");
+}
+
+TEST_F(StreamStartStopTest, ACameraWhoseSerialHoldsASlashOrAControlByteStreams)
+{
+    ovtest::CameraSpec spec = smallCamera();
+    spec.serial = "SN/1\x01";
+    camera = addCamera(spec);
+    id = service->openDevice(0x04FC, 0x5A01, "SN/1\x01");
+    ASSERT_EQ(id, "04fc:5a01:SN/1\x01");
+    service->setCallback(&recorder);
+
+    ASSERT_TRUE(start());
+    EXPECT_EQ(shmName, "cap_shm_04fc_5a01_SN_1_");
+    EXPECT_EQ(semNotEmptyName, "cap_sn_04fc_5a01_SN_1_");
+    EXPECT_EQ(semEmptyName, "cap_se_04fc_5a01_SN_1_");
+    const ReaderResult read = runReader(shmName, semNotEmptyName, semEmptyName, 640, 480, 2, 5s);
+    EXPECT_TRUE(read.opened) << read.errors;
+    EXPECT_EQ(read.frames.size(), 2u) << read.errors;
+    service->stopStreaming(id);
+    EXPECT_FALSE(ov::binder::SharedMemory::isExist(shmName));
 }
 
 TEST_F(StreamStartStopTest, TheChannelIsSizedFromTheRequestAndStartsWithValuesZeroAndOne)
@@ -212,6 +239,40 @@ TEST_F(StreamStartStopTest, ACameraWithoutTheRequestedFormatOrSizeStreamsACommon
     EXPECT_EQ(session().frameBytes, 1920u * 1080u * 3u);
 }
 
+TEST_F(StreamStartStopTest, AFallbackToALargerSizeGetsASlotItsFramesFitIn)
+{
+    ovtest::CameraSpec spec;
+    ovtest::FormatSpec mjpeg;
+    mjpeg.format = ovtest::VideoFormat::Mjpeg;
+    mjpeg.frames = {{1280, 720, {ovtest::intervalForFps(30)}}};
+    spec.formats = {mjpeg};
+    openCamera(spec);
+
+    ASSERT_TRUE(start(640, 480));  // not offered: the common sizes give 1280x720
+    EXPECT_EQ(log.count("[startStreaming] Found working resolution: 1280x720"), 1u);
+    {
+        ov::binder::SharedMemory segment(shmName, 0, false);
+        EXPECT_EQ(segment.getSize(), 1280u * 720u * 3u);
+    }
+    // The reader learns the capacity from the segment and each frame's size
+    // from its notice: the camera's pictures reach it.
+    const ReaderResult read = runReader(shmName, semNotEmptyName, semEmptyName, 1280, 720, 2, 5s);
+    EXPECT_TRUE(read.opened) << read.errors;
+    EXPECT_EQ(read.frames.size(), 2u) << read.errors;
+    for (const ReaderFrame& frame : read.frames) {
+        EXPECT_EQ(frame.bytes, 1280u * 720u * 3u);
+    }
+    EXPECT_TRUE(recorder.waitForFrames(2, 5s));
+    for (const FrameNotice& frame : recorder.frames()) {
+        EXPECT_EQ(frame.width, 1280);
+        EXPECT_EQ(frame.height, 720);
+    }
+    EXPECT_EQ(log.count("[videoProcessThread] SHM size insufficient"), 0u);
+    // The session keeps the requested size.
+    EXPECT_EQ(session().streamWidth, 640);
+    EXPECT_EQ(session().streamHeight, 480);
+}
+
 TEST_F(StreamStartStopTest, ACameraThatRefusesTheFirstStartRecoversAfterTheHoldOffAndStreams)
 {
     openCamera();
@@ -236,6 +297,131 @@ TEST_F(StreamStartStopTest, ACameraThatRefusesTheFirstStartRecoversAfterTheHoldO
     EXPECT_TRUE(session().hardDetectThread.joinable());
     service->stopStreaming(id);
     EXPECT_TRUE(service->setHardDetect(id, false));
+}
+
+TEST_F(StreamStartStopTest, ARecoveryWhoseButtonWatcherFindsTheCameraSilentCompletesAndSoDoStopAndClose)
+{
+    openCamera();
+    ASSERT_TRUE(service->setHardDetect(id, true));
+    // The camera stops answering the button poll: every poll is held until
+    // the fault is cleared.
+    ovtest::ControlMatch button;
+    button.request = 0x81;
+    button.unit = 1;
+    button.selector = 3;
+    vcam().setFault(camera.name, ovtest::Fault::stallControl(0ms, button));
+    ASSERT_TRUE(ovtest::waitUntil([&] { return vcam().stats(camera.name).controlsHeld > 0; }, 5s));
+    vcam().setFault(camera.name, ovtest::Fault::failStreamStarts(1));
+
+    // The recovery pauses the watcher, whose poll ends at its limit.
+    auto started = std::async(std::launch::async, [&] { return start(); });
+    const bool ended = started.wait_for(10s) == std::future_status::ready;
+    if (!ended) {
+        vcam().clearFault(camera.name, ovtest::FaultKind::StallControl);  // lets the start, and the test, end
+    }
+    EXPECT_TRUE(ended) << "the start still waited for the button watcher";
+    EXPECT_TRUE(started.get());
+    EXPECT_EQ(log.count("[startStreaming] USB handle recovered successfully"), 1u);
+    EXPECT_TRUE(session().hardDetectThread.joinable()) << "the watcher resumed";
+    ref = {};
+
+    // Stop, switching the watcher off and close end while polls are held.
+    const auto begin = std::chrono::steady_clock::now();
+    service->stopStreaming(id);
+    EXPECT_TRUE(service->setHardDetect(id, false));
+    service->closeDevice(id);
+    EXPECT_LT(millisecondsSince(begin),
+              static_cast<double>(DeviceHelperServiceImpl::buttonPollTimeout.count()) + 1500.0);
+}
+
+TEST_F(StreamStartStopTest, ARecoveryThatFailsReportsFalseAndLeavesTheSessionClosable)
+{
+    struct Case {
+        const char* what;
+        uint32_t refusedStarts;
+        bool unplugDuringHoldOff;
+        const char* failure;
+        bool handleKept;
+    };
+    const Case cases[] = {
+        {"camera gone before the reopen", 1, true, "[startStreaming] uvc_find_device failed during recovery: ", false},
+        {"camera refuses the second start too", 2, false,
+         "[startStreaming] uvc_start_streaming failed after recovery: ", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        openCamera();
+        vcam().setFault(camera.name, ovtest::Fault::failStreamStarts(c.refusedStarts));
+        shmName = "untouched";
+        const size_t recoveries = log.count("— attempting USB handle recovery");
+        const size_t failures = log.count(c.failure);
+        const size_t refusals = log.count("[startStreaming] Session not found or deviceHandle is null for: ");
+        auto started = std::async(std::launch::async, [&] { return start(); });
+        if (c.unplugDuringHoldOff) {
+            // The recovery waits 2 s for the retired context before it looks
+            // for the camera again.
+            ASSERT_TRUE(log.waitFor("— attempting USB handle recovery", recoveries + 1));
+            vcam().remove(camera.name);
+        }
+        EXPECT_FALSE(started.get());
+        EXPECT_EQ(log.count(c.failure), failures + 1);
+        EXPECT_EQ(shmName, "untouched");
+        EXPECT_FALSE(ov::binder::SharedMemory::isExist("cap_shm_04fc_5a01_VCAM0001"));
+        EXPECT_FALSE(session().isStreaming.load());
+        EXPECT_EQ(session().deviceHandle != nullptr, c.handleKept);
+        ref = {};
+        if (c.handleKept) {
+            // The new handle works: the fault is spent, the next start streams.
+            ASSERT_TRUE(start());
+            ChannelDrain drain(shmName, semNotEmptyName, semEmptyName);
+            EXPECT_TRUE(recorder.waitForFrames(3, 10s));
+        } else {
+            EXPECT_FALSE(start());
+            EXPECT_EQ(log.count("[startStreaming] Session not found or deviceHandle is null for: "), refusals + 1);
+        }
+        const auto begin = std::chrono::steady_clock::now();
+        service->closeDevice(id);
+        EXPECT_LT(millisecondsSince(begin), 3000.0);
+        EXPECT_FALSE(service->getSession(id));
+        EXPECT_FALSE(ov::binder::SharedMemory::isExist("cap_shm_04fc_5a01_VCAM0001"));
+        if (!c.unplugDuringHoldOff) {
+            vcam().remove(camera.name);
+        }
+    }
+}
+
+TEST_F(StreamStartStopTest, AChannelObjectThatCannotBeMadeUndoesTheStartAndTheNextStartStreams)
+{
+    openCamera();
+    // Something else holds one of the names in a form the channel cannot
+    // use (a directory).
+    const std::string objects[] = {"/dev/shm/cap_shm_04fc_5a01_VCAM0001", "/dev/shm/sem.cap_sn_04fc_5a01_VCAM0001",
+                                   "/dev/shm/sem.cap_se_04fc_5a01_VCAM0001"};
+    for (const std::string& blocked : objects) {
+        SCOPED_TRACE(blocked);
+        ASSERT_TRUE(std::filesystem::create_directory(blocked));
+        shmName = "untouched";
+        const size_t failures = log.count("[startStreaming] Failed to create shared memory/semaphore: ");
+        EXPECT_FALSE(start());
+        EXPECT_EQ(shmName, "untouched");
+        EXPECT_EQ(log.count("[startStreaming] Failed to create shared memory/semaphore: "), failures + 1);
+        for (const std::string& other : objects) {
+            if (other != blocked) {
+                EXPECT_FALSE(std::filesystem::exists(other)) << other;
+            }
+        }
+        EXPECT_FALSE(session().isStreaming.load());
+        EXPECT_EQ(session().shm, nullptr);
+        EXPECT_EQ(session().semNotEmpty, nullptr);
+        EXPECT_EQ(session().semEmpty, nullptr);
+        EXPECT_EQ(session().tjHandle, nullptr);
+        ref = {};
+        EXPECT_TRUE(ovtest::waitUntil([&] { return !vcam().stats(camera.name).streaming; }, 5s));
+        std::filesystem::remove(blocked);
+    }
+    ASSERT_TRUE(start());
+    ChannelDrain drain(shmName, semNotEmptyName, semEmptyName);
+    EXPECT_TRUE(recorder.waitForFrames(3, 10s));
 }
 
 TEST_F(StreamStartStopTest, ControlRequestsDuringTheHandleRecoveryNeverUseTheReplacedHandle)

@@ -1,5 +1,8 @@
-// A stream start that cannot create one of its worker threads undoes
-// everything it did and reports false; the camera streams again afterwards.
+// Thread creations that fail (a program of its own: it replaces
+// pthread_create): a stream start that cannot create one of its worker
+// threads undoes everything it did and reports false, the streaming layer's
+// own thread failing costs a recovery, and the hot-plug monitor that cannot
+// start its debounce worker reports false.
 
 #include <chrono>
 #include <filesystem>
@@ -65,6 +68,38 @@ TEST_F(StreamThreadFailureTest, AStartThatCannotCreateAWorkerThreadUndoesItselfA
         EXPECT_TRUE(recorder.waitForFrames(3, 10s));
     }
     service->stopStreaming(id);
+}
+
+TEST_F(StreamThreadFailureTest, TheStreamingLayerThatCannotStartItsThreadLeavesNothingAndTheRecoveryStreams)
+{
+    openCamera();
+    // The first thread of a start is the streaming layer's callback thread:
+    // its start fails whole (transfers freed, interface released), which
+    // the start treats as a refused camera and recovers from.
+    {
+        ThreadCreationFault fault(1);
+        ASSERT_TRUE(start());
+    }
+    EXPECT_EQ(log.count("[uvcStream] Could not start the frame callback thread"), 1u);
+    EXPECT_EQ(log.count("[startStreaming] USB handle recovered successfully"), 1u);
+    ChannelDrain drain(shmName, semNotEmptyName, semEmptyName);
+    EXPECT_TRUE(recorder.waitForFrames(3, 10s));
+    service->stopStreaming(id);
+    EXPECT_EQ(vcam().stats(camera.name).urbsInFlight, 0u);
+}
+
+TEST(HotplugThreadFailureTest, AMonitorThatCannotStartItsDebounceWorkerReportsFalse)
+{
+    test_support::LogCapture log;
+    device_helper::DeviceHelperServiceImpl service;
+    bool started = true;
+    {
+        ThreadCreationFault fault(1);
+        EXPECT_NO_THROW(started = service.startHotplugMonitor());
+    }
+    EXPECT_FALSE(started);
+    EXPECT_EQ(log.count("[startHotplugMonitor] Could not start the removal debounce worker"), 1u);
+    service.stopHotplugMonitor();  // nothing runs: returns at once
 }
 
 }  // namespace

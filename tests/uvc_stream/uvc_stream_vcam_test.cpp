@@ -240,8 +240,9 @@ TEST_F(UvcStreamTest, StreamsBulkAtTheCameraPaceByteForByteWithStillFlags) {
         EXPECT_EQ(setup.interfaceNumber, ctrl.bInterfaceNumber);
         EXPECT_EQ(setup.transfersSubmitted, UvcStream::kTransferSlots);
         EXPECT_EQ(setup.transferBytes, ctrl.dwMaxPayloadTransferSize);
-        // The default camera lists a 2592x1944 still for its MJPEG format.
-        EXPECT_EQ(setup.frameCapacity, std::max<size_t>(ctrl.dwMaxVideoFrameSize, 2592 * 1944 * 2));
+        // The default camera lists a 2592x1944 still for its MJPEG format; a
+        // frame may in any case take the UVC library's 16 MiB.
+        EXPECT_EQ(setup.frameCapacity, std::max<size_t>({ctrl.dwMaxVideoFrameSize, 2592 * 1944 * 2, 16 * 1024 * 1024}));
         EXPECT_EQ(setup.bcdUVC, row.bcdUvc);
         EXPECT_EQ(setup.commitLength, row.commitLength);
 
@@ -599,10 +600,12 @@ TEST_F(UvcStreamTest, IsochronousStreamsOnTheSmallestAltSettingThatFits) {
     }
 }
 
-// A control block that promises smaller frames than the camera sends (and no
-// still sizes): the frames do not fit the buffer and are dropped, never
-// written past it.
-TEST_F(UvcStreamTest, FramesLargerThanNegotiatedAreDropped) {
+// A control block that promises smaller frames than the camera sends, and no
+// still sizes: the frames, stills among them, are kept whole up to the UVC
+// library's frame buffer size, as the library keeps them. (Frames beyond the
+// buffer are dropped, never written past it: see the assembler's tests.)
+TEST_F(UvcStreamTest, FramesLargerThanNegotiatedAreKeptUpToTheLibrarysBufferSize)
+{
     ovtest::CameraHandle cam;
     ovtest::CameraSpec spec = camera();
     for (auto& format : spec.formats)
@@ -615,12 +618,16 @@ TEST_F(UvcStreamTest, FramesLargerThanNegotiatedAreDropped) {
     FrameRecorder recorder;
     UvcStream stream(opened->handle(), opened->events().context());
     ASSERT_EQ(stream.start(ctrl, &FrameRecorder::callback, &recorder), UVC_SUCCESS);
-    EXPECT_EQ(stream.setup().frameCapacity, 1024u);
-    ASSERT_TRUE(ovtest::waitUntil([&] { return vcam().frameLog(cam.name).size() >= 5; }));
+    EXPECT_EQ(stream.setup().frameCapacity, 16u * 1024u * 1024u);
+    ASSERT_TRUE(recorder.waitFor(2));
+    vcam().requestStill(cam.name, 1);
+    ASSERT_TRUE(recorder.waitUntil([](const auto& f) { return f.size() >= 5 && stillCount(f) >= 1; }));
     ASSERT_EQ(stream.stop(), UVC_SUCCESS);
-    for (const auto& sent : vcam().frameLog(cam.name))
-        ASSERT_GT(sent.size, 1024u) << "the camera sent a frame small enough to fit";
-    EXPECT_TRUE(recorder.frames().empty());
+    const std::vector<ovtest::FrameRecord> sent = vcam().frameLog(cam.name);
+    for (const auto& record : sent)
+        ASSERT_GT(record.size, 1024u) << "the camera sent a frame small enough to fit the announcement";
+    const std::vector<ReceivedFrame> frames = recorder.frames();
+    EXPECT_EQ(matchWithCameraLog(frames, sent).size(), frames.size());
 }
 
 // The camera goes away in the middle of a frame: the transfers end, the

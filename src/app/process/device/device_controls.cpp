@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "device_helper_service_impl.h"
+#include "uvc_control_request.h"
 
 namespace device_helper {
 
@@ -45,9 +46,9 @@ bool DeviceHelperServiceImpl::setDeviceControl(const std::string& deviceId, uint
     if (data.size() > static_cast<size_t>(kMaxControlLength)) {
         return false;
     }
-    std::vector<uint8_t> buffer(data);  // libuvc takes a mutable buffer
-    const int result = uvc_set_ctrl(session->deviceHandle, unit, ctrl, buffer.empty() ? nullptr : buffer.data(),
-                                    static_cast<int>(buffer.size()));
+    std::vector<uint8_t> buffer(data);  // libusb takes a mutable buffer
+    const int result = uvcSetControl(session->deviceHandle, unit, ctrl, buffer.empty() ? nullptr : buffer.data(),
+                                     static_cast<uint16_t>(buffer.size()), controlRequestTimeout);
     return result >= 0;
 }
 
@@ -69,8 +70,9 @@ bool DeviceHelperServiceImpl::getDeviceControl(const std::string& deviceId, uint
         return false;
     }
     out.assign(static_cast<size_t>(len), 0);
-    const int result = uvc_get_ctrl(session->deviceHandle, unit, ctrl, out.empty() ? nullptr : out.data(), len,
-                                    static_cast<uvc_req_code>(reqCode));
+    const int result =
+        uvcGetControl(session->deviceHandle, unit, ctrl, static_cast<uint8_t>(reqCode),
+                      out.empty() ? nullptr : out.data(), static_cast<uint16_t>(len), controlRequestTimeout);
     if (result < 0) {
         out.clear();
         return false;
@@ -120,7 +122,8 @@ void DeviceHelperServiceImpl::hardDetectThreadFunc(Session* session)
         if (handle == nullptr) {
             continue;
         }
-        const int result = uvc_get_ctrl(handle, kButtonUnit, kButtonSelector, answer, kButtonLength, UVC_GET_CUR);
+        const int result =
+            uvcGetControl(handle, kButtonUnit, kButtonSelector, UVC_GET_CUR, answer, kButtonLength, buttonPollTimeout);
         if (result < 0) {
             continue;  // a failed poll keeps the latch as it is
         }

@@ -162,12 +162,21 @@ public:
     void setStillImageInStreamFor(const std::optional<ClientIdentity>& client, const std::string& deviceId,
                                   int streamWidth, int streamHeight, const std::string& savePath, bool pairImage);
 
+    // Time limits of the control requests the service sends: a client's
+    // control read or write and the File-validate write, and one poll of the
+    // button watcher. A camera that stops answering holds a request, and so
+    // a close, a stream stop or the pause of the button watcher waiting for
+    // it, no longer than this.
+    static constexpr std::chrono::milliseconds controlRequestTimeout{5000};
+    static constexpr std::chrono::milliseconds buttonPollTimeout{1000};
+
     // Sent to the camera (unit 1, selector 13, SET_CUR) after every saved
     // still image or pair: tells it the image has been taken over.
     static constexpr std::array<uint8_t, 5> fileValidatePayload{0xA5, 0x5A, 0x46, 0x56, 0x01};
 
-    // The suffix of a session's channel names: the device id with ':' and '.'
-    // replaced by '_', cut to its last 20 characters. Any thread.
+    // The suffix of a session's channel names: the device id with ':', '.',
+    // '/' and control bytes replaced by '_', cut to its last 20 characters.
+    // Any thread.
     static std::string channelSuffix(const std::string& deviceId);
 
     // --- callback slot (any thread but a callback's own: see callbackMutex)
@@ -189,8 +198,9 @@ public:
 
     // Stops every stream, then closes every session. Any thread.
     void closeAllDevices();
-    // Stops the stream, video and still threads of every streaming session;
-    // the channel objects stay until the session's stop or close. Any thread.
+    // Stops the stream, video and still threads of every streaming session
+    // and releases its channel objects and decompressor, as a stop does (the
+    // names stay in the session). Any thread.
     void stopAllStreaming();
 
     // --- retired library contexts
@@ -287,8 +297,8 @@ private:
     // Negotiates (with the fallbacks) and starts the camera stream, with the
     // USB handle recovery when the start fails.
     bool startCameraStream(Session& session, int fmt, int width, int height);
-    // Names and creates the channel objects for `client`; on failure undoes
-    // the camera start (abandonCameraStart).
+    // Names and creates the channel objects for `client`, the slot sized for
+    // frameBytes; on failure undoes the camera start (abandonCameraStart).
     bool createFrameChannel(Session& session, const std::optional<ClientIdentity>& client, int width, int height,
                             bool decodeFrame);
     // On failure undoes the camera start (abandonCameraStart).
@@ -529,6 +539,8 @@ struct DeviceHelperServiceImpl::Session {
     bool decodeFrame = true;  // streamMutex; read by the video thread
     bool deliverNativeMjpeg = false;  // streamMutex; read by the video thread
     bool captureRawOnly = false;  // streamMutex; read by the video thread
+    // Bytes of the larger of the requested and the negotiated picture (a
+    // fallback may negotiate a larger one); the slot has room for it.
     uint64_t frameBytes = 0;  // streamMutex; read by the video thread
     // streamMutex while no video thread runs; the video thread's own while it
     // runs (it replaces the decompressor after a bad frame).

@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 #include <spdlog/spdlog.h>
@@ -31,7 +32,12 @@ bool DeviceHelperServiceImpl::startHotplugMonitor()
         return true;
     }
     logger->info("[startHotplugMonitor] Starting IOKit USB hotplug monitor...");
-    startHotplugRemoveDebounceWorker();
+    try {
+        startHotplugRemoveDebounceWorker();
+    } catch (const std::system_error& e) {
+        logger->error("[startHotplugMonitor] Could not start the removal debounce worker: {}", e.what());
+        return false;
+    }
 
     bool attached = false;
     if (mainLoop == nullptr) {

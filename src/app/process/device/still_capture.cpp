@@ -22,6 +22,7 @@
 
 #include "client_identity.h"
 #include "device_helper_service_impl.h"
+#include "uvc_control_request.h"
 
 namespace device_helper {
 
@@ -140,8 +141,8 @@ void DeviceHelperServiceImpl::sendFileValidate(Session& session, const char* kin
     if (session.deviceHandle == nullptr) {
         return;
     }
-    const int result = uvc_set_ctrl(session.deviceHandle, kFileValidateUnit, kFileValidateSelector, payload.data(),
-                                    static_cast<int>(payload.size()));
+    const int result = uvcSetControl(session.deviceHandle, kFileValidateUnit, kFileValidateSelector, payload.data(),
+                                     static_cast<uint16_t>(payload.size()), controlRequestTimeout);
     logger->info("[stillNotifyThread] File-validate sent ({}), ret={}", kind, result);
 }
 

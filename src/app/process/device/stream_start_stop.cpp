@@ -8,6 +8,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -44,6 +46,11 @@ constexpr size_t kChannelSuffixLength = 20;
 // Written at every stream start: libuvc's dump of the camera's descriptors.
 constexpr const char* kDiagnosticFile = OV_UVC_DIAG_FILE;
 
+struct StreamSize {
+    int64_t width = 0;
+    int64_t height = 0;
+};
+
 struct Resolution {
     int width;
     int height;
@@ -69,10 +76,19 @@ uvc_error_t negotiate(uvc_device_handle_t* handle, int format, int width, int he
     return uvc_get_stream_ctrl_format_size(handle, &ctrl, static_cast<uvc_frame_format>(format), width, height, 0);
 }
 
+// Bytes of a w x h BGR picture, 0 for a size without pixels.
+uint64_t pictureBytes(int64_t width, int64_t height)
+{
+    return width > 0 && height > 0 ? static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * 3 : 0;
+}
+
 // What a start was asked for, kept for the stream's life: the video thread
-// reads the delivery options, the still thread the starting client.
+// reads the delivery options, the still thread the starting client. A
+// fallback may have negotiated a larger size than the one asked for: a frame
+// holds the larger of the two pictures.
 void recordStreamOptions(DeviceHelperServiceImpl::Session& session, const std::optional<ClientIdentity>& client,
-                         int width, int height, bool decodeFrame, bool deliverNativeMjpeg, bool captureRawOnly)
+                         int width, int height, const StreamSize& negotiated, bool decodeFrame, bool deliverNativeMjpeg,
+                         bool captureRawOnly)
 {
     session.streamWidth = width;
     session.streamHeight = height;
@@ -80,7 +96,8 @@ void recordStreamOptions(DeviceHelperServiceImpl::Session& session, const std::o
     session.decodeFrame = decodeFrame;
     session.deliverNativeMjpeg = deliverNativeMjpeg;
     session.captureRawOnly = captureRawOnly;
-    session.frameBytes = static_cast<uint64_t>(static_cast<int64_t>(width) * height * 3);
+    session.frameBytes = std::max(static_cast<uint64_t>(static_cast<int64_t>(width) * height * 3),
+                                  pictureBytes(negotiated.width, negotiated.height));
     session.streamClient = client;
 }
 
@@ -90,7 +107,10 @@ std::string DeviceHelperServiceImpl::channelSuffix(const std::string& deviceId)
 {
     std::string suffix = deviceId;
     for (char& c : suffix) {
-        if (c == ':' || c == '.') {
+        // '/' and control bytes (a serial may hold any) cannot stand in a
+        // segment's or semaphore's name.
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == ':' || c == '.' || c == '/' || byte < 0x20 || byte == 0x7F) {
             c = '_';
         }
     }
@@ -169,7 +189,11 @@ bool DeviceHelperServiceImpl::startStreamingLocked(Session& session, const std::
     // From here the camera stream runs; its frames are ignored until
     // isStreaming is set.
 
-    recordStreamOptions(session, client, width, height, decodeFrame, deliverNativeMjpeg, captureRawOnly);
+    StreamSize negotiated;
+    if (session.stream) {
+        negotiated = StreamSize{session.stream->setup().width, session.stream->setup().height};
+    }
+    recordStreamOptions(session, client, width, height, negotiated, decodeFrame, deliverNativeMjpeg, captureRawOnly);
     if (!createFrameChannel(session, client, width, height, decodeFrame) || !createDecompressor(session) ||
         !startWorkerThreads(session)) {
         return false;
@@ -227,12 +251,22 @@ bool DeviceHelperServiceImpl::startCameraStream(Session& session, int fmt, int w
                  ctrl.bFrameIndex, ctrl.dwFrameInterval);
 
     const uvc_error_t startError = startLibraryStream(session, ctrl);
+    if (startError == UVC_ERROR_NOT_SUPPORTED) {
+        // A format the streaming layer cannot name: a new handle would not
+        // change that, so no recovery.
+        logger->error("[startStreaming] uvc_start_streaming failed: {} — the negotiated format cannot be streamed",
+                      uvcErrorText(startError));
+        return false;
+    }
     return startError == UVC_SUCCESS || recoverUsbHandle(session, startError, fmt, width, height);
 }
 
 bool DeviceHelperServiceImpl::createFrameChannel(Session& session, const std::optional<ClientIdentity>& client,
                                                  int width, int height, bool decodeFrame)
 {
+    // Objects an earlier stream left behind go first: destroying them
+    // unlinks their names, which the new objects are about to take.
+    releaseStreamResources(session, false);
     const std::string suffix = channelSuffix(session.deviceId);
     session.shmName = "cap_shm_" + suffix;
     session.semNotEmptyName = "cap_sn_" + suffix;
@@ -245,11 +279,14 @@ bool DeviceHelperServiceImpl::createFrameChannel(Session& session, const std::op
     try {
         // A size without pixels gives no capacity; it fails like a segment
         // that cannot be made.
-        const std::optional<uint64_t> capacity = ov::binder::frameSlotCapacity(width, height, decodeFrame);
+        std::optional<uint64_t> capacity = ov::binder::frameSlotCapacity(width, height, decodeFrame);
         if (!capacity) {
             throw std::invalid_argument("no frame slot for a " + std::to_string(width) + "x" +
                                         std::to_string(height) + " stream");
         }
+        // Room for a frame of the negotiated size too (frameBytes is the
+        // larger picture); readers learn the capacity from the segment.
+        capacity = std::max(*capacity, session.frameBytes + (decodeFrame ? 0 : ov::binder::kMjpegFrameHeaderSize));
         ::shm_unlink(("/" + session.shmName).c_str());
         session.shm = std::make_unique<ov::binder::SharedMemory>(session.shmName, *capacity, true, owner);
         logger->info("[startStreaming] Created shared memory: {} size={}", session.shmName, *capacity);
@@ -362,14 +399,11 @@ bool DeviceHelperServiceImpl::recoverUsbHandle(Session& session, uvc_error_t sta
                  uvcErrorText(startError));
 
     // The button watcher polls the handle that is about to be closed: it
-    // pauses for the recovery and resumes on whatever handle results.
+    // pauses for the recovery and resumes on whatever handle results. Its
+    // pause waits for a poll in flight, so it runs under the watchdog too; a
+    // poll ends within buttonPollTimeout.
     std::lock_guard<std::mutex> hardDetectLock(session.hardDetectMutex);
-    const bool watcherPaused = session.hardDetectEnabled && session.hardDetectThread.joinable();
-    if (watcherPaused) {
-        session.hardDetectStop.exchange(true);
-        session.hardDetectThread.join();
-    }
-
+    bool watcherPaused = false;
     bool recovered = false;
     {
         std::lock_guard<std::mutex> openLock(openMutex);
@@ -381,6 +415,11 @@ bool DeviceHelperServiceImpl::recoverUsbHandle(Session& session, uvc_error_t sta
                           e.what());
         }
         if (watchdog) {
+            watcherPaused = session.hardDetectEnabled && session.hardDetectThread.joinable();
+            if (watcherPaused) {
+                session.hardDetectStop.exchange(true);
+                session.hardDetectThread.join();
+            }
             std::unique_ptr<UvcLibraryContext> oldContext;
             {
                 std::unique_lock<std::shared_mutex> handleLock(session.handleMutex);

@@ -33,6 +33,10 @@ constexpr unsigned kControlTimeoutMs = 5000;
 constexpr unsigned kTransferTimeoutMs = 5000;
 constexpr auto kStopSlice = std::chrono::milliseconds(50);
 constexpr uint32_t kLogEvery = 30;
+// The frame buffer size of the UVC library: cameras send stills (and now and
+// then video frames) larger than they announce, and the library keeps every
+// frame up to this size.
+constexpr uint64_t kLibraryFrameBufferBytes = 16 * 1024 * 1024;
 // Still frames the callback thread has not taken yet, kept when newer frames
 // arrive instead of being replaced by them (a still pair is two).
 constexpr size_t kMaxPendingStills = 2;
@@ -96,11 +100,14 @@ uvc_error_t describeStream(uvc_device_handle_t* device, libusb_device_handle* us
     setup.step = shape->step;
 
     // Room for the largest frame the camera may send: a video frame of the
-    // negotiated size, or a still image of one of its still sizes.
+    // negotiated size, a still image of one of its still sizes, and at least
+    // what the UVC library keeps (a camera may send stills in the stream
+    // without listing a still size).
     uint64_t videoBytes = ctrl.dwMaxVideoFrameSize != 0 ? ctrl.dwMaxVideoFrameSize : shape->maxFrameBufferSize;
     if (videoBytes == 0)
         return UVC_ERROR_INVALID_MODE;
-    uint64_t capacity = std::max(videoBytes, largestStillImageBytes(*interface, ctrl.bFormatIndex));
+    uint64_t capacity =
+        std::max({videoBytes, largestStillImageBytes(*interface, ctrl.bFormatIndex), kLibraryFrameBufferBytes});
     if (capacity > std::numeric_limits<size_t>::max() / 4)
         return UVC_ERROR_NO_MEM;
     setup.frameCapacity = static_cast<size_t>(capacity);
@@ -457,7 +464,7 @@ void UvcStream::Run::swapBuffers(UvcFrameBuffer& frame)
 void UvcStream::Run::oversizedFrameDropped(uint32_t frameSequence)
 {
     if (oversizedFrames_++ % kLogEvery == 0)
-        logger_->warn("[uvcStream] Dropped frame #{}: larger than the {} bytes the camera announced ({} so far)",
+        logger_->warn("[uvcStream] Dropped frame #{}: larger than the {} bytes a frame may hold ({} so far)",
                       frameSequence, setup_.frameCapacity, oversizedFrames_);
 }
 

@@ -36,7 +36,9 @@ struct UvcStreamSetup {
     int packetsPerTransfer = 0;  // isochronous only
     size_t bytesPerPacket = 0;  // isochronous only
     int transfersSubmitted = 0;
-    size_t frameCapacity = 0;  // dwMaxVideoFrameSize, or the largest still size if larger
+    // Largest of dwMaxVideoFrameSize, the largest still size and the UVC
+    // library's frame buffer (16 MiB): larger frames are dropped.
+    size_t frameCapacity = 0;
     uvc_frame_format format = UVC_FRAME_FORMAT_UNKNOWN;
     uint32_t width = 0;
     uint32_t height = 0;
@@ -57,8 +59,9 @@ public:
     UvcStream& operator=(const UvcStream&) = delete;
 
     // Starts streaming with a control block negotiated by
-    // uvc_get_stream_ctrl_format_size. Returns UVC_ERROR_BUSY while running;
-    // on any failure everything taken so far is released again.
+    // uvc_get_stream_ctrl_format_size. Returns UVC_ERROR_BUSY while running,
+    // UVC_ERROR_NOT_SUPPORTED for a format this layer cannot name; on any
+    // failure everything taken so far is released again.
     uvc_error_t start(const uvc_stream_ctrl_t& ctrl, uvc_frame_callback_t* callback, void* userPtr);
 
     // Cancels the transfers and waits for them in 50 ms slices, handling USB
