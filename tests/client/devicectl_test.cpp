@@ -42,6 +42,18 @@ using ovtest::SetCurRecord;
 const std::string kDeviceId = "04fc:5a01:VCAM0001";  // the default camera
 const std::string kLeaseKey = "1276:23041:VCAM0001";
 
+// A JSON document the CLI printed; an empty object (and a failure) when it
+// does not parse.
+json parseJson(const std::string& text)
+{
+    json document = json::parse(text, nullptr, false);
+    if (document.is_discarded()) {
+        ADD_FAILURE() << "not JSON: " << text;
+        return json::object();
+    }
+    return document;
+}
+
 // BGR pixels of a JPEG, decoded as the daemon decodes (TurboJPEG, fast DCT).
 std::vector<unsigned char> decodeJpeg(const std::vector<uint8_t>& jpeg, int& width, int& height)
 {
@@ -165,7 +177,7 @@ protected:
     {
         const CliProcess::Result r = cli({"--json", "lease", "query"});
         EXPECT_EQ(r.status, 0) << r.err;
-        return json::parse(r.out, nullptr, false);
+        return parseJson(r.out);
     }
     bool waitForLeaseState(const std::string& state, std::chrono::milliseconds timeout)
     {
@@ -204,7 +216,7 @@ TEST_F(DevicectlTest, ListShowsTheCameraAndItsJsonIsTheDaemonsList)
 
     const CliProcess::Result machine = cli({"--json", "list"});
     ASSERT_EQ(machine.status, 0) << machine.err;
-    json listed = json::parse(machine.out, nullptr, false);
+    json listed = parseJson(machine.out);
     ASSERT_TRUE(listed.is_array()) << machine.out;
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0]["deviceId"], kDeviceId);
@@ -214,7 +226,7 @@ TEST_F(DevicectlTest, ListShowsTheCameraAndItsJsonIsTheDaemonsList)
     // The same cameras with the same values as the daemon's own answer.
     const CliProcess::Result daemon = CliProcess::run({probe_, "enumerate"});
     ASSERT_EQ(daemon.status, 0) << daemon.out << daemon.err;
-    const json answer = json::parse(daemon.out, nullptr, false);
+    const json answer = parseJson(daemon.out);
     for (json& d : listed) {
         d.erase("deviceId");
     }
@@ -249,7 +261,7 @@ TEST_F(DevicectlTest, ErrorsNameTheCauseAndWhatToDo)
     }
     // --json adds the error as an object for scripts.
     const CliProcess::Result scripted = cli({"--json", "stream", "04fc:9999:NONE"});
-    EXPECT_EQ(json::parse(scripted.out, nullptr, false).value("error", ""), "no such camera") << scripted.out;
+    EXPECT_EQ(parseJson(scripted.out).value("error", ""), "no such camera") << scripted.out;
 }
 
 TEST_F(DevicectlTest, SnapshotIsExactlyTheDecodeOfAFrameTheCameraSent)
@@ -284,7 +296,7 @@ TEST_F(DevicectlTest, SnapshotIsExactlyTheDecodeOfAFrameTheCameraSent)
         }
         const CliProcess::Result r = cli(args);
         ASSERT_EQ(r.status, 0) << r.err;
-        const json summary = json::parse(r.out, nullptr, false);
+        const json summary = parseJson(r.out);
         EXPECT_GE(summary.value("frames", 0), 10) << r.out;
         EXPECT_EQ(summary.value("width", 0), 640) << r.out;
 
@@ -323,7 +335,7 @@ TEST_F(DevicectlTest, ControlSetThenGetRoundTripsAndBadRequestsFailClearly)
     EXPECT_EQ(get.out, "0a 0b 0c 0d 0e\n");
     const CliProcess::Result getJson = cli({"--json", "ctrl", "get", kDeviceId, "1", "0x0d", "--len", "5"});
     ASSERT_EQ(getJson.status, 0) << getJson.err;
-    EXPECT_EQ(json::parse(getJson.out, nullptr, false).value("data", ""), "0a0b0c0d0e") << getJson.out;
+    EXPECT_EQ(parseJson(getJson.out).value("data", ""), "0a0b0c0d0e") << getJson.out;
     vcam().clearSetCurLog(camera.name);
 
     struct Case {
@@ -387,7 +399,7 @@ TEST_F(DevicectlTest, AKilledCliFreesTheCameraForTheNextWithinASecond)
 
     const CliProcess::Result next = cli({"--json", "stream", "--seconds", "1"});
     ASSERT_EQ(next.status, 0) << next.err;
-    EXPECT_GT(json::parse(next.out, nullptr, false).value("frames", 0), 0) << next.out;
+    EXPECT_GT(parseJson(next.out).value("frames", 0), 0) << next.out;
 }
 
 TEST_F(DevicectlTest, ClosingAStreamWhileAFrameIsHeldOrAwaitedReturnsPromptly)

@@ -1,6 +1,7 @@
 #include "orvel/frame_stream.h"
 
 #include <algorithm>
+#include <iostream>
 #include <stdexcept>
 
 #include "frame_stream_impl.h"
@@ -14,6 +15,18 @@ namespace {
 // most this long, and a camera that left is noticed this soon.
 constexpr std::chrono::milliseconds kWaitSlice{50};
 
+// This library's own copy of ov::binder would write its information lines
+// (each object it opens) into the application's standard output; only its
+// warnings are worth the application's standard error.
+void quietChannelDiagnostics()
+{
+    static const bool quiet = [] {
+        ov::binder::setDiagnosticStreams(nullptr, &std::cerr);
+        return true;
+    }();
+    (void)quiet;
+}
+
 }  // namespace
 
 FrameStream::Impl::Impl(std::shared_ptr<DeviceHelperClient::Impl> client_, std::string deviceId_,
@@ -22,6 +35,7 @@ FrameStream::Impl::Impl(std::shared_ptr<DeviceHelperClient::Impl> client_, std::
     : client(std::move(client_)), deviceId(std::move(deviceId_)), options(options_), shmName(std::move(shmName_)),
       watch(client->watch(deviceId))
 {
+    quietChannelDiagnostics();
     try {
         reader = std::make_unique<ov::binder::FrameChannelReader>(shmName, semNotEmptyName, semEmptyName);
     } catch (const std::exception& e) {
