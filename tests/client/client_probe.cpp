@@ -97,8 +97,8 @@ int closeHeld(orvel::DeviceHelperClient& client)
         returned.set_value();
         guard.join();
         closer.join();
-        const long ms = static_cast<long>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(returnedAt - closedAt).count());
+        const long ms =
+            static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(returnedAt - closedAt).count());
         std::printf("waiting-close ms=%ld state=%d\n", ms, static_cast<int>(stream->state()));
     }
     client.closeDevice(id);

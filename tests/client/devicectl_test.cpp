@@ -392,10 +392,9 @@ TEST_F(DevicectlTest, AKilledCliFreesTheCameraForTheNextWithinASecond)
     const auto killed = Clock::now();
     streaming->finish(5s);
     ASSERT_TRUE(waitForLeaseState("", 5s));
-    EXPECT_LT(Clock::now() - killed, 1s) << "the lease was freed after "
-                                         << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed)
-                                                .count()
-                                         << " ms";
+    EXPECT_LT(Clock::now() - killed, 1s)
+        << "the lease was freed after "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed).count() << " ms";
 
     const CliProcess::Result next = cli({"--json", "stream", "--seconds", "1"});
     ASSERT_EQ(next.status, 0) << next.err;

@@ -35,11 +35,10 @@ void printJson(const json& document)
 
 json deviceJson(const orvel::DeviceInfo& d)
 {
-    return json{{"deviceId", d.deviceId()}, {"vid", d.vid},
-                {"pid", d.pid},           {"bus", d.bus},
-                {"address", d.address},   {"serial", d.serial},
-                {"xuSerial", d.xuSerial}, {"manufacturer", d.manufacturer},
-                {"product", d.product}};
+    return json{
+        {"deviceId", d.deviceId()}, {"vid", d.vid},       {"pid", d.pid},           {"bus", d.bus},
+        {"address", d.address},     {"serial", d.serial}, {"xuSerial", d.xuSerial}, {"manufacturer", d.manufacturer},
+        {"product", d.product}};
 }
 
 // The camera a DEVICE argument names: its device id, or the only camera
@@ -57,11 +56,11 @@ orvel::DeviceInfo findCamera(orvel::DeviceHelperClient& client, const std::optio
         for (const orvel::DeviceInfo& d : devices) {
             ids += (ids.empty() ? "" : ", ") + d.deviceId();
         }
-        throw orvel::DeviceHelperError(orvel::ErrorCode::kNoSuchCamera,
-                                       "no attached camera has the id " + *wanted +
-                                           (ids.empty() ? std::string(" (no camera is attached)")
-                                                        : " (attached: " + ids + ")") +
-                                           ": see orvel-devicectl list");
+        throw orvel::DeviceHelperError(
+            orvel::ErrorCode::kNoSuchCamera,
+            "no attached camera has the id " + *wanted +
+                (ids.empty() ? std::string(" (no camera is attached)") : " (attached: " + ids + ")") +
+                ": see orvel-devicectl list");
     }
     if (devices.empty()) {
         throw orvel::DeviceHelperError(orvel::ErrorCode::kNoSuchCamera,
@@ -329,16 +328,11 @@ int runStream(const Context& ctx, const std::vector<std::string>& words)
         std::printf("\n");
     }
     if (ctx.json) {
-        json summary{{"device", camera.id()},
-                     {"format", options.nativeMjpeg ? "mjpeg" : "bgr24"},
-                     {"width", width},
-                     {"height", height},
-                     {"frames", frames},
-                     {"bytes", bytes},
-                     {"seconds", elapsed},
-                     {"fps", elapsed > 0 ? frames / elapsed : 0.0},
-                     {"notices", notices},
-                     {"ended", cameraGone ? "camera gone" : "stopped"}};
+        json summary{{"device", camera.id()}, {"format", options.nativeMjpeg ? "mjpeg" : "bgr24"},
+                     {"width", width},        {"height", height},
+                     {"frames", frames},      {"bytes", bytes},
+                     {"seconds", elapsed},    {"fps", elapsed > 0 ? frames / elapsed : 0.0},
+                     {"notices", notices},    {"ended", cameraGone ? "camera gone" : "stopped"}};
         if (snapshot) {
             summary["snapshot"] = *snapshot;
         }
@@ -438,9 +432,9 @@ private:
 
 Clock::time_point deadlineFor(double seconds)
 {
-    return seconds == 0 ? Clock::time_point::max()
-                        : Clock::now() +
-                              std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    return seconds == 0
+               ? Clock::time_point::max()
+               : Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
 int runStill(const Context& ctx, const std::vector<std::string>& words)
@@ -593,8 +587,8 @@ int runWatch(const Context& ctx, const std::vector<std::string>& words)
         if (m->kind == "hotplug") {
             std::cout << (m->detail["added"].get<bool>() ? "added   " : "removed ")
                       << m->detail["deviceId"].get<std::string>() << "  "
-                      << m->detail["manufacturer"].get<std::string>() << " "
-                      << m->detail["product"].get<std::string>() << "\n";
+                      << m->detail["manufacturer"].get<std::string>() << " " << m->detail["product"].get<std::string>()
+                      << "\n";
         } else if (m->kind == "button") {
             std::cout << "button  " << m->detail["device"].get<std::string>() << "\n";
         } else {
@@ -655,9 +649,9 @@ int runCtrl(const Context& ctx, const std::vector<std::string>& words)
         if (const std::optional<int> length = controlLength(); length && static_cast<int>(value.size()) != *length) {
             throw orvel::DeviceHelperError(orvel::ErrorCode::kInvalidArgument,
                                            "unit " + std::to_string(unit) + " selector " + std::to_string(selector) +
-                                               " holds " + std::to_string(*length) + " bytes (GET_LEN) but the value has " +
-                                               std::to_string(value.size()) + ": give exactly " +
-                                               std::to_string(*length) + " bytes");
+                                               " holds " + std::to_string(*length) +
+                                               " bytes (GET_LEN) but the value has " + std::to_string(value.size()) +
+                                               ": give exactly " + std::to_string(*length) + " bytes");
         }
         client.setControl(camera.id(), unit, selector, value);
         if (ctx.json) {

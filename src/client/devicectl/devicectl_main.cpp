@@ -29,7 +29,7 @@ void onStopSignal(int)
 
 void installStopSignals()
 {
-    struct sigaction action {};
+    struct sigaction action { };
     action.sa_handler = onStopSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;
@@ -101,8 +101,7 @@ int main(int argc, char** argv)
     try {
         return command->run(context, std::vector<std::string>(words.begin() + 1, words.end()));
     } catch (const devicectl::UsageError& e) {
-        return report(json, "usage",
-                      std::string(e.what()) + " (see orvel-devicectl " + command->name + " --help)", 2);
+        return report(json, "usage", std::string(e.what()) + " (see orvel-devicectl " + command->name + " --help)", 2);
     } catch (const orvel::DeviceHelperError& e) {
         return report(json, orvel::errorCodeName(e.code()), e.what(), 1);
     } catch (const std::exception& e) {

@@ -5,16 +5,15 @@
 
 #include "client_impl.h"
 #include "device_json.h"
-#include "framework/bus_interface/bus_names.h"
 #include "frame_stream_impl.h"
+#include "framework/bus_interface/bus_names.h"
 
 namespace orvel {
 namespace {
 
 namespace m = ov::bus::methods;
 
-constexpr const char* kStartHint =
-    "start it with scripts/run-daemon or systemctl start com.orvel.device-helper";
+constexpr const char* kStartHint = "start it with scripts/run-daemon or systemctl start com.orvel.device-helper";
 
 std::string str(std::string_view v)
 {
@@ -55,10 +54,9 @@ DeviceHelperError fromBusError(const sdbus::Error& e)
                                  message);
     }
     if (name == "org.freedesktop.DBus.Error.AccessDenied") {
-        return DeviceHelperError(ErrorCode::kNotAdmitted,
-                                 "the system bus refused the call: " + message +
-                                     " (is the daemon's bus policy installed?)",
-                                 message);
+        return DeviceHelperError(
+            ErrorCode::kNotAdmitted,
+            "the system bus refused the call: " + message + " (is the daemon's bus policy installed?)", message);
     }
     if (oneOf(name, {"org.freedesktop.DBus.Error.Disconnected", "org.freedesktop.DBus.Error.NoServer"})) {
         return DeviceHelperError(ErrorCode::kBusUnavailable, "lost the system bus: " + message, message);
@@ -106,8 +104,7 @@ const char* errorCodeName(ErrorCode code)
 
 DeviceHelperError::DeviceHelperError(ErrorCode code, const std::string& message, std::string reason,
                                      std::string holderDeviceKey)
-    : std::runtime_error(message), code_(code), reason_(std::move(reason)),
-      holderDeviceKey_(std::move(holderDeviceKey))
+    : std::runtime_error(message), code_(code), reason_(std::move(reason)), holderDeviceKey_(std::move(holderDeviceKey))
 {
 }
 
@@ -333,7 +330,7 @@ void DeviceHelperClient::Impl::subscribe()
 
 // ---- the client's calls
 
-DeviceHelperClient::DeviceHelperClient() : impl_(std::make_shared<Impl>()) {}
+DeviceHelperClient::DeviceHelperClient() : impl_(std::make_shared<Impl>()) { }
 
 DeviceHelperClient::~DeviceHelperClient() = default;
 
@@ -421,8 +418,9 @@ std::string DeviceHelperClient::openDevice(int vid, int pid, const std::string& 
     if (lease.held()) {
         throw DeviceHelperError(ErrorCode::kLeaseBusy,
                                 "lease busy: the camera lease is held for device key " + lease.deviceKey + " (" +
-                                    lease.state + ") by another client; close that client or wait for it to "
-                                                  "release the camera",
+                                    lease.state +
+                                    ") by another client; close that client or wait for it to "
+                                    "release the camera",
                                 {}, lease.deviceKey);
     }
     bool attached = false;
@@ -432,8 +430,8 @@ std::string DeviceHelperClient::openDevice(int vid, int pid, const std::string& 
         }
     }
     if (!attached) {
-        throw DeviceHelperError(ErrorCode::kNoSuchCamera,
-                                "no attached camera matches " + wanted + ": list the cameras with orvel-devicectl list");
+        throw DeviceHelperError(ErrorCode::kNoSuchCamera, "no attached camera matches " + wanted +
+                                                              ": list the cameras with orvel-devicectl list");
     }
     throw DeviceHelperError(ErrorCode::kRequestFailed,
                             "the daemon could not open camera " + wanted + ": see the daemon's log for the cause");
@@ -458,8 +456,7 @@ std::vector<Resolution> DeviceHelperClient::supportedResolutions(const std::stri
     return parseResolutions(supportedResolutionsJson(deviceId));
 }
 
-std::unique_ptr<FrameStream> DeviceHelperClient::startStream(const std::string& deviceId,
-                                                             const StreamOptions& options)
+std::unique_ptr<FrameStream> DeviceHelperClient::startStream(const std::string& deviceId, const StreamOptions& options)
 {
     requireDeviceId(deviceId);
     if (options.width <= 0 || options.height <= 0 || options.fps <= 0) {
@@ -468,11 +465,10 @@ std::unique_ptr<FrameStream> DeviceHelperClient::startStream(const std::string& 
     bool ok = false;
     std::string shmName, semNotEmptyName, semEmptyName;
     sdbus::MethodReply reply =
-        options.nativeMjpeg
-            ? impl_->call(m::kStartStreamingWithOptions, Impl::kOpenTimeout, deviceId, options.width, options.height,
-                          options.fps, options.format, false, true, false)
-            : impl_->call(m::kStartStreaming, Impl::kOpenTimeout, deviceId, options.width, options.height, options.fps,
-                          options.format);
+        options.nativeMjpeg ? impl_->call(m::kStartStreamingWithOptions, Impl::kOpenTimeout, deviceId, options.width,
+                                          options.height, options.fps, options.format, false, true, false)
+                            : impl_->call(m::kStartStreaming, Impl::kOpenTimeout, deviceId, options.width,
+                                          options.height, options.fps, options.format);
     reply >> ok >> shmName >> semNotEmptyName >> semEmptyName;
     if (!ok) {
         throw DeviceHelperError(ErrorCode::kRequestFailed,
@@ -532,13 +528,16 @@ std::vector<std::uint8_t> DeviceHelperClient::getControl(const std::string& devi
     std::vector<std::uint8_t> data;
     impl_->call(m::kGetDeviceControl, deviceId, unit, selector, length, request) >> ok >> data;
     if (!ok) {
-        throw DeviceHelperError(ErrorCode::kRequestFailed,
-                                "the camera refused request 0x" + [&] {
-                                    char hex[8];
-                                    std::snprintf(hex, sizeof hex, "%02x", request);
-                                    return std::string(hex);
-                                }() + " of unit " + std::to_string(unit) + " selector " + std::to_string(selector) +
-                                    ": check the unit and the selector (is the camera open?)");
+        throw DeviceHelperError(
+            ErrorCode::kRequestFailed, "the camera refused request 0x" +
+                                           [&] {
+                                               char hex[8];
+                                               std::snprintf(hex, sizeof hex, "%02x", request);
+                                               return std::string(hex);
+                                           }() +
+                                           " of unit " + std::to_string(unit) + " selector " +
+                                           std::to_string(selector) +
+                                           ": check the unit and the selector (is the camera open?)");
     }
     return data;
 }

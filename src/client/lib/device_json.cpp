@@ -45,7 +45,8 @@ std::vector<DeviceInfo> parseDeviceList(const std::string& json)
             devices.push_back(std::move(info));
         }
     } catch (const nlohmann::json::exception& e) {
-        throw DeviceHelperError(ErrorCode::kProtocol, std::string("the daemon's device list is malformed: ") + e.what());
+        throw DeviceHelperError(ErrorCode::kProtocol,
+                                std::string("the daemon's device list is malformed: ") + e.what());
     }
     return devices;
 }

@@ -102,8 +102,8 @@ const Frame* FrameStream::Impl::next(std::chrono::milliseconds timeout)
                 reader->release();
                 return nullptr;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             const auto slice = std::clamp(left, std::chrono::milliseconds(0), kWaitSlice);
             if (reader->waitFrame(slice)) {
                 try {
@@ -151,7 +151,7 @@ void FrameStream::Impl::close()
 
 // ---- the public face
 
-FrameStream::FrameStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+FrameStream::FrameStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { }
 
 FrameStream::~FrameStream() = default;
 

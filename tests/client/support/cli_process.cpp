@@ -100,8 +100,7 @@ CliProcess::Result CliProcess::finish(std::chrono::milliseconds timeout)
             ::kill(pid_, SIGKILL);
             killed = true;
         }
-        if (::poll(fds, static_cast<nfds_t>(n), killed ? 1000 : static_cast<int>(left.count())) < 0 &&
-            errno != EINTR) {
+        if (::poll(fds, static_cast<nfds_t>(n), killed ? 1000 : static_cast<int>(left.count())) < 0 && errno != EINTR) {
             break;
         }
         for (int i = 0; i < n; ++i) {

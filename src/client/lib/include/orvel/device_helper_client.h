@@ -152,10 +152,10 @@ struct FrameNotice {
 class ORVEL_CLIENT_API DeviceHelperListener {
 public:
     virtual ~DeviceHelperListener() = default;
-    virtual void onDeviceHotplug(const HotplugEvent&) {}
-    virtual void onFrameReceived(const FrameNotice&) {}
-    virtual void onStillImageSaved(const std::string& /*deviceId*/, int /*pairIndex*/, const std::string& /*path*/) {}
-    virtual void onHardButtonPressed(const std::string& /*deviceId*/) {}
+    virtual void onDeviceHotplug(const HotplugEvent&) { }
+    virtual void onFrameReceived(const FrameNotice&) { }
+    virtual void onStillImageSaved(const std::string& /*deviceId*/, int /*pairIndex*/, const std::string& /*path*/) { }
+    virtual void onHardButtonPressed(const std::string& /*deviceId*/) { }
 };
 
 struct StreamOptions {

@@ -81,7 +81,8 @@ timespec realtimeAfter(std::chrono::nanoseconds delay) {
 
 }  // namespace
 
-void setDiagnosticStreams(std::ostream* info, std::ostream* warnings) {
+void setDiagnosticStreams(std::ostream* info, std::ostream* warnings)
+{
     infoStream.store(info);
     warningStream.store(warnings);
 }
