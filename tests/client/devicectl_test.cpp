@@ -417,3 +417,67 @@ TEST_F(DevicectlTest, ClosingAStreamWhileAFrameIsHeldOrAwaitedReturnsPromptly)
 }
 
 }  // namespace
+
+namespace {
+
+// The CLI's JSON lines (one object per event) that have "event": `event`.
+int countEvents(const std::string& out, const std::string& event)
+{
+    int n = 0;
+    size_t start = 0;
+    while (start < out.size()) {
+        const size_t end = out.find('\n', start);
+        const json line = json::parse(out.substr(start, end - start), nullptr, false);
+        n += line.is_object() && line.value("event", "") == event ? 1 : 0;
+        start = end == std::string::npos ? out.size() : end + 1;
+    }
+    return n;
+}
+
+TEST_F(DevicectlTest, ButtonStillAndHotplugMessagesReachTheCli)
+{
+    const ovtest::CameraHandle camera = addCamera();
+    startDaemon();
+
+    {
+        SCOPED_TRACE("button");
+        std::unique_ptr<CliProcess> button = cliInBackground({"--json", "button", "--count", "1", "--seconds", "30"});
+        ASSERT_TRUE(waitForLeaseState("opened", 20s));
+        std::this_thread::sleep_for(300ms);  // a few of the daemon's 33 ms polls
+        vcam().pressButton(camera.name);
+        std::this_thread::sleep_for(300ms);
+        vcam().releaseButton(camera.name);
+        const CliProcess::Result r = button->finish(30s);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(countEvents(r.out, "button"), 1) << r.out;
+    }
+    {
+        SCOPED_TRACE("still");
+        vcamtest::TempDir stills;
+        std::unique_ptr<CliProcess> still =
+            cliInBackground({"--json", "still", "--dir", stills.str(), "--timeout", "30"});
+        ASSERT_TRUE(waitForLeaseState("opened", 20s));
+        ASSERT_TRUE(ovtest::waitUntil([&] { return !vcam().frameLog(camera.name).empty(); }, 10s));
+        std::this_thread::sleep_for(300ms);
+        vcam().requestStill(camera.name);
+        const CliProcess::Result r = still->finish(40s);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const json saved = parseJson(r.out)["saved"];
+        ASSERT_EQ(saved.size(), 1u) << r.out;
+        EXPECT_TRUE(std::filesystem::exists(saved[0].value("path", ""))) << r.out;
+    }
+    {
+        SCOPED_TRACE("hotplug");
+        std::unique_ptr<CliProcess> watch = cliInBackground({"--json", "watch", "--seconds", "8"});
+        std::this_thread::sleep_for(1500ms);
+        ovtest::CameraSpec second;
+        second.serial = "VCAM0002";
+        addCamera(second);
+        const CliProcess::Result r = watch->finish(30s);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("\"deviceId\":\"04fc:5a01:VCAM0002\""), std::string::npos) << r.out;
+        EXPECT_GE(countEvents(r.out, "hotplug"), 1) << r.out;
+    }
+}
+
+}  // namespace
