@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <fstream>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -127,6 +129,20 @@ protected:
     void TearDown() override
     {
         stopDaemon();
+        if (HasFailure()) {
+            // The daemon's side of a failure.
+            std::ifstream log(logs_.path() / "device_helper.log");
+            std::deque<std::string> tail;
+            for (std::string line; std::getline(log, line);) {
+                tail.push_back(line);
+                if (tail.size() > 40) {
+                    tail.pop_front();
+                }
+            }
+            for (const std::string& line : tail) {
+                std::fprintf(stderr, "daemon: %s\n", line.c_str());
+            }
+        }
         VirtualCameraTest::TearDown();
     }
 

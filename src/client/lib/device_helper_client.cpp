@@ -406,22 +406,29 @@ LeaseInfo DeviceHelperClient::queryLease()
 
 std::string DeviceHelperClient::openDevice(int vid, int pid, const std::string& serial)
 {
-    std::string deviceId;
-    impl_->call(m::kOpenDevice, Impl::kOpenTimeout, static_cast<int32_t>(vid), static_cast<int32_t>(pid), serial) >>
-        deviceId;
-    if (!deviceId.empty()) {
-        return deviceId;
-    }
-    // The daemon answers every refusal with an empty id: tell them apart.
     const std::string wanted = makeDeviceId(vid, pid, serial);
-    const LeaseInfo lease = queryLease();
-    if (lease.held()) {
-        throw DeviceHelperError(ErrorCode::kLeaseBusy,
-                                "lease busy: the camera lease is held for device key " + lease.deviceKey + " (" +
-                                    lease.state +
-                                    ") by another client; close that client or wait for it to "
-                                    "release the camera",
-                                {}, lease.deviceKey);
+    // The daemon answers every refusal with an empty id, and a lease its
+    // previous holder is just letting go of (a client that has ended) looks
+    // free a moment later: ask again once before telling the causes apart.
+    for (int attempt = 1;; ++attempt) {
+        std::string deviceId;
+        impl_->call(m::kOpenDevice, Impl::kOpenTimeout, static_cast<int32_t>(vid), static_cast<int32_t>(pid),
+                    serial) >>
+            deviceId;
+        if (!deviceId.empty()) {
+            return deviceId;
+        }
+        const LeaseInfo lease = queryLease();
+        if (lease.held()) {
+            throw DeviceHelperError(ErrorCode::kLeaseBusy,
+                                    "lease busy: the camera lease is held for device key " + lease.deviceKey + " (" +
+                                        lease.state +
+                                        ") by another client; close that client or wait for it to release the camera",
+                                    {}, lease.deviceKey);
+        }
+        if (attempt == 2) {
+            break;
+        }
     }
     bool attached = false;
     for (const DeviceInfo& d : enumerateDevices()) {
@@ -430,8 +437,8 @@ std::string DeviceHelperClient::openDevice(int vid, int pid, const std::string& 
         }
     }
     if (!attached) {
-        throw DeviceHelperError(ErrorCode::kNoSuchCamera, "no attached camera matches " + wanted +
-                                                              ": list the cameras with orvel-devicectl list");
+        throw DeviceHelperError(ErrorCode::kNoSuchCamera,
+                                "no attached camera matches " + wanted + ": list the cameras with orvel-devicectl list");
     }
     throw DeviceHelperError(ErrorCode::kRequestFailed,
                             "the daemon could not open camera " + wanted + ": see the daemon's log for the cause");
@@ -441,6 +448,10 @@ void DeviceHelperClient::closeDevice(const std::string& deviceId)
 {
     requireDeviceId(deviceId);
     impl_->callNoReply(m::kCloseDevice, deviceId);
+    // CloseDevice has no reply; the daemon serves a connection's calls in
+    // order, so the answer to the next call means the camera is closed and
+    // the lease free (a program that exits next leaves nothing half done).
+    impl_->call(m::kQueryDeviceLease);
 }
 
 std::string DeviceHelperClient::supportedResolutionsJson(const std::string& deviceId)

@@ -214,7 +214,8 @@ public:
     // kNoSuchCamera when no such camera is attached, kRequestFailed when the
     // daemon could not open it.
     std::string openDevice(int vid, int pid, const std::string& serial);
-    // Closes a camera this connection opened (the daemon ignores others).
+    // Closes a camera this connection opened (the daemon ignores others);
+    // returns once the daemon has closed it.
     void closeDevice(const std::string& deviceId);
 
     std::vector<Resolution> supportedResolutions(const std::string& deviceId);
