@@ -275,6 +275,14 @@ TEST_F(DevicectlTest, ErrorsNameTheCauseAndWhatToDo)
         EXPECT_EQ(r.status, c.status) << c.args[0] << ": " << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args[0] << ": " << r.err;
     }
+    // A copy under a directory others may write is not installed code: the
+    // daemon's reason reaches the user.
+    const std::string uninstalled = installed_->install(OV_DEVICECTL, "writable", 0777);
+    const CliProcess::Result refused = CliProcess::run({uninstalled, "version"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("the daemon refused this program: "), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("cmake --install"), std::string::npos) << refused.err;
+
     // --json adds the error as an object for scripts.
     const CliProcess::Result scripted = cli({"--json", "stream", "04fc:9999:NONE"});
     EXPECT_EQ(parseJson(scripted.out).value("error", ""), "no such camera") << scripted.out;
