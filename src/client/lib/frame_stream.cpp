@@ -146,7 +146,11 @@ void FrameStream::Impl::close()
             // The daemon or the camera went meanwhile: nothing left to stop.
         }
     }
-    release();
+    try {
+        release();
+    } catch (const std::exception&) {
+        // The semaphore went with the stream; nobody waits for the slot.
+    }
 }
 
 // ---- the public face
