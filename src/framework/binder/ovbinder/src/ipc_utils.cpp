@@ -32,10 +32,19 @@ std::string errorText(int error) {
     return ::strerror_r(error, buffer, sizeof buffer);
 }
 
+std::atomic<std::ostream*> infoStream{&std::cout};
+std::atomic<std::ostream*> warningStream{&std::cerr};
+
 // One whole line per write, so lines of different threads never interleave.
+// `stream` names the kind of line: std::cout information, std::cerr warnings;
+// setDiagnosticStreams() decides where each kind goes.
 void printLine(std::ostream& stream, std::string line) {
+    std::ostream* target = &stream == &std::cout ? infoStream.load() : warningStream.load();
+    if (target == nullptr) {
+        return;
+    }
     line += '\n';
-    stream << line << std::flush;
+    *target << line << std::flush;
 }
 
 [[noreturn]] void throwFailure(const std::string& call, const std::string& name, int error) {
@@ -71,6 +80,12 @@ timespec realtimeAfter(std::chrono::nanoseconds delay) {
 }
 
 }  // namespace
+
+void setDiagnosticStreams(std::ostream* info, std::ostream* warnings)
+{
+    infoStream.store(info);
+    warningStream.store(warnings);
+}
 
 // ---------------------------------------------------------------------------
 // SharedMemory

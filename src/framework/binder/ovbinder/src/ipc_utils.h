@@ -7,6 +7,10 @@
 // redirects both streams into its log directory. Hard failures throw
 // std::runtime_error("<call> failed for <name>: <system error text>").
 //
+// A library that links ov::binder into someone else's program (the client
+// library) must keep that program's standard output clean: it routes the
+// lines with setDiagnosticStreams().
+//
 // Access: a creator makes its objects readable and writable by their owner
 // only (mode 0600, whatever the process umask) and may hand them to another
 // owner (the client that reads the frames) before anyone learns the name.
@@ -18,6 +22,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <utility>
@@ -164,6 +169,12 @@ private:
     sem_t* sem_ = SEM_FAILED;
     bool create_ = false;
 };
+
+// Where the diagnostic lines go: information lines to `info` and warnings to
+// `warnings` (standard output and standard error until this is called); null
+// drops that kind. For the whole process (for every user of this copy of
+// ov::binder); may be called at any time.
+void setDiagnosticStreams(std::ostream* info, std::ostream* warnings);
 
 // Removes a leftover segment (type "shm") or semaphore (type "sem") named
 // "/" + name; true when one was removed.

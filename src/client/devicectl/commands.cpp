@@ -1,0 +1,857 @@
+#include "commands.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "command_line.h"
+#include "orvel/device_helper_client.h"
+#include "orvel/frame_stream.h"
+#include "png_snapshot.h"
+
+namespace devicectl {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kVersion = OV_DEVICECTL_VERSION;
+
+void printJson(const json& document)
+{
+    std::cout << document.dump() << std::endl;
+}
+
+json deviceJson(const orvel::DeviceInfo& d)
+{
+    return json{
+        {"deviceId", d.deviceId()}, {"vid", d.vid},       {"pid", d.pid},           {"bus", d.bus},
+        {"address", d.address},     {"serial", d.serial}, {"xuSerial", d.xuSerial}, {"manufacturer", d.manufacturer},
+        {"product", d.product}};
+}
+
+// The camera a DEVICE argument names: its device id, or the only camera
+// attached when the argument is missing.
+orvel::DeviceInfo findCamera(orvel::DeviceHelperClient& client, const std::optional<std::string>& wanted)
+{
+    const std::vector<orvel::DeviceInfo> devices = client.enumerateDevices();
+    if (wanted) {
+        for (const orvel::DeviceInfo& d : devices) {
+            if (d.deviceId() == *wanted || d.leaseKey() == *wanted) {
+                return d;
+            }
+        }
+        std::string ids;
+        for (const orvel::DeviceInfo& d : devices) {
+            ids += (ids.empty() ? "" : ", ") + d.deviceId();
+        }
+        throw orvel::DeviceHelperError(
+            orvel::ErrorCode::kNoSuchCamera,
+            "no attached camera has the id " + *wanted +
+                (ids.empty() ? std::string(" (no camera is attached)") : " (attached: " + ids + ")") +
+                ": see orvel-devicectl list");
+    }
+    if (devices.empty()) {
+        throw orvel::DeviceHelperError(orvel::ErrorCode::kNoSuchCamera,
+                                       "no camera is attached: plug one in (or start the virtual camera with "
+                                       "scripts/run-daemon)");
+    }
+    if (devices.size() > 1) {
+        std::string ids;
+        for (const orvel::DeviceInfo& d : devices) {
+            ids += (ids.empty() ? "" : ", ") + d.deviceId();
+        }
+        throw UsageError(std::to_string(devices.size()) + " cameras are attached (" + ids + "): name one as DEVICE");
+    }
+    return devices.front();
+}
+
+// An opened camera, closed again when the command ends (the daemon would
+// close it anyway when this process's connection goes).
+class OpenedCamera {
+public:
+    OpenedCamera(orvel::DeviceHelperClient& client, const std::optional<std::string>& wanted)
+        : client_(client), info_(findCamera(client, wanted)), id_(client.openDevice(info_.vid, info_.pid, info_.serial))
+    {
+    }
+    ~OpenedCamera()
+    {
+        try {
+            client_.closeDevice(id_);
+        } catch (const std::exception&) {
+        }
+    }
+    OpenedCamera(const OpenedCamera&) = delete;
+    OpenedCamera& operator=(const OpenedCamera&) = delete;
+
+    const std::string& id() const { return id_; }
+    const orvel::DeviceInfo& info() const { return info_; }
+
+private:
+    orvel::DeviceHelperClient& client_;
+    orvel::DeviceInfo info_;
+    std::string id_;
+};
+
+bool wantsHelp(const CommandLine& line)
+{
+    return line.has("--help");
+}
+
+int printHelp(const char* name);
+
+// ---- version
+
+int runVersion(const Context& ctx, const std::vector<std::string>& words)
+{
+    const CommandLine line(words, {}, {});
+    if (wantsHelp(line)) {
+        return printHelp("version");
+    }
+    line.allowAtMost(0);
+    orvel::DeviceHelperClient client;
+    const std::string daemon = client.version();
+    if (ctx.json) {
+        printJson({{"client", kVersion}, {"daemon", daemon}});
+    } else {
+        std::cout << "orvel-devicectl " << kVersion << "\ndaemon          " << daemon << "\n";
+    }
+    return 0;
+}
+
+// ---- list
+
+int runList(const Context& ctx, const std::vector<std::string>& words)
+{
+    const CommandLine line(words, {}, {});
+    if (wantsHelp(line)) {
+        return printHelp("list");
+    }
+    line.allowAtMost(0);
+    orvel::DeviceHelperClient client;
+    const std::vector<orvel::DeviceInfo> devices = client.enumerateDevices();
+    if (ctx.json) {
+        json list = json::array();
+        for (const orvel::DeviceInfo& d : devices) {
+            list.push_back(deviceJson(d));
+        }
+        printJson(list);
+        return 0;
+    }
+    if (devices.empty()) {
+        std::cout << "no camera attached\n";
+        return 0;
+    }
+    std::printf("%-24s %-9s %-7s %-16s %s\n", "DEVICE", "VID:PID", "BUS/ADR", "MANUFACTURER", "PRODUCT");
+    for (const orvel::DeviceInfo& d : devices) {
+        char ids[16], where[16];
+        std::snprintf(ids, sizeof ids, "%04x:%04x", d.vid & 0xFFFF, d.pid & 0xFFFF);
+        std::snprintf(where, sizeof where, "%03d/%03d", d.bus, d.address);
+        std::printf("%-24s %-9s %-7s %-16s %s\n", d.deviceId().c_str(), ids, where, d.manufacturer.c_str(),
+                    d.product.c_str());
+    }
+    std::fflush(stdout);
+    return 0;
+}
+
+// ---- lease
+
+int runLease(const Context& ctx, const std::vector<std::string>& words)
+{
+    const CommandLine line(words, {"--transport", "--hold"}, {});
+    if (wantsHelp(line)) {
+        return printHelp("lease");
+    }
+    const std::string action = line.word(0).value_or("query");
+    orvel::DeviceHelperClient client;
+    if (action == "query") {
+        line.allowAtMost(1);
+        const orvel::LeaseInfo lease = client.queryLease();
+        if (ctx.json) {
+            printJson(json::parse(client.queryLeaseJson()));
+        } else if (!lease.held()) {
+            std::cout << "the device lease is free\n";
+        } else {
+            std::cout << "held for device key " << lease.deviceKey << " (transport " << lease.transport << ", "
+                      << lease.state << ")\n";
+        }
+        return 0;
+    }
+    if (action == "acquire") {
+        line.allowAtMost(2);
+        const orvel::DeviceInfo camera = findCamera(client, line.word(1));
+        const std::string transport = line.value("--transport").value_or("devicectl");
+        const double hold = line.decimal("--hold", 0, 0, 86400);
+        const std::string token = client.acquireLease(camera.leaseKey(), transport);
+        if (ctx.json) {
+            printJson({{"token", token}, {"deviceKey", camera.leaseKey()}, {"transport", transport}});
+        } else {
+            std::cout << "token " << token << " for device key " << camera.leaseKey() << "\n";
+        }
+        std::cout.flush();
+        // The lease is this connection's: it ends with this process.
+        const auto until = Clock::now() + std::chrono::duration<double>(hold);
+        while (Clock::now() < until && !ctx.interrupted->load()) {
+            std::this_thread::sleep_for(20ms);
+        }
+        return 0;
+    }
+    if (action == "confirm" || action == "release") {
+        line.allowAtMost(2);
+        const std::optional<std::string> token = line.word(1);
+        if (!token) {
+            throw UsageError("lease " + action + " needs the TOKEN that lease acquire printed");
+        }
+        const bool ok = action == "confirm" ? client.confirmLease(*token) : client.releaseLease(*token);
+        if (ctx.json) {
+            printJson({{"ok", ok}});
+        } else {
+            std::cout << (ok ? "ok" : "refused") << "\n";
+        }
+        if (!ok) {
+            std::cerr << "orvel-devicectl: the daemon refused to " << action
+                      << " the lease: a lease belongs to the connection that took it (it ends with that process)\n";
+        }
+        return ok ? 0 : 1;
+    }
+    throw UsageError("lease takes acquire, confirm, release or query (got '" + action + "')");
+}
+
+// ---- resolutions
+
+int runResolutions(const Context& ctx, const std::vector<std::string>& words)
+{
+    const CommandLine line(words, {}, {});
+    if (wantsHelp(line)) {
+        return printHelp("resolutions");
+    }
+    line.allowAtMost(1);
+    orvel::DeviceHelperClient client;
+    OpenedCamera camera(client, line.word(0));
+    const std::vector<orvel::Resolution> list = client.supportedResolutions(camera.id());
+    if (ctx.json) {
+        json out = json::array();
+        for (const orvel::Resolution& r : list) {
+            out.push_back({{"width", r.width},
+                           {"height", r.height},
+                           {"fps", r.fps},
+                           {"format", r.format},
+                           {"formatName", r.formatName}});
+        }
+        printJson(out);
+        return 0;
+    }
+    std::printf("%-11s %4s  %s\n", "SIZE", "FPS", "FORMAT");
+    for (const orvel::Resolution& r : list) {
+        const std::string size = std::to_string(r.width) + "x" + std::to_string(r.height);
+        std::printf("%-11s %4d  %s (%d)\n", size.c_str(), r.fps, r.formatName.c_str(), r.format);
+    }
+    std::fflush(stdout);
+    return 0;
+}
+
+// ---- stream
+
+int runStream(const Context& ctx, const std::vector<std::string>& words)
+{
+    const CommandLine line(words, {"--size", "--fps", "--seconds", "--snapshot"}, {"--mjpeg"});
+    if (wantsHelp(line)) {
+        return printHelp("stream");
+    }
+    line.allowAtMost(1);
+    orvel::StreamOptions options;
+    if (const auto size = line.value("--size")) {
+        std::tie(options.width, options.height) = parseSize(*size);
+    }
+    options.fps = static_cast<int>(line.number("--fps", 30, 1, 1000));
+    options.nativeMjpeg = line.has("--mjpeg");
+    const double seconds = line.decimal("--seconds", 0, 0, 31 * 86400.0);
+    const std::optional<std::string> snapshot = line.value("--snapshot");
+
+    orvel::DeviceHelperClient client;
+    OpenedCamera camera(client, line.word(0));
+    std::unique_ptr<orvel::FrameStream> stream = client.startStream(camera.id(), options);
+
+    const bool live = !ctx.json && isatty(STDOUT_FILENO) != 0;
+    const auto started = Clock::now();
+    const auto until = started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    std::uint64_t frames = 0, bytes = 0;
+    int width = 0, height = 0;
+    auto lastStatus = started;
+    const orvel::Frame* held = nullptr;
+    while (!ctx.interrupted->load() && (seconds == 0 || Clock::now() < until)) {
+        held = stream->next(200ms);
+        if (held == nullptr) {
+            if (stream->state() != orvel::FrameStream::State::kStreaming) {
+                break;
+            }
+            continue;
+        }
+        ++frames;
+        bytes += held->bytes.size();
+        width = held->width;
+        height = held->height;
+        if (live && Clock::now() - lastStatus >= 250ms) {
+            lastStatus = Clock::now();
+            const double elapsed = std::chrono::duration<double>(lastStatus - started).count();
+            std::printf("\r%s  %dx%d  frames %llu  %.1f fps   ", camera.id().c_str(), width, height,
+                        static_cast<unsigned long long>(frames), elapsed > 0 ? frames / elapsed : 0.0);
+            std::fflush(stdout);
+        }
+    }
+    const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+    const bool cameraGone = stream->state() == orvel::FrameStream::State::kCameraGone;
+    // The snapshot is the frame still held: the last one of the run.
+    if (snapshot && held == nullptr && !cameraGone) {
+        held = stream->next(2s);
+    }
+    if (snapshot) {
+        if (held == nullptr) {
+            throw std::runtime_error("no frame arrived for the snapshot " + *snapshot);
+        }
+        writePngSnapshot(*held, *snapshot);
+    }
+    const std::uint64_t notices = stream->noticesReceived();
+    stream.reset();
+    if (live) {
+        std::printf("\n");
+    }
+    if (ctx.json) {
+        json summary{{"device", camera.id()}, {"format", options.nativeMjpeg ? "mjpeg" : "bgr24"},
+                     {"width", width},        {"height", height},
+                     {"frames", frames},      {"bytes", bytes},
+                     {"seconds", elapsed},    {"fps", elapsed > 0 ? frames / elapsed : 0.0},
+                     {"notices", notices},    {"ended", cameraGone ? "camera gone" : "stopped"}};
+        if (snapshot) {
+            summary["snapshot"] = *snapshot;
+        }
+        printJson(summary);
+    } else {
+        std::printf("%s: %llu frames of %dx%d %s in %.2f s (%.1f fps)%s\n", camera.id().c_str(),
+                    static_cast<unsigned long long>(frames), width, height, options.nativeMjpeg ? "MJPEG" : "BGR",
+                    elapsed, elapsed > 0 ? frames / elapsed : 0.0, cameraGone ? "; the camera went away" : "");
+        if (snapshot) {
+            std::printf("snapshot: %s\n", snapshot->c_str());
+        }
+        std::fflush(stdout);
+    }
+    if (cameraGone) {
+        std::cerr << "orvel-devicectl: camera gone: " << camera.id() << " left or was closed while streaming\n";
+        return 1;
+    }
+    return 0;
+}
+
+// ---- messages (still, button, watch)
+
+// Collects the daemon's messages for a command that waits for them.
+class MessageQueue : public orvel::DeviceHelperListener {
+public:
+    struct Message {
+        std::string kind;  // "still", "button", "hotplug"
+        json detail;
+    };
+
+    void onStillImageSaved(const std::string& deviceId, int pairIndex, const std::string& path) override
+    {
+        push({"still", {{"device", deviceId}, {"pairIndex", pairIndex}, {"path", path}}});
+    }
+    void onHardButtonPressed(const std::string& deviceId) override { push({"button", {{"device", deviceId}}}); }
+    void onDeviceHotplug(const orvel::HotplugEvent& e) override
+    {
+        orvel::DeviceInfo d;
+        d.vid = e.vid;
+        d.pid = e.pid;
+        d.serial = e.serial;
+        push({"hotplug",
+              {{"added", e.added},
+               {"deviceId", d.deviceId()},
+               {"vid", e.vid},
+               {"pid", e.pid},
+               {"serial", e.serial},
+               {"xuSerial", e.xuSerial},
+               {"manufacturer", e.manufacturer},
+               {"product", e.product}}});
+    }
+
+    // The next message, waiting until `until` or an interruption.
+    std::optional<Message> pop(Clock::time_point until, const std::atomic<bool>& interrupted)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (queue_.empty()) {
+            if (interrupted.load() || Clock::now() >= until) {
+                return std::nullopt;
+            }
+            changed_.wait_for(lock, 50ms);
+        }
+        Message m = std::move(queue_.front());
+        queue_.pop_front();
+        return m;
+    }
+
+private:
+    void push(Message m)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            queue_.push_back(std::move(m));
+        }
+        changed_.notify_all();
+    }
+
+    std::mutex mutex_;  // guards queue_
+    std::condition_variable changed_;
+    std::deque<Message> queue_;
+};
+
+// Removes the listener before the queue goes.
+class Listening {
+public:
+    Listening(orvel::DeviceHelperClient& client, orvel::DeviceHelperListener& listener) : client_(client)
+    {
+        client_.setListener(&listener);
+    }
+    ~Listening() { client_.setListener(nullptr); }
+    Listening(const Listening&) = delete;
+    Listening& operator=(const Listening&) = delete;
+
+private:
+    orvel::DeviceHelperClient& client_;
+};
+
+Clock::time_point deadlineFor(double seconds)
+{
+    return seconds == 0
+               ? Clock::time_point::max()
+               : Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+int runStill(const Context& ctx, const std::vector<std::string>& words)
+{
+    const CommandLine line(words, {"--dir", "--size", "--fps", "--timeout"}, {"--pair"});
+    if (wantsHelp(line)) {
+        return printHelp("still");
+    }
+    line.allowAtMost(1);
+    const std::optional<std::string> dir = line.value("--dir");
+    if (!dir || dir->empty()) {
+        throw UsageError("still needs --dir D, the directory the daemon saves the images in");
+    }
+    orvel::StreamOptions options;
+    if (const auto size = line.value("--size")) {
+        std::tie(options.width, options.height) = parseSize(*size);
+    }
+    options.fps = static_cast<int>(line.number("--fps", 30, 1, 1000));
+    const bool pair = line.has("--pair");
+    const double timeout = line.decimal("--timeout", 30, 0, 86400);
+
+    orvel::DeviceHelperClient client;
+    MessageQueue messages;
+    Listening listening(client, messages);
+    OpenedCamera camera(client, line.word(0));
+    std::unique_ptr<orvel::FrameStream> stream = client.startStream(camera.id(), options);
+    client.setStillImageInStream(camera.id(), options.width, options.height, *dir, pair);
+    if (!ctx.json) {
+        std::cout << "waiting for the camera's still image" << (pair ? " pair" : "") << " (saved under " << *dir
+                  << ")...\n"
+                  << std::flush;
+    }
+    // Keep taking frames so that the stream runs as it does for a viewer.
+    std::atomic<bool> stopReading{false};
+    std::thread reader([&] {
+        while (!stopReading.load() && stream->next(100ms) != nullptr) {
+        }
+    });
+    const std::size_t wanted = pair ? 2 : 1;
+    json saved = json::array();
+    const Clock::time_point until = deadlineFor(timeout);
+    while (saved.size() < wanted) {
+        std::optional<MessageQueue::Message> m = messages.pop(until, *ctx.interrupted);
+        if (!m) {
+            break;
+        }
+        if (m->kind == "still" && m->detail["device"] == camera.id()) {
+            saved.push_back(m->detail);
+            if (!ctx.json) {
+                std::cout << "saved " << m->detail["path"].get<std::string>() << "\n" << std::flush;
+            }
+        }
+    }
+    stopReading.store(true);
+    stream->close();
+    reader.join();
+    stream.reset();
+    if (ctx.json) {
+        printJson({{"device", camera.id()}, {"saved", saved}});
+    }
+    if (saved.size() < wanted) {
+        std::cerr << "orvel-devicectl: no still image arrived"
+                  << (ctx.interrupted->load() ? "" : " within " + std::to_string(static_cast<int>(timeout)) + " s")
+                  << ": press the camera's still button (a still is taken by the camera, not by the daemon)\n";
+        return 1;
+    }
+    return 0;
+}
+
+int runButton(const Context& ctx, const std::vector<std::string>& words)
+{
+    const CommandLine line(words, {"--count", "--seconds"}, {});
+    if (wantsHelp(line)) {
+        return printHelp("button");
+    }
+    line.allowAtMost(1);
+    const long count = line.number("--count", 0, 0, 1000000);
+    const double seconds = line.decimal("--seconds", 0, 0, 31 * 86400.0);
+    orvel::DeviceHelperClient client;
+    MessageQueue messages;
+    Listening listening(client, messages);
+    OpenedCamera camera(client, line.word(0));
+    client.setHardDetect(camera.id(), true);
+    if (!ctx.json) {
+        std::cout << "watching the button of " << camera.id() << " (Ctrl-C ends)\n" << std::flush;
+    }
+    long presses = 0;
+    const Clock::time_point until = deadlineFor(seconds);
+    while (count == 0 || presses < count) {
+        std::optional<MessageQueue::Message> m = messages.pop(until, *ctx.interrupted);
+        if (!m) {
+            break;
+        }
+        if (m->kind != "button") {
+            continue;
+        }
+        ++presses;
+        if (ctx.json) {
+            printJson({{"event", "button"}, {"device", m->detail["device"]}});
+        } else {
+            std::cout << "button pressed on " << m->detail["device"].get<std::string>() << "\n" << std::flush;
+        }
+    }
+    try {
+        client.setHardDetect(camera.id(), false);
+    } catch (const orvel::DeviceHelperError&) {
+    }
+    if (count != 0 && presses < count) {
+        std::cerr << "orvel-devicectl: " << presses << " of " << count << " presses came\n";
+        return 1;
+    }
+    return 0;
+}
+
+int runWatch(const Context& ctx, const std::vector<std::string>& words)
+{
+    const CommandLine line(words, {"--seconds"}, {});
+    if (wantsHelp(line)) {
+        return printHelp("watch");
+    }
+    line.allowAtMost(0);
+    const double seconds = line.decimal("--seconds", 0, 0, 31 * 86400.0);
+    orvel::DeviceHelperClient client;
+    MessageQueue messages;
+    Listening listening(client, messages);
+    if (!client.startHotplugMonitor()) {
+        throw orvel::DeviceHelperError(orvel::ErrorCode::kRequestFailed,
+                                       "the daemon could not start its hot-plug monitor: see its log");
+    }
+    // The daemon sends its messages to the client that last asked for them;
+    // switching the button watch off for no camera makes that this client.
+    try {
+        client.setHardDetect("0000:0000:-", false);
+    } catch (const orvel::DeviceHelperError& e) {
+        if (e.code() != orvel::ErrorCode::kCameraGone) {
+            throw;
+        }
+    }
+    if (!ctx.json) {
+        std::cout << "watching cameras arrive and leave (Ctrl-C ends)\n" << std::flush;
+    }
+    const Clock::time_point until = deadlineFor(seconds);
+    while (std::optional<MessageQueue::Message> m = messages.pop(until, *ctx.interrupted)) {
+        if (ctx.json) {
+            json event = m->detail;
+            event["event"] = m->kind;
+            printJson(event);
+            continue;
+        }
+        if (m->kind == "hotplug") {
+            std::cout << (m->detail["added"].get<bool>() ? "added   " : "removed ")
+                      << m->detail["deviceId"].get<std::string>() << "  "
+                      << m->detail["manufacturer"].get<std::string>() << " " << m->detail["product"].get<std::string>()
+                      << "\n";
+        } else if (m->kind == "button") {
+            std::cout << "button  " << m->detail["device"].get<std::string>() << "\n";
+        } else {
+            std::cout << "still   " << m->detail["device"].get<std::string>() << " "
+                      << m->detail["path"].get<std::string>() << "\n";
+        }
+        std::cout.flush();
+    }
+    return 0;
+}
+
+// ---- ctrl
+
+int runCtrl(const Context& ctx, const std::vector<std::string>& words)
+{
+    const CommandLine line(words, {"--len", "--req"}, {});
+    if (wantsHelp(line)) {
+        return printHelp("ctrl");
+    }
+    const std::optional<std::string> action = line.word(0);
+    if (!action || (*action != "get" && *action != "set")) {
+        throw UsageError("ctrl takes get or set");
+    }
+    // DEVICE may be left out when one camera is attached: count the words.
+    const bool set = *action == "set";
+    const std::size_t fixed = set ? 3 : 2;  // UNIT SEL [BYTES]
+    const std::size_t given = line.positional().size() - 1;
+    if (given < fixed) {
+        throw UsageError(set ? "ctrl set needs UNIT SEL BYTES" : "ctrl get needs UNIT SEL");
+    }
+    line.allowAtMost(fixed + 2);
+    const bool hasDevice = given == fixed + 1;
+    const std::size_t first = hasDevice ? 2 : 1;
+    const int unit = static_cast<int>(parseNumber(*line.word(first), 0, 255, "UNIT"));
+    const int selector = static_cast<int>(parseNumber(*line.word(first + 1), 0, 255, "SEL"));
+    const std::optional<std::string> device = hasDevice ? line.word(1) : std::nullopt;
+
+    orvel::DeviceHelperClient client;
+    OpenedCamera camera(client, device);
+    // The control's length (GET_LEN, two bytes little-endian), when the
+    // camera answers it.
+    auto controlLength = [&]() -> std::optional<int> {
+        try {
+            const std::vector<std::uint8_t> len = client.getControl(camera.id(), unit, selector, 2, orvel::kGetLen);
+            if (len.size() == 2) {
+                return len[0] | (len[1] << 8);
+            }
+        } catch (const orvel::DeviceHelperError& e) {
+            if (e.code() != orvel::ErrorCode::kRequestFailed) {
+                throw;
+            }
+        }
+        return std::nullopt;
+    };
+
+    if (set) {
+        const std::vector<unsigned char> value = parseBytes(*line.word(first + 2));
+        if (const std::optional<int> length = controlLength(); length && static_cast<int>(value.size()) != *length) {
+            throw orvel::DeviceHelperError(orvel::ErrorCode::kInvalidArgument,
+                                           "unit " + std::to_string(unit) + " selector " + std::to_string(selector) +
+                                               " holds " + std::to_string(*length) +
+                                               " bytes (GET_LEN) but the value has " + std::to_string(value.size()) +
+                                               ": give exactly " + std::to_string(*length) + " bytes");
+        }
+        client.setControl(camera.id(), unit, selector, value);
+        if (ctx.json) {
+            printJson({{"device", camera.id()}, {"unit", unit}, {"selector", selector}, {"data", hexBytes(value, "")}});
+        } else {
+            std::cout << "set unit " << unit << " selector " << selector << " = " << hexBytes(value) << "\n";
+        }
+        return 0;
+    }
+    const int request = static_cast<int>(line.number("--req", orvel::kGetCur, orvel::kGetCur, orvel::kGetDef));
+    int length = 0;
+    if (line.has("--len")) {
+        length = static_cast<int>(line.number("--len", 0, 1, 65535));
+    } else if (request == orvel::kGetLen) {
+        length = 2;
+    } else if (request == orvel::kGetInfo) {
+        length = 1;
+    } else if (const std::optional<int> learned = controlLength(); learned && *learned > 0) {
+        length = *learned;
+    } else {
+        throw orvel::DeviceHelperError(orvel::ErrorCode::kRequestFailed,
+                                       "the camera does not answer GET_LEN for unit " + std::to_string(unit) +
+                                           " selector " + std::to_string(selector) +
+                                           ": check the unit and the selector, or give --len N");
+    }
+    const std::vector<std::uint8_t> data = client.getControl(camera.id(), unit, selector, length, request);
+    if (ctx.json) {
+        printJson({{"device", camera.id()},
+                   {"unit", unit},
+                   {"selector", selector},
+                   {"request", request},
+                   {"data", hexBytes(data, "")}});
+    } else {
+        std::cout << hexBytes(data) << "\n";
+    }
+    return 0;
+}
+
+// ---- help pages
+
+const char* const kVersionHelp = R"(NAME
+    orvel-devicectl version - the versions of this program and of the daemon
+
+SYNOPSIS
+    orvel-devicectl [--json] version
+
+DESCRIPTION
+    Prints this program's version and asks the daemon for its own. With --json:
+    {"client":"...","daemon":"..."}.
+)";
+
+const char* const kListHelp = R"(NAME
+    orvel-devicectl list - the attached cameras
+
+SYNOPSIS
+    orvel-devicectl [--json] list
+
+DESCRIPTION
+    Lists the cameras the daemon sees: device id (the DEVICE argument of the
+    other subcommands), vendor and product id, bus and address, manufacturer
+    and product. With --json: the daemon's list, each camera with its
+    "deviceId" added.
+)";
+
+const char* const kLeaseHelp = R"(NAME
+    orvel-devicectl lease - the daemon's device lease
+
+SYNOPSIS
+    orvel-devicectl [--json] lease [query]
+    orvel-devicectl [--json] lease acquire [DEVICE] [--transport T] [--hold S]
+    orvel-devicectl [--json] lease confirm TOKEN
+    orvel-devicectl [--json] lease release TOKEN
+
+DESCRIPTION
+    One client at a time may use a camera: opening a camera takes the daemon's
+    device lease. query shows who holds it (device key, transport, state).
+    acquire takes it for DEVICE's key and prints the token; the lease belongs
+    to this process's connection and ends with it, so --hold S keeps it for S
+    seconds (or until Ctrl-C). confirm and release act on a token of this
+    connection only; another process's token is refused (status 1).
+)";
+
+const char* const kResolutionsHelp = R"(NAME
+    orvel-devicectl resolutions - the frame sizes a camera offers
+
+SYNOPSIS
+    orvel-devicectl [--json] resolutions [DEVICE]
+
+DESCRIPTION
+    Opens DEVICE (the only camera when left out) and lists its sizes with the
+    rate and format of each (format 7 MJPEG, 3 YUYV).
+)";
+
+const char* const kStreamHelp = R"(NAME
+    orvel-devicectl stream - stream a camera and count its frames
+
+SYNOPSIS
+    orvel-devicectl [--json] stream [DEVICE] [--size WxH] [--fps N] [--mjpeg]
+                                    [--seconds S] [--snapshot FILE.png]
+
+DESCRIPTION
+    Opens DEVICE, streams it at --size (default 640x480) and --fps (default
+    30) and reads every frame from the daemon's frame channel: decoded BGR
+    pixels, or with --mjpeg the camera's own JPEG frames. On a terminal a
+    status line shows the count and rate; at the end a summary follows (with
+    --json one object: device, format, width, height, frames, bytes,
+    seconds, fps, notices, ended). Runs for S seconds, or until Ctrl-C.
+
+    --snapshot FILE.png saves the last frame as a PNG (an MJPEG frame is
+    decoded with TurboJPEG first).
+
+EXIT STATUS
+    0 when the stream ran and stopped; 1 when it could not start (lease busy,
+    camera missing, ...) or the camera went away; 2 for a usage error.
+)";
+
+const char* const kStillHelp = R"(NAME
+    orvel-devicectl still - save the camera's next still image
+
+SYNOPSIS
+    orvel-devicectl [--json] still [DEVICE] --dir D [--pair] [--size WxH]
+                                   [--fps N] [--timeout S]
+
+DESCRIPTION
+    Streams DEVICE and has the daemon save the next still image the camera
+    sends (its still button) under the directory D; with --pair the camera's
+    pair of images. Prints each saved file. Waits up to --timeout S seconds
+    (default 30) and fails (status 1) when no still came.
+)";
+
+const char* const kCtrlHelp = R"(NAME
+    orvel-devicectl ctrl - read and write a camera's UVC controls
+
+SYNOPSIS
+    orvel-devicectl [--json] ctrl get [DEVICE] UNIT SEL [--len N] [--req CODE]
+    orvel-devicectl [--json] ctrl set [DEVICE] UNIT SEL BYTES
+
+DESCRIPTION
+    UNIT and SEL are the unit id and the control selector (0-255, decimal or
+    0x..). get sends the GET request CODE (default 0x81 GET_CUR; 0x82 MIN,
+    0x83 MAX, 0x84 RES, 0x85 LEN, 0x86 INFO, 0x87 DEF) for N bytes (default:
+    the control's length from GET_LEN) and prints the bytes in hexadecimal.
+    set writes BYTES (hexadecimal: 0a0b, 0a:0b or 0x0a,0x0b) with SET_CUR;
+    a value whose length differs from the control's GET_LEN is refused before
+    it is sent.
+)";
+
+const char* const kButtonHelp = R"(NAME
+    orvel-devicectl button - report the camera's hardware button
+
+SYNOPSIS
+    orvel-devicectl [--json] button [DEVICE] [--count N] [--seconds S]
+
+DESCRIPTION
+    Has the daemon watch DEVICE's button and prints a line (with --json an
+    object) per press, until N presses, S seconds or Ctrl-C. Status 1 when
+    fewer than N presses came.
+)";
+
+const char* const kWatchHelp = R"(NAME
+    orvel-devicectl watch - report cameras arriving and leaving
+
+SYNOPSIS
+    orvel-devicectl [--json] watch [--seconds S]
+
+DESCRIPTION
+    Starts the daemon's hot-plug monitor and prints every camera that arrives
+    or leaves (and still images and button presses reported meanwhile), one
+    line or JSON object each, until S seconds or Ctrl-C. The daemon sends
+    these messages to one client at a time: the one that last started a
+    stream, a button watch or this command.
+)";
+
+int printHelp(const char* name)
+{
+    for (const Subcommand& s : subcommands()) {
+        if (std::string(s.name) == name) {
+            std::cout << s.help;
+            return 0;
+        }
+    }
+    return 2;
+}
+
+}  // namespace
+
+const std::vector<Subcommand>& subcommands()
+{
+    static const std::vector<Subcommand> list = {
+        {"version", "this program's and the daemon's version", kVersionHelp, runVersion},
+        {"list", "the attached cameras", kListHelp, runList},
+        {"lease", "query, acquire, confirm or release the device lease", kLeaseHelp, runLease},
+        {"resolutions", "the frame sizes a camera offers", kResolutionsHelp, runResolutions},
+        {"stream", "stream a camera; count frames, save a snapshot", kStreamHelp, runStream},
+        {"still", "save the camera's next still image", kStillHelp, runStill},
+        {"ctrl", "read or write a UVC control", kCtrlHelp, runCtrl},
+        {"button", "report the camera's hardware button", kButtonHelp, runButton},
+        {"watch", "report cameras arriving and leaving", kWatchHelp, runWatch},
+    };
+    return list;
+}
+
+}  // namespace devicectl

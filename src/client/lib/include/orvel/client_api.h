@@ -1,0 +1,3 @@
+#pragma once
+// Marks what liborvel-device-client exports; everything else stays inside it.
+#define ORVEL_CLIENT_API __attribute__((visibility("default")))
