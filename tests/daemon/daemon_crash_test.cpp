@@ -33,14 +33,14 @@ struct CrashCase {
     int signal;
     Target target;
     const char* stopReason;  // lldb's, for the crashing thread
-    const char* frame;  // a function of the daemon in the crashing thread's backtrace
+    const char* frame;  // a function of the daemon in the crashing thread's backtrace (a pattern)
 };
 
 const CrashCase kCrashCases[] = {
     {"SegvOnAWorkerThread", SIGSEGV, Target::WorkerThread, "stop reason = signal SIGSEGV",
-     "com.orvel.device-helper`device_helper::DeviceHelperServiceImpl::hotplugRemoveDebounceThreadFunc()"},
+     R"(com\.orvel\.device-helper`device_helper::DeviceHelperServiceImpl::hotplugRemoveDebounceThreadFunc\()"},
     {"AbortOnTheMainThread", SIGABRT, Target::MainThread, "stop reason = signal SIGABRT",
-     "com.orvel.device-helper`main "},
+     R"(com\.orvel\.device-helper`main[ (])"},
 };
 
 void PrintTo(const CrashCase& c, std::ostream* os)
@@ -123,7 +123,7 @@ TEST_P(DaemonCrashTest, LeavesADumpLldbReadsAndTheMarker)
     EXPECT_NE(selected.find(c.stopReason), std::string::npos) << lldb;
     const std::string backtrace = crash_test::lldbBacktrace(lldb);
     EXPECT_TRUE(std::regex_search(backtrace, std::regex(R"(frame #0: 0x[0-9a-f]+ )"))) << lldb;
-    EXPECT_NE(backtrace.find(c.frame), std::string::npos) << lldb;
+    EXPECT_TRUE(std::regex_search(backtrace, std::regex(c.frame))) << lldb;
 }
 
 INSTANTIATE_TEST_SUITE_P(Crashes, DaemonCrashTest, ::testing::ValuesIn(kCrashCases),

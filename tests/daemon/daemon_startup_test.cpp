@@ -107,6 +107,11 @@ struct UnusableUdevCase {
     bool asFile;  // UMOCKDEV_DIR names a regular file; else nothing at all
 };
 
+void PrintTo(const UnusableUdevCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class DaemonHotplugFailureTest : public DaemonTest, public ::testing::WithParamInterface<UnusableUdevCase> { };
 
 TEST_P(DaemonHotplugFailureTest, IsLoggedAndTheListenerStillServes)
