@@ -3,7 +3,7 @@
 // and the open watchdog logs its critical line and ends the process with
 // status 1. The service manager's restart is played by starting the daemon
 // again on the same log directory: the next client is served and, the camera
-// answering again, opens it.
+// plugged in again, opens it.
 
 #include <signal.h>
 
@@ -45,7 +45,6 @@ TEST_F(DaemonOpenWatchdogTest, AHangingOpenEndsTheDaemonWithStatusOneAndARestart
     opener.writeLine(kOpenHanging);
     const std::optional<int> status = first.waitExit(20s);
     const auto ended = Clock::now();
-    vcam().clearFaults(camera.name);
     ASSERT_TRUE(status) << "the daemon still runs 20 s after the open began\n" << first.mainLog();
     EXPECT_EQ(*status, 1) << first.mainLog();
     EXPECT_GE(ended - asked, 12s);
@@ -62,13 +61,17 @@ TEST_F(DaemonOpenWatchdogTest, AHangingOpenEndsTheDaemonWithStatusOneAndARestart
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->rfind("error OpenDevice ", 0), 0u) << *reply;
 
-    // The restart: a new process with its own start-up lines, appended to
-    // the same log, serves the next client.
+    // The camera that hung is plugged in again (the emulator keeps requests
+    // of a process that ended while they were held, so the same device would
+    // stay busy). The restart: a new process with its own start-up lines,
+    // appended to the same log, serves the next client.
+    vcam().remove(camera.name);
+    addCamera(spec);
     DaemonProcess& second = startDaemon();
     ovtest::ChildProcess& next = client();
     EXPECT_EQ(waitUntilServing(next, 20s), "reply GetVersion \"1.1.0.2\"");
     const std::optional<std::string> devices = next.ask("call EnumerateDevices", 10s);
-    ASSERT_TRUE(devices);
+    ASSERT_TRUE(devices) << second.stderrLog();
     EXPECT_EQ(devices->rfind("reply EnumerateDevices ", 0), 0u) << *devices;
     EXPECT_NE(devices->find("HANG1"), std::string::npos) << *devices;
     EXPECT_EQ(next.ask(kOpenHanging, 20s), "reply OpenDevice \"04fc:5a01:HANG1\"");
