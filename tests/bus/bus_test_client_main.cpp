@@ -25,8 +25,9 @@
 //   taken N MS           waits up to MS ms until the reader has taken N frames
 //                        from the channel, then prints "taken got=K
 //                        pictures=P": P of them held a picture of the stream's
-//                        size (decoded: a BGR picture that is not all zero;
-//                        native: an MJPEG record of that size)
+//                        size (decoded: a BGR picture that is not all zero in
+//                        a sample of its bytes; native: an MJPEG record of
+//                        that size)
 //   stills N MS          waits up to MS ms for N still notices in all, then
 //                        prints "stills" and each one as "DEVICE INDEX PATH"
 //   no-ack               stops acknowledging frame notices
@@ -38,7 +39,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -174,12 +174,21 @@ public:
     std::size_t pictures() const { return pictures_; }
 
 private:
+    static constexpr std::size_t kPictureSampleStride = 61;  // not a multiple of 3: all three colours
+
     static bool holdsPicture(const ov::binder::FrameChannelReader& reader, const StreamShape& shape)
     {
         try {
             if (shape.decoded) {
+                // A sample of the bytes, so that the slot goes back to the
+                // writer as soon as a client's reader would give it back.
                 const std::span<const std::uint8_t> bgr = reader.bgrFrame(shape.width, shape.height);
-                return std::any_of(bgr.begin(), bgr.end(), [](std::uint8_t b) { return b != 0; });
+                for (std::size_t k = 0; k < bgr.size(); k += kPictureSampleStride) {
+                    if (bgr[k] != 0) {
+                        return true;
+                    }
+                }
+                return false;
             }
             const ov::binder::MjpegFrameView record = reader.mjpegFrame();
             return record.header.width == shape.width && record.header.height == shape.height;
