@@ -22,6 +22,14 @@
 //                        on a thread of its own, as a streaming client does
 //                        (a decoded stream waits for its reader to take each
 //                        frame); "unread" stops
+//   taken N MS           waits up to MS ms until the reader has taken N frames
+//                        from the channel, then prints "taken got=K
+//                        pictures=P": P of them held a picture of the stream's
+//                        size (decoded: a BGR picture that is not all zero in
+//                        a sample of its bytes; native: an MJPEG record of
+//                        that size)
+//   stills N MS          waits up to MS ms for N still notices in all, then
+//                        prints "stills" and each one as "DEVICE INDEX PATH"
 //   no-ack               stops acknowledging frame notices
 //   sleep MS             sleeps
 //   hold                 waits until killed
@@ -38,6 +46,7 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -123,16 +132,30 @@ std::string openedDeviceId;
 // The channel names the last successful stream start gave.
 std::vector<std::string> streamChannel;
 
-// Takes every frame of a channel and gives the slot straight back.
+// What the last stream start asked for: the picture size, and whether the
+// daemon decodes (BGR in the slot) or hands the camera's MJPEG on.
+struct StreamShape {
+    int width = 0;
+    int height = 0;
+    bool decoded = true;
+};
+StreamShape requestedShape;
+StreamShape streamShape;  // of the last successful start
+
+// Takes every frame of a channel, looks at what it holds and gives the slot
+// straight back.
 class ChannelReader {
 public:
-    explicit ChannelReader(const std::vector<std::string>& names)
-        : thread_([this, names] {
+    ChannelReader(const std::vector<std::string>& names, StreamShape shape)
+        : thread_([this, names, shape] {
               try {
                   ov::binder::FrameChannelReader reader(names.at(0), names.at(1), names.at(2));
                   while (!stop_) {
                       if (reader.waitFrame(std::chrono::milliseconds(100))) {
+                          const bool picture = holdsPicture(reader, shape);
                           reader.release();
+                          pictures_ += picture ? 1 : 0;
+                          ++taken_;
                       }
                   }
               } catch (const std::exception& e) {
@@ -147,8 +170,37 @@ public:
         thread_.join();
     }
 
+    std::size_t taken() const { return taken_; }
+    std::size_t pictures() const { return pictures_; }
+
 private:
+    static constexpr std::size_t kPictureSampleStride = 61;  // not a multiple of 3: all three colours
+
+    static bool holdsPicture(const ov::binder::FrameChannelReader& reader, const StreamShape& shape)
+    {
+        try {
+            if (shape.decoded) {
+                // A sample of the bytes, so that the slot goes back to the
+                // writer as soon as a client's reader would give it back.
+                const std::span<const std::uint8_t> bgr = reader.bgrFrame(shape.width, shape.height);
+                for (std::size_t k = 0; k < bgr.size(); k += kPictureSampleStride) {
+                    if (bgr[k] != 0) {
+                        return true;
+                    }
+                }
+                return false;
+            }
+            const ov::binder::MjpegFrameView record = reader.mjpegFrame();
+            return record.header.width == shape.width && record.header.height == shape.height;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "reader: %s\n", e.what());
+            return false;
+        }
+    }
+
     std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> taken_{0};
+    std::atomic<std::size_t> pictures_{0};
     std::thread thread_;
 };
 std::unique_ptr<ChannelReader> channelReader;
@@ -186,6 +238,7 @@ std::string printValues(sdbus::MethodReply& reply, std::string_view signature, s
     } else if (ok && (method == ov::bus::methods::kStartStreaming ||
                       method == ov::bus::methods::kStartStreamingWithOptions)) {
         streamChannel = strings;
+        streamShape = requestedShape;
     }
     return out;
 }
@@ -211,6 +264,11 @@ bool runCall(BusTestClient& client, const std::vector<std::string>& args, std::s
         return false;
     }
     sdbus::MethodCall call = client.newCall(method->name);
+    // Stream starts: "s i i i i" and then, with options, decodeFrame first.
+    const bool streamStart = method->name == ov::bus::methods::kStartStreaming ||
+                             method->name == ov::bus::methods::kStartStreamingWithOptions;
+    std::vector<int> numbers;
+    std::vector<bool> flags;
     for (const std::string& type : splitSignature(method->in)) {
         if (++i >= args.size()) {
             std::fprintf(stderr, "%s: too few arguments\n", std::string(method->name).c_str());
@@ -220,14 +278,19 @@ bool runCall(BusTestClient& client, const std::vector<std::string>& args, std::s
         if (type == "s") {
             call << (arg == "@" ? openedDeviceId : arg);
         } else if (type == "i") {
-            call << static_cast<std::int32_t>(std::stol(arg, nullptr, 0));
+            numbers.push_back(static_cast<std::int32_t>(std::stol(arg, nullptr, 0)));
+            call << static_cast<std::int32_t>(numbers.back());
         } else if (type == "t") {
             call << static_cast<std::uint64_t>(std::stoull(arg, nullptr, 0));
         } else if (type == "b") {
+            flags.push_back(arg == "true");
             call << (arg == "true");
         } else if (type == "ay") {
             call << fromHex(arg);
         }
+    }
+    if (streamStart) {
+        requestedShape = {numbers.at(0), numbers.at(1), flags.empty() || flags.front()};
     }
     const std::string name(method->name);
     if (method->noReply) {
@@ -285,8 +348,27 @@ bool runScript(BusTestClient& client, const std::vector<std::string>& args)
             i += 2;
         } else if (command == "read") {
             channelReader.reset();
-            channelReader = std::make_unique<ChannelReader>(streamChannel);
+            channelReader = std::make_unique<ChannelReader>(streamChannel, streamShape);
             say("reading\n");
+        } else if (command == "taken" && i + 2 < args.size()) {
+            const std::size_t wanted = static_cast<std::size_t>(number(1));
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(number(2));
+            while (channelReader && channelReader->taken() < wanted && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            say("taken got=%zu pictures=%zu\n", channelReader ? channelReader->taken() : 0,
+                channelReader ? channelReader->pictures() : 0);
+            i += 2;
+        } else if (command == "stills" && i + 2 < args.size()) {
+            const std::size_t wanted = static_cast<std::size_t>(number(1));
+            client.waitFor([&](const BusTestClient::Notices& n) { return n.stills.size() >= wanted; },
+                           std::chrono::milliseconds(number(2)));
+            std::string stills;
+            for (const std::string& still : client.notices().stills) {
+                stills += " " + quoted(still);
+            }
+            say("stills%s\n", stills.c_str());
+            i += 2;
         } else if (command == "unread") {
             channelReader.reset();
             say("unread\n");

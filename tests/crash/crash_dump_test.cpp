@@ -68,24 +68,6 @@ protected:
     }
 };
 
-// Count of "thread #N" entries in lldb's thread list.
-std::size_t lldbThreadCount(const std::string& output)
-{
-    static const std::regex kThread(R"(^[ *] thread #\d+: tid = )");
-    std::size_t count = 0;
-    for (const std::string& line : splitLines(output)) {
-        count += std::regex_search(line, kThread) ? 1 : 0;
-    }
-    return count;
-}
-
-// The frames lldb's "bt" lists for the selected (crashing) thread.
-std::string lldbBacktrace(const std::string& output)
-{
-    const std::size_t start = output.find("(lldb) bt");
-    return start == std::string::npos ? std::string() : output.substr(start);
-}
-
 TEST_P(CrashDumpTest, LeavesADumpThatDebuggersReadAndAMarker)
 {
     const CrashCase& c = GetParam();

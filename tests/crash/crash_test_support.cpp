@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -256,6 +257,22 @@ std::string lldbOutput(const fs::path& dump, const std::string& executable, cons
     const ChildResult result = runProgram(options);
     EXPECT_TRUE(result.exited && result.exitCode == 0) << "lldb failed:\n" << result.out << result.err;
     return result.out;
+}
+
+std::size_t lldbThreadCount(const std::string& output)
+{
+    static const std::regex kThread(R"(^[ *] thread #\d+: tid = )");
+    std::size_t count = 0;
+    for (const std::string& line : splitLines(output)) {
+        count += std::regex_search(line, kThread) ? 1 : 0;
+    }
+    return count;
+}
+
+std::string lldbBacktrace(const std::string& output)
+{
+    const std::size_t start = output.find("(lldb) bt");
+    return start == std::string::npos ? std::string() : output.substr(start);
 }
 
 namespace {

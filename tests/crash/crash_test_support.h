@@ -75,6 +75,12 @@ std::vector<std::pair<std::string, std::string>> markerFields(const fs::path& ma
 // failure recorded when lldb is missing.
 std::string lldbOutput(const fs::path& dump, const std::string& executable, const std::vector<std::string>& commands);
 
+// Count of "thread #N" entries in lldb's "thread list" output.
+std::size_t lldbThreadCount(const std::string& output);
+// What lldb printed from its "bt" command on: the frames of the selected
+// (crashing) thread.
+std::string lldbBacktrace(const std::string& output);
+
 // The stack walker's machine-readable output for `dump`, with symbols made
 // from the crasher and the libraries it loads; nullopt when the tool is not
 // installed (scripts/install-deps puts it in place).
