@@ -109,7 +109,7 @@ TEST_F(RunnerTest, NoCameraMeansAnEmptyBus) {
 
 TEST_F(RunnerTest, BadConfigurationFailsBeforeTheCommandRuns) {
   const fs::path config = tmp_.path() / "bad.conf";
-  std::ofstream(config) << "[camera x]\nformat1 = h264\n";
+  std::ofstream(config) << "[camera x]\nformat1 = vp9\n";
   const fs::path marker = tmp_.path() / "ran";
   const auto result = run({"--config", config.string()}, {"touch", marker.string()});
   EXPECT_EQ(result.status, 125);
