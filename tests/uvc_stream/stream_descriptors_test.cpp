@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "uvc_stream.h"
 #include "uvc_stream_descriptors.h"
 
 namespace device_helper {
@@ -234,6 +235,23 @@ TEST(UvcStreamDescriptors, IsochronousTransfersHoldOneFrameAtMost32Packets) {
     EXPECT_EQ(isoPacketsPerTransfer(3072 * 5 + 1, 3072), 6);
     EXPECT_EQ(isoPacketsPerTransfer(6220800, 3072), 32);
     EXPECT_EQ(isoPacketsPerTransfer(100, 3072), 1);
+}
+
+TEST(UvcStreamDescriptors, TransfersInFlightStayWithinTheirByteBudget)
+{
+    struct Case {
+        size_t transferBytes;
+        int count;
+    } const cases[] = {
+        {256 * 1024, 16},  // a typical bulk payload: 4 MiB in flight, not 25
+        {32 * 3072, 42},  // a full isochronous transfer
+        {3072, 100},  // small transfers: no more than the slots
+        {3 * 1024 * 1024, 4},  // a payload of a whole frame: never fewer than four
+        {64 * 1024 * 1024, 4},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(transfersInFlight(c.transferBytes), c.count) << c.transferBytes;
+    }
 }
 
 TEST(UvcStreamDescriptors, FrameShapeOfTheNegotiatedFormat) {

@@ -238,7 +238,7 @@ TEST_F(UvcStreamTest, StreamsBulkAtTheCameraPaceByteForByteWithStillFlags) {
         EXPECT_FALSE(setup.isochronous);
         EXPECT_EQ(setup.altSetting, 0);
         EXPECT_EQ(setup.interfaceNumber, ctrl.bInterfaceNumber);
-        EXPECT_EQ(setup.transfersSubmitted, UvcStream::kTransferSlots);
+        EXPECT_EQ(setup.transfersSubmitted, transfersInFlight(setup.transferBytes));
         EXPECT_EQ(setup.transferBytes, ctrl.dwMaxPayloadTransferSize);
         // The default camera lists a 2592x1944 still for its MJPEG format; a
         // frame may in any case take the UVC library's 16 MiB.
@@ -414,7 +414,9 @@ TEST_F(UvcStreamTest, StopCancelsTransfersThatNeverComplete) {
         FrameRecorder recorder;
         UvcStream stream(opened->handle(), opened->events().context());
         ASSERT_EQ(stream.start(ctrl, &FrameRecorder::callback, &recorder), UVC_SUCCESS);
-        ASSERT_TRUE(ovtest::waitUntil([&] { return vcam().stats(cam.name).urbsInFlight == 100u; }));
+        ASSERT_TRUE(ovtest::waitUntil([&] {
+            return vcam().stats(cam.name).urbsInFlight == static_cast<unsigned>(stream.setup().transfersSubmitted);
+        }));
         if (!eventThread)
             opened->events().stopEventThread();
 
@@ -582,7 +584,7 @@ TEST_F(UvcStreamTest, IsochronousStreamsOnTheSmallestAltSettingThatFits) {
         EXPECT_EQ(setup.bytesPerPacket, packetSizes[expectedAlt - 1]);
         EXPECT_EQ(setup.packetsPerTransfer, isoPacketsPerTransfer(ctrl.dwMaxVideoFrameSize, setup.bytesPerPacket));
         EXPECT_EQ(setup.transferBytes, setup.bytesPerPacket * static_cast<size_t>(setup.packetsPerTransfer));
-        EXPECT_EQ(setup.transfersSubmitted, UvcStream::kTransferSlots);
+        EXPECT_EQ(setup.transfersSubmitted, transfersInFlight(setup.transferBytes));
         EXPECT_EQ(vcam().stats(cam.name).alternateSetting, expectedAlt);
 
         ASSERT_TRUE(recorder.waitFor(3));

@@ -128,8 +128,19 @@ uvc_error_t describeStream(uvc_device_handle_t* device, libusb_device_handle* us
         setup.altSetting = 0;
         setup.transferBytes = ctrl.dwMaxPayloadTransferSize;
     }
+    setup.transferCount = transfersInFlight(setup.transferBytes);
     return UVC_SUCCESS;
 }
+
+}  // namespace
+
+int transfersInFlight(size_t transferBytes)
+{
+    const size_t fit = transferBytes == 0 ? UvcStream::kTransferSlots : kTransferBytesInFlight / transferBytes;
+    return static_cast<int>(std::clamp<size_t>(fit, kMinTransfers, UvcStream::kTransferSlots));
+}
+
+namespace {
 
 uvc_error_t claimStreamingInterface(libusb_device_handle* usb, uint8_t interfaceNumber)
 {
@@ -249,7 +260,7 @@ uvc_error_t UvcStream::Run::launch(int& submitted)
     submitted = 0;
     const bool iso = setup_.isochronous;
     try {
-        for (int slot = 0; slot < kTransferSlots; ++slot) {
+        for (int slot = 0; slot < setup_.transferCount; ++slot) {
             contexts_[slot] = TransferContext{this, slot};
             libusb_transfer* transfer = libusb_alloc_transfer(iso ? setup_.packetsPerTransfer : 0);
             auto* buffer = static_cast<unsigned char*>(std::malloc(setup_.transferBytes));
@@ -296,7 +307,7 @@ uvc_error_t UvcStream::Run::launch(int& submitted)
 
     std::unique_lock lock(mutex_);
     int firstError = LIBUSB_SUCCESS;
-    for (int slot = 0; slot < kTransferSlots; ++slot) {
+    for (int slot = 0; slot < setup_.transferCount; ++slot) {
         int result = libusb_submit_transfer(slots_[slot]);
         if (result != LIBUSB_SUCCESS) {
             firstError = result;
@@ -304,7 +315,7 @@ uvc_error_t UvcStream::Run::launch(int& submitted)
         }
         ++submitted;
     }
-    for (int slot = submitted; slot < kTransferSlots; ++slot)
+    for (int slot = submitted; slot < setup_.transferCount; ++slot)
         releaseTransferLocked(slots_[slot], slot);
 
     if (submitted == 0) {
@@ -314,8 +325,8 @@ uvc_error_t UvcStream::Run::launch(int& submitted)
         callbackThread_.join();
         return uvcError(firstError);
     }
-    if (submitted < kTransferSlots)
-        logger_->warn("[uvcStream] Only {} of {} transfers could be submitted: {}", submitted, kTransferSlots,
+    if (submitted < setup_.transferCount)
+        logger_->warn("[uvcStream] Only {} of {} transfers could be submitted: {}", submitted, setup_.transferCount,
                       libusb_error_name(firstError));
     return UVC_SUCCESS;
 }

@@ -1,8 +1,8 @@
 #pragma once
 // Streams video from a camera opened with libuvc, on libusb directly:
 // commits the negotiated control block, claims the streaming interface,
-// selects the alternate setting, keeps 100 transfers in flight over the bulk
-// or isochronous endpoint, assembles frames from the payload headers and hands
+// selects the alternate setting, keeps transfers in flight over the bulk
+// or isochronous endpoint (transfersInFlight()), assembles frames from the payload headers and hands
 // each frame, with its still-image flag (UvcStreamFrame), to a libuvc-style
 // frame callback on one callback thread. When the callback thread falls
 // behind, a newer frame replaces a video frame it has not taken yet, but not a
@@ -35,6 +35,7 @@ struct UvcStreamSetup {
     size_t transferBytes = 0;  // buffer of one transfer
     int packetsPerTransfer = 0;  // isochronous only
     size_t bytesPerPacket = 0;  // isochronous only
+    int transferCount = 0;  // transfersInFlight(transferBytes)
     int transfersSubmitted = 0;
     // Largest of dwMaxVideoFrameSize, the largest still size and the UVC
     // library's frame buffer (16 MiB): larger frames are dropped.
@@ -44,6 +45,17 @@ struct UvcStreamSetup {
     uint32_t height = 0;
     size_t step = 0;
 };
+
+// How many transfers of `transferBytes` each a stream keeps in flight: as
+// many as fit in kTransferBytesInFlight, at least kMinTransfers and at most
+// kTransferSlots. A bulk transfer must hold a whole payload
+// (dwMaxPayloadTransferSize, often 256 KiB or more), and a hundred of those
+// would keep tens of MiB of buffers for what a few frames' worth covers: a
+// frame is read as soon as its transfers complete, and the kernel's own UVC
+// driver streams with five.
+inline constexpr size_t kTransferBytesInFlight = 4 * 1024 * 1024;
+inline constexpr int kMinTransfers = 4;
+int transfersInFlight(size_t transferBytes);
 
 class UvcStream {
 public:
