@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/process/device_daemon/dbus/bus_peer_registry.h"
 #include "bus_test_client.h"
 #include "child_process.h"
 #include "framework/bus_interface/bus_names.h"
@@ -690,14 +691,16 @@ TEST_F(BusGlueTest, AReplyTooLargeForTheSocketIsWrittenOutByTheLoop)
     EXPECT_EQ(big.copy().front(), "right");
 }
 
-TEST_F(BusGlueTest, ConnectionsBeyondWhatTheBusLetsUsWatchAreRefusedAndLeaveNothing)
+TEST_F(BusGlueTest, ConnectionsBeyondTheRegistrysBoundAreRefusedAndLeaveNothing)
 {
-    // The daemon watches each connection's name with a match rule, and the
-    // system bus lets one connection hold 512 of them: connection 513 is
-    // refused, keeps no state, and its place comes back when another goes.
-    // Three accounts, since the bus lets each hold only 256 connections.
-    constexpr int kPerAccount = 180;
-    const std::vector<uid_t> accounts = {65534, 1, 2};
+    // One match rule watches every connection's end, so the bus's limit on
+    // match rules per connection (512 on a system bus) is no bound: the
+    // registry's own is. Connection kMaxConnections + 1 is refused, keeps no
+    // state, and its place comes back when another goes. Four accounts,
+    // since the bus lets each hold only 256 connections.
+    constexpr int kPerAccount = 252;
+    constexpr auto kMax = static_cast<int>(device_daemon::BusPeerRegistry::kMaxConnections);
+    const std::vector<uid_t> accounts = {65534, 1, 2, 3};
     std::vector<std::unique_ptr<ChildProcess>> loads;
     int refused = 0;
     for (const uid_t uid : accounts) {
@@ -712,8 +715,8 @@ TEST_F(BusGlueTest, ConnectionsBeyondWhatTheBusLetsUsWatchAreRefusedAndLeaveNoth
         refused += std::stoi(ready->substr(6));
     }
     const int total = kPerAccount * static_cast<int>(accounts.size());
-    EXPECT_EQ(refused, total - 512);
-    EXPECT_EQ(daemon_->connections(), 512u);
+    EXPECT_EQ(refused, total - kMax);
+    EXPECT_EQ(daemon_->connections(), static_cast<std::size_t>(kMax));
     {
         BusTestClient late;
         const BusTestClient::Reply reply = late.call(m::kGetVersion);
@@ -724,7 +727,8 @@ TEST_F(BusGlueTest, ConnectionsBeyondWhatTheBusLetsUsWatchAreRefusedAndLeaveNoth
     loads.front()->signal(SIGKILL);
     loads.front()->finish();
     // The first account's connections were all admitted: they all go.
-    EXPECT_TRUE(waitUntil([&] { return daemon_->connections() == 512u - kPerAccount; }, 5s)) << daemon_->connections();
+    EXPECT_TRUE(waitUntil([&] { return daemon_->connections() == static_cast<std::size_t>(kMax - kPerAccount); }, 5s))
+        << daemon_->connections();
     BusTestClient later;
     EXPECT_TRUE(later.call(m::kGetVersion).ok) << "a freed place was not given again";
 }

@@ -23,13 +23,11 @@ namespace {
 
 constexpr const char* kLimitsExceeded = "org.freedesktop.DBus.Error.LimitsExceeded";
 
-std::string nameOwnerChangedRule(const std::string& name)
-{
-    // Unique names hold only [A-Za-z0-9_.:-]: nothing to quote.
-    return "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
-           "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='" +
-           name + "'";
-}
+// Every name that loses its owner. A unique name is never owned again, so
+// its loss is the end of its connection; names the registry does not know
+// (other clients of the bus, well-known names) are ignored.
+constexpr const char* kNameLostRule = "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+                                      "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg2=''";
 
 }  // namespace
 
@@ -39,6 +37,22 @@ BusPeerRegistry::BusPeerRegistry(BusConnection& bus, sdbus::IObject& object, Dev
       busDaemon_(sdbus::createProxy(bus.connection(), "org.freedesktop.DBus", "/org/freedesktop/DBus")),
       self_(std::make_shared<BusPeerRegistry*>(this))
 {
+    // One watch for every connection, in place before the first call can be
+    // admitted: a connection's end cannot slip by between its first call and
+    // the watch, and no connection costs a match rule of its own.
+    namesLost_ = bus.connection().addMatch(kNameLostRule, [this](sdbus::Message& message) {
+        // Called inside a dispatch: the end of the connection is posted, so
+        // that what it destroys is not in use by the dispatch.
+        try {
+            std::string name, oldOwner, newOwner;
+            message >> name >> oldOwner >> newOwner;
+            if (newOwner.empty() && entries_.count(name) != 0) {
+                postToLoop([name](BusPeerRegistry& registry) { registry.vanished(name); });
+            }
+        } catch (const std::exception& e) {
+            ov::platform::systemLog("[BusPeerRegistry] unreadable NameOwnerChanged: %s", e.what());
+        }
+    });
 }
 
 BusPeerRegistry::~BusPeerRegistry()
@@ -50,6 +64,7 @@ BusPeerRegistry::~BusPeerRegistry()
     // Each queue runs what it holds, the connection's end last; destroying
     // the entry waits for that.
     ending_.clear();
+    namesLost_.reset();
     bus_.refresh();
     // Only now, with every queue drained, may the token go: a queued task
     // still reads it to post its result (which then finds it gone and is
@@ -85,32 +100,9 @@ BusPeerRegistry::Entry* BusPeerRegistry::create(const std::string& name, const s
                                                 Refusal& refusal)
 {
     auto entry = std::make_unique<Entry>();
-    // First the watch, then the credentials: a caller that goes in between
-    // makes the credentials fail, and one that goes after is seen by the watch.
-    try {
-        entry->watch = bus_.connection().addMatch(nameOwnerChangedRule(name), [this, name](sdbus::Message& message) {
-            // Called inside a dispatch: the slot running this must not be
-            // destroyed here, so the end of the connection is posted.
-            try {
-                std::string changedName, oldOwner, newOwner;
-                message >> changedName >> oldOwner >> newOwner;
-                if (changedName == name && newOwner.empty()) {
-                    postToLoop([name](BusPeerRegistry& registry) { registry.vanished(name); });
-                }
-            } catch (const std::exception& e) {
-                ov::platform::systemLog("[BusPeerRegistry] unreadable NameOwnerChanged for %s: %s", name.c_str(),
-                                        e.what());
-            }
-        });
-    } catch (const sdbus::Error& e) {
-        // The bus limits the match rules of one connection.
-        if (refusedForCapacity_++ % 100 == 0) {
-            ov::platform::systemLog("[BusPeerRegistry] refusing %s: cannot watch its name: %s", name.c_str(),
-                                    e.getMessage().c_str());
-        }
-        refusal = {kLimitsExceeded, "too many client connections"};
-        return nullptr;
-    }
+    // The names-lost watch is already in place: a caller that goes before
+    // the next step makes it fail, and one that goes after is seen by the
+    // watch.
     try {
         // The bus's own record of the caller's socket credentials, in one
         // round trip (sdbus-c++'s getCredsPid() and getCredsEuid() ask for
@@ -123,8 +115,7 @@ BusPeerRegistry::Entry* BusPeerRegistry::create(const std::string& name, const s
         entry->pid = static_cast<pid_t>(credentials.at("ProcessID").get<uint32_t>());
         entry->euid = credentials.at("UnixUserID").get<uint32_t>();
     } catch (const std::exception& e) {
-        // Dropping the entry drops its watch; nothing is kept for a caller
-        // that has gone.
+        // Nothing is kept for a caller that has gone.
         refusal = {std::string(ov::bus::kNotAuthorizedError), "client credentials unavailable"};
         return nullptr;
     }
@@ -193,15 +184,12 @@ void BusPeerRegistry::vanished(const std::string& name)
     if (it != entries_.end()) {
         end(it);
     }
-    // Dropping the watch sends its RemoveMatch.
-    bus_.refresh();
 }
 
 void BusPeerRegistry::end(std::map<std::string, std::unique_ptr<Entry>>::iterator it)
 {
     std::unique_ptr<Entry> entry = std::move(it->second);
     entries_.erase(it);
-    entry->watch.reset();
     entry->session->proxy->close();
 
     const std::uint64_t endingId = nextEndingId_++;

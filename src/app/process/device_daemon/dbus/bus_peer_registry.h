@@ -4,11 +4,11 @@
 // name gone (NameOwnerChanged with an empty new owner), which is the
 // connection's end: the front then releases what it held.
 //
-// On a name's first call the registry, in this order: watches the name's
-// NameOwnerChanged (so that an end cannot slip by between the next step and
-// the watch); asks the bus for the caller's pid and effective uid, which the
-// bus took from the socket (GetConnectionCredentials; a caller that has
-// already gone makes this fail, and nothing is kept); creates the
+// One match rule, taken when the registry is built, reports every name that
+// loses its owner; the names of known connections end them. On a name's
+// first call the registry asks the bus for the caller's pid and effective
+// uid, which the bus took from the socket (GetConnectionCredentials; a caller
+// that has already gone makes this fail, and nothing is kept); creates the
 // connection's serial queue and client proxy; and queues the admission on
 // that queue. The admission reads /proc (the caller's groups, then its code
 // identity in the listener), so it runs off the loop thread, and the
@@ -18,9 +18,8 @@
 // makes is refused with that reason, and the listener logs the rejection
 // only once.
 //
-// Bounds: at most kMaxConnections names, and no more than the bus lets us
-// watch (its per-connection limit on match rules, 512 on a default system
-// bus); a name beyond that is refused and leaves no state. At most
+// Bounds: at most kMaxConnections names; a name beyond that is refused and
+// leaves no state. At most
 // kMaxPendingCalls calls of one connection queued or unanswered at once.
 //
 // Thread rules: the registry is built, used and destroyed on the loop thread.
@@ -88,7 +87,6 @@ public:
     struct Entry {
         std::shared_ptr<BusPeerSession> session;
         std::unique_ptr<ov::platform::SerialQueue> queue;  // the connection's calls, in order
-        sdbus::Slot watch;  // NameOwnerChanged of this name
         State state = State::Admitting;
         std::string rejection;  // the reason, once Rejected
         pid_t pid = 0;
@@ -114,8 +112,8 @@ public:
 
     // The entry of the sender of `call` (the call being dispatched), created
     // on its first call as described above. On refusal, `refusal` says why
-    // and nothing is kept: the registry is full, the bus refuses another
-    // watch, or the sender's credentials cannot be had (it has gone). Loop
+    // and nothing is kept: the registry is full, or the sender's credentials
+    // cannot be had (it has gone). Loop
     // thread.
     Entry* admit(const sdbus::MethodCall& call, Refusal& refusal);
 
@@ -148,6 +146,7 @@ private:
     DeviceHelperBusListener& listener_;
     ov::platform::WorkerPool& callPool_;
     std::unique_ptr<sdbus::IProxy> busDaemon_;  // org.freedesktop.DBus, for credentials
+    sdbus::Slot namesLost_;  // NameOwnerChanged with no new owner
 
     // Loop thread only.
     std::map<std::string, std::unique_ptr<Entry>> entries_;
