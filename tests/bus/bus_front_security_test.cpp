@@ -23,6 +23,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <tuple>
 #include <vector>
 
@@ -165,6 +166,14 @@ TEST_F(BusFrontSecurityTest, StillsLandOnlyWhereTheClientCouldHaveWrittenThemIts
     char pattern[] = "/tmp/ov-still-paths-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     const std::string root = pattern;
+    struct RemovedAtEnd {
+        std::string path;
+        ~RemovedAtEnd()
+        {
+            std::error_code ignored;
+            fs::remove_all(path, ignored);
+        }
+    } removedAtEnd{root};
     ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
     const std::string rootOnly = root + "/root-only";
     const std::string victim = rootOnly + "/victim";
@@ -313,7 +322,6 @@ TEST_F(BusFrontSecurityTest, StillsLandOnlyWhereTheClientCouldHaveWrittenThemIts
     }
     EXPECT_EQ(made, 3u);
     EXPECT_TRUE(fs::is_empty(home));
-    fs::remove_all(root);
 }
 
 TEST_F(BusFrontSecurityTest, ARefusedClientGetsItsErrorAndNothingElse)
