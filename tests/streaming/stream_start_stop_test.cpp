@@ -469,23 +469,46 @@ TEST_F(StreamStartStopTest, TheDiagnosticFileIsMadeAfreshAndNeverWrittenThroughA
     openCamera();
     const std::string victim = "/tmp/ov-diag-victim-" + std::to_string(::getpid());
     { std::ofstream(victim) << "keep"; }
-    ::unlink(OV_UVC_DIAG_FILE);
-    ASSERT_EQ(::symlink(victim.c_str(), OV_UVC_DIAG_FILE), 0);
+    // Planted at the file's name by someone who wants another file written.
+    const struct {
+        const char* what;
+        int (*plant)(const char* target, const char* name);
+    } links[] = {{"symbolic link", ::symlink}, {"hard link", ::link}};
+    for (const auto& planted : links) {
+        SCOPED_TRACE(planted.what);
+        ::unlink(OV_UVC_DIAG_FILE);
+        ASSERT_EQ(planted.plant(victim.c_str(), OV_UVC_DIAG_FILE), 0);
+        const size_t headingsBefore = log.count("[startStreaming] Device diagnostic info:");
 
-    ASSERT_TRUE(start());
-    std::ifstream in(victim);
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(content, "keep");
-    struct stat info {};
-    ASSERT_EQ(::lstat(OV_UVC_DIAG_FILE, &info), 0);
-    EXPECT_TRUE(S_ISREG(info.st_mode));
-    EXPECT_GT(info.st_size, 0);
-    // Every line of the dump is logged after the heading.
-    const std::vector<std::string> lines = log.texts();
-    const long heading = lineIndex(lines, "[startStreaming] Device diagnostic info:");
-    ASSERT_GE(heading, 0);
-    EXPECT_NE(lines.at(static_cast<size_t>(heading) + 1).find("[info]   DEVICE CONFIGURATION"), std::string::npos);
-    EXPECT_EQ(log.count("[startStreaming] Could not open diagnostic file"), 0u);
+        ASSERT_TRUE(start());
+        std::ifstream in(victim);
+        std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(content, "keep");
+        struct stat info { };
+        ASSERT_EQ(::lstat(OV_UVC_DIAG_FILE, &info), 0);
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        EXPECT_EQ(info.st_nlink, 1u);
+        EXPECT_GT(info.st_size, 0);
+        struct stat victimInfo { };
+        ASSERT_EQ(::stat(victim.c_str(), &victimInfo), 0);
+        EXPECT_NE(victimInfo.st_ino, info.st_ino);
+        EXPECT_EQ(victimInfo.st_nlink, 1u);
+        // Every line of the dump is logged after the heading.
+        const std::vector<std::string> lines = log.texts();
+        long heading = -1;
+        size_t headings = 0;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            if (lines[i].find("[startStreaming] Device diagnostic info:") != std::string::npos &&
+                ++headings > headingsBefore) {
+                heading = static_cast<long>(i);
+                break;
+            }
+        }
+        ASSERT_GE(heading, 0);
+        EXPECT_NE(lines.at(static_cast<size_t>(heading) + 1).find("[info]   DEVICE CONFIGURATION"), std::string::npos);
+        EXPECT_EQ(log.count("[startStreaming] Could not open diagnostic file"), 0u);
+        service->stopStreaming(id);
+    }
     ::unlink(victim.c_str());
 }
 

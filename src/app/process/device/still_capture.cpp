@@ -49,7 +49,10 @@ std::string stillTimestamp()
 }
 
 // Writes one still file with the client's rights (the daemon's own when there
-// is no client), never through a symbolic link. A file that cannot be written
+// is no client), never through a symbolic link and only into a regular file:
+// a FIFO or device planted at the name is opened without waiting (a FIFO
+// nobody reads would hold the still thread, and with it every stop and
+// close of the session, for good) and refused. A file that cannot be written
 // completely is removed again: no half picture is left behind under a name
 // the client is told about.
 bool writeStillFile(const std::string& name, const std::vector<uint8_t>& data,
@@ -59,9 +62,14 @@ bool writeStillFile(const std::string& name, const std::vector<uint8_t>& data,
     if (!rights.active()) {
         return false;
     }
-    const int fd =
-        ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kStillFileMode);
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                          kStillFileMode);
     if (fd < 0) {
+        return false;
+    }
+    struct stat info { };
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
         return false;
     }
     size_t done = 0;

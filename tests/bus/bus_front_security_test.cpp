@@ -1,0 +1,381 @@
+// What a client of one account can make the daemon (root) do to the files and
+// shared objects of others, over the bus with the real front and an emulated
+// camera: the stream's channel belongs to the streaming account alone, still
+// images land only where that account could have written them itself, and a
+// client the admission refused gets its error and nothing else.
+
+#include <fcntl.h>
+#include <grp.h>
+#include <semaphore.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <set>
+#include <string>
+#include <system_error>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bus_camera_test.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using namespace bus_camera_test;
+namespace fs = std::filesystem;
+
+constexpr uid_t kClientUid = 65534;  // nobody: the client of these tests
+constexpr uid_t kOtherUid = 1;  // another account
+
+// The channel names of a "reply StartStreaming true ..." line.
+std::vector<std::string> channelNames(const std::string& reply)
+{
+    std::vector<std::string> names;
+    for (std::size_t at = reply.find('"'); at != std::string::npos; at = reply.find('"', at)) {
+        const std::size_t end = reply.find('"', at + 1);
+        names.push_back(reply.substr(at + 1, end - at - 1));
+        at = end + 1;
+    }
+    return names;
+}
+
+// Opens the segment and the two semaphores in a child process of account
+// `uid`; the errno of each attempt, 0 for success.
+std::vector<int> openChannelAs(uid_t uid, const std::vector<std::string>& names)
+{
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        return {};
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        int results[3] = {-1, -1, -1};
+        if (::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 && ::setresuid(uid, uid, uid) == 0) {
+            const int shm = ::shm_open(("/" + names[0]).c_str(), O_RDWR, 0);
+            results[0] = shm >= 0 ? 0 : errno;
+            for (int i = 1; i < 3; ++i) {
+                sem_t* sem = ::sem_open(("/" + names[static_cast<std::size_t>(i)]).c_str(), 0);
+                results[i] = sem != SEM_FAILED ? 0 : errno;
+            }
+        }
+        const ssize_t written = ::write(fds[1], results, sizeof results);
+        ::_exit(written == sizeof results ? 0 : 1);
+    }
+    ::close(fds[1]);
+    int results[3] = {-1, -1, -1};
+    const ssize_t got = child > 0 ? ::read(fds[0], results, sizeof results) : -1;
+    ::close(fds[0]);
+    if (child > 0) {
+        ::waitpid(child, nullptr, 0);
+    }
+    if (got != sizeof results) {
+        return {};
+    }
+    return {results[0], results[1], results[2]};
+}
+
+struct Owner {
+    uid_t uid = static_cast<uid_t>(-1);
+    mode_t mode = 0;
+};
+
+Owner ownerOf(const std::string& path)
+{
+    struct stat info { };
+    if (::lstat(path.c_str(), &info) != 0) {
+        return {};
+    }
+    return {info.st_uid, info.st_mode & 07777};
+}
+
+std::string contentOf(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class BusFrontSecurityTest : public BusCameraTest {
+protected:
+    // Before the daemon: its device service takes the default logger when made.
+    test_support::LogCapture serviceLog;
+};
+
+TEST_F(BusFrontSecurityTest, TheStreamChannelBelongsToTheStreamingAccountAlone)
+{
+    addCamera();
+    ChildProcess& c = client(kClientUid);
+    ASSERT_EQ(c.ask(kOpen, 20s), kOpened);
+    const std::optional<std::string> started = c.ask("call StartStreaming @ 640 480 30 7", 20s);
+    ASSERT_TRUE(started);
+    ASSERT_EQ(started->rfind("reply StartStreaming true ", 0), 0u) << *started;
+    const std::vector<std::string> names = channelNames(*started);
+    ASSERT_EQ(names.size(), 3u) << *started;
+
+    const std::vector<std::string> paths = {"/dev/shm/" + names[0], "/dev/shm/sem." + names[1],
+                                            "/dev/shm/sem." + names[2]};
+    for (const std::string& path : paths) {
+        const Owner owner = ownerOf(path);
+        EXPECT_EQ(owner.uid, kClientUid) << path;
+        EXPECT_EQ(owner.mode, 0600u) << path;
+    }
+    EXPECT_EQ(openChannelAs(kOtherUid, names), (std::vector<int>{EACCES, EACCES, EACCES}));
+    EXPECT_EQ(openChannelAs(kClientUid, names), (std::vector<int>{0, 0, 0}));
+    EXPECT_EQ(c.ask("call StopStreaming @", 10s), "reply StopStreaming");
+    EXPECT_EQ(c.ask("call CloseDevice @", 10s), "sent CloseDevice");
+}
+
+// How many quoted texts a line of the client holds.
+std::size_t quotedCount(const std::string& line)
+{
+    return static_cast<std::size_t>(std::count(line.begin(), line.end(), '"')) / 2;
+}
+
+// The name a still of `sequence` taken at `when` gets in `directory`.
+std::string stillName(const std::string& directory, std::chrono::system_clock::time_point when, int sequence)
+{
+    const auto sinceEpoch = when.time_since_epoch();
+    const std::time_t seconds = std::chrono::duration_cast<std::chrono::seconds>(sinceEpoch).count();
+    const long millis =
+        static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch).count() % 1000);
+    std::tm local{};
+    ::localtime_r(&seconds, &local);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d%03ld", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, millis);
+    return directory + "/base_" + text + "_" + std::to_string(sequence) + "_original.jpg";
+}
+
+TEST_F(BusFrontSecurityTest, StillsLandOnlyWhereTheClientCouldHaveWrittenThemItself)
+{
+    // A tree like a system's: root's own directory with a file, the client's
+    // directory, another account's home, and links between them.
+    char pattern[] = "/tmp/ov-still-paths-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string root = pattern;
+    struct RemovedAtEnd {
+        std::string path;
+        ~RemovedAtEnd()
+        {
+            std::error_code ignored;
+            fs::remove_all(path, ignored);
+        }
+    } removedAtEnd{root};
+    ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+    const std::string rootOnly = root + "/root-only";
+    const std::string victim = rootOnly + "/victim";
+    const std::string own = root + "/own";
+    const std::string home = root + "/home-of-1";
+    ASSERT_EQ(::mkdir(rootOnly.c_str(), 0755), 0);
+    {
+        std::ofstream(victim) << "root's";
+    }
+    ASSERT_EQ(::chmod(victim.c_str(), 0644), 0);
+    for (const auto& [dir, uid, mode] : {std::tuple{own, kClientUid, 0755}, std::tuple{home, kOtherUid, 0700}}) {
+        ASSERT_EQ(::mkdir(dir.c_str(), static_cast<mode_t>(mode)), 0);
+        ASSERT_EQ(::chown(dir.c_str(), uid, uid), 0);
+    }
+    const std::string linkToRootOnly = root + "/link-to-root-only";
+    const std::string linkToOwn = root + "/link-to-own";
+    ASSERT_EQ(::symlink(rootOnly.c_str(), linkToRootOnly.c_str()), 0);
+    ASSERT_EQ(::symlink(own.c_str(), linkToOwn.c_str()), 0);
+    // Directories of the client in which every name a still may get in the
+    // next seconds is already taken by a link to root's file.
+    const std::string plantedSymlinks = own + "/symlinks";
+    const std::string plantedHardLinks = own + "/hard-links";
+    const std::string plantedFifos = own + "/fifos";
+
+    enum class Plant { None, Symlinks, HardLinks, Fifos };
+    struct Case {
+        const char* what;
+        std::string savePath;
+        Plant plant;
+        std::string savedIn;  // empty: the save is refused
+    };
+    const std::vector<Case> cases = {
+        {"a symbolic link to root's file at the still's name", plantedSymlinks, Plant::Symlinks, ""},
+        {"a hard link to root's file at the still's name", plantedHardLinks, Plant::HardLinks, ""},
+        {"a FIFO nobody reads at the still's name", plantedFifos, Plant::Fifos, ""},
+        {"the client's own directory", own, Plant::None, own},
+        {"a directory the client cannot write", rootOnly, Plant::None, ""},
+        {"'..' out of the client's directory", own + "/../root-only", Plant::None, ""},
+        {"'..' back into the client's directory", own + "/../own", Plant::None, own},
+        {"a link to a directory the client cannot write", linkToRootOnly, Plant::None, ""},
+        {"a link to the client's directory", linkToOwn, Plant::None, own},
+        {"another account's home", home, Plant::None, ""},
+        {"a new directory in another account's home", home + "/Pictures", Plant::None, ""},
+    };
+    // Stills are numbered per session: the next one has the number of those
+    // handled so far (a still the camera sends again may take one more).
+    constexpr int kPlantedSequences = 2;
+    constexpr auto kPlantedWindow = 4s;
+
+    const ovtest::CameraHandle camera = addCamera();
+    ChildProcess& c = client(kClientUid);
+    ASSERT_EQ(c.ask(kOpen, 20s), kOpened);
+    ASSERT_EQ(c.ask("call SetStillImageInStream @ 640 480 " + own + " false", 10s), "sent SetStillImageInStream");
+    const std::optional<std::string> started = c.ask("call StartStreaming @ 640 480 30 7", 20s);
+    ASSERT_TRUE(started);
+    ASSERT_EQ(started->rfind("reply StartStreaming true ", 0), 0u) << *started;
+    ASSERT_EQ(c.ask("read", 5s), "reading");
+
+    std::set<std::string> planted;
+    nlink_t hardLinks = 0;
+    std::size_t announced = 0;
+    const std::string anyFailure = "[stillNotifyThread] Failed to save still image: ";
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        if (test.plant != Plant::None) {
+            ASSERT_EQ(::mkdir(test.savePath.c_str(), 0755), 0);
+            ASSERT_EQ(::chown(test.savePath.c_str(), kClientUid, kClientUid), 0);
+            const auto from = std::chrono::system_clock::now() - 200ms;
+            for (auto when = from; when < from + kPlantedWindow; when += 1ms) {
+                const int next = static_cast<int>(announced + serviceLog.count(anyFailure));
+                for (int sequence = next; sequence < next + kPlantedSequences; ++sequence) {
+                    const std::string name = stillName(test.savePath, when, sequence);
+                    int made = -1;
+                    switch (test.plant) {
+                    case Plant::Symlinks:
+                        made = ::symlink(victim.c_str(), name.c_str());
+                        break;
+                    case Plant::HardLinks:
+                        made = ::link(victim.c_str(), name.c_str());
+                        break;
+                    default:
+                        made = ::mkfifo(name.c_str(), 0600) == 0 ? ::chown(name.c_str(), kClientUid, kClientUid) : -1;
+                    }
+                    ASSERT_EQ(made, 0) << name;
+                    planted.insert(name);
+                    hardLinks += test.plant == Plant::HardLinks ? 1 : 0;
+                }
+            }
+        }
+        c.writeLine("call SetStillImageInStream @ 640 480 " + test.savePath + " false");
+        ASSERT_EQ(c.readLine(10s), "sent SetStillImageInStream");
+        const std::string failure = "[stillNotifyThread] Failed to save still image: " + test.savePath + "/base_";
+        const std::size_t failuresBefore = serviceLog.count(failure);
+        // A still frame the camera sends while the previous frame is still
+        // being handled is lost: ask again until one is handled.
+        bool handled = false;
+        for (int attempt = 0; attempt < 3 && !handled; ++attempt) {
+            vcam().requestStill(camera.name);
+            handled = ovtest::waitUntil(
+                [&] {
+                    if (serviceLog.count(failure) > failuresBefore) {
+                        return true;
+                    }
+                    const std::optional<std::string> stills =
+                        c.ask("stills " + std::to_string(announced + 1) + " 0", 5s);
+                    return stills && quotedCount(*stills) > announced;
+                },
+                4s, 100ms);
+        }
+        ASSERT_TRUE(handled) << "no still was saved or refused";
+        const std::optional<std::string> stills = c.ask("stills 0 0", 5s);
+        ASSERT_TRUE(stills);
+        const std::size_t nowAnnounced = quotedCount(*stills);
+        if (test.savedIn.empty()) {
+            EXPECT_EQ(nowAnnounced, announced) << *stills;
+            EXPECT_GT(serviceLog.count(failure), failuresBefore);
+        } else {
+            ASSERT_EQ(nowAnnounced, announced + 1) << *stills;
+            const std::string path = stills->substr(stills->rfind(' ') + 1, stills->size() - stills->rfind(' ') - 2);
+            EXPECT_EQ(path.rfind(test.savePath + "/base_", 0), 0u) << path;
+            const std::string real = fs::canonical(path).string();
+            EXPECT_EQ(real.rfind(test.savedIn + "/", 0), 0u) << real;
+            EXPECT_EQ(ownerOf(real).uid, kClientUid) << real;
+        }
+        announced = nowAnnounced;
+        EXPECT_EQ(contentOf(victim), "root's");
+    }
+    EXPECT_EQ(c.ask("call StopStreaming @", 10s), "reply StopStreaming");
+    EXPECT_EQ(c.ask("call CloseDevice @", 10s), "sent CloseDevice");
+
+    // Whatever the daemon made is the client's and lies in the client's own
+    // directory; root's file is as it was, with no other name.
+    struct stat victimInfo { };
+    ASSERT_EQ(::stat(victim.c_str(), &victimInfo), 0);
+    EXPECT_EQ(victimInfo.st_nlink, 1 + hardLinks);
+    EXPECT_EQ(contentOf(victim), "root's");
+    std::size_t made = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        const std::string path = entry.path().string();
+        if (planted.count(path) != 0 || path == victim || entry.is_symlink() || entry.is_directory()) {
+            continue;
+        }
+        ++made;
+        EXPECT_EQ(path.rfind(own + "/base_", 0), 0u) << path;
+        EXPECT_EQ(ownerOf(path).uid, kClientUid) << path;
+    }
+    EXPECT_EQ(made, 3u);
+    EXPECT_TRUE(fs::is_empty(home));
+}
+
+TEST_F(BusFrontSecurityTest, ARefusedClientGetsItsErrorAndNothingElse)
+{
+    addCamera();
+    const std::string refusedProgram = installed_->install(OV_CLIENT_UNNAMED, "unnamed");
+    ChildProcess& refused = client(kClientUid, refusedProgram);
+    ChildProcess& admitted = client(kOtherUid);
+    // The admitted client takes the daemon's notices: hot-plug, and the
+    // connection registered for the others.
+    ASSERT_EQ(admitted.ask("call StartHotplugMonitor", 10s), "reply StartHotplugMonitor true");
+    ASSERT_TRUE(admitted.ask("call SetHardDetect x false", 10s));
+
+    const std::string notAuthorized = " com.orvel.DeviceHelper.Error.NotAuthorized \"";
+    const std::vector<std::string> calls = {
+        kOpen,
+        "call AcquireDeviceLease 1276:23041:VCAM0001 xpc-libuvc",
+        "call QueryDeviceLease",
+        "call StartHotplugMonitor",
+        "call SetHardDetect " + kDeviceId + " true",
+        "call StartStreaming " + kDeviceId + " 640 480 30 7",
+        "call ResetAllSessions",
+        "call GetVersion",
+    };
+    for (const std::string& call : calls) {
+        const std::string method = call.substr(5, call.find(' ', 5) - 5);
+        const std::optional<std::string> reply = refused.ask(call, 10s);
+        ASSERT_TRUE(reply) << call;
+        EXPECT_EQ(reply->rfind("error " + method + notAuthorized, 0), 0u) << *reply;
+    }
+    // Nothing changed: the lease is free and the camera opens for another.
+    EXPECT_EQ(admitted.ask("call QueryDeviceLease", 10s), "reply QueryDeviceLease \"{}\"");
+    EXPECT_EQ(admitted.ask(kOpen, 20s), kOpened);
+    EXPECT_EQ(admitted.ask("call StartStreaming @ 640 480 30 7", 20s)->rfind("reply StartStreaming true ", 0), 0u);
+    ASSERT_EQ(admitted.ask("read", 5s), "reading");
+
+    // The daemon's notices reach the admitted client only.
+    ovtest::CameraSpec second;
+    second.productId = 0x5A02;
+    second.serial = "VCAM0002";
+    const std::optional<std::string> before = admitted.ask("signals 0", 5s);
+    ASSERT_TRUE(before);
+    const int hotplugsBefore = std::stoi(field(*before, "hotplug="));
+    addCamera(second, "second");
+    const std::optional<std::string> hotplugs =
+        admitted.ask("hotplug " + std::to_string(hotplugsBefore + 1) + " 10000", 15s);
+    ASSERT_TRUE(hotplugs);
+    EXPECT_EQ(hotplugs->substr(hotplugs->rfind(' ') + 1), "\"VCAM0002\"") << *hotplugs;
+    const std::optional<std::string> admittedSignals = admitted.ask("frames 3 10000", 15s);
+    ASSERT_TRUE(admittedSignals);
+    EXPECT_GE(std::stoi(field(*admittedSignals, "got=")), 3) << *admittedSignals;
+    EXPECT_EQ(refused.ask("signals 500", 5s), "signals frames=0 hotplug=0 stills=0 buttons=0");
+    EXPECT_EQ(admitted.ask("call StopStreaming @", 10s), "reply StopStreaming");
+    EXPECT_EQ(admitted.ask("call CloseDevice @", 10s), "sent CloseDevice");
+}
+
+}  // namespace
