@@ -10,7 +10,7 @@
 // - cameras that stop answering: its probe/commit requests have no time
 //   limit, so one unanswered probe holds the stream start for ever, and its
 //   probe (uvc_probe_stream_ctrl) reports success whatever the camera
-//   answered. Here every request ends within kStreamControlTimeout, and the
+//   answered. Here every request ends within kUsbControlTimeout, and the
 //   negotiation fails with the first error of the probe itself (SET_CUR,
 //   GET_CUR). The camera's maxima (GET_MAX) are asked for as libuvc does and
 //   a refusal of that request is still ignored (cameras that do not support
@@ -19,9 +19,9 @@
 // The build weakens both originals inside stream.c.o and links this object
 // into the same member, so libuvc's own callers (uvc_probe_stream_ctrl,
 // uvc_stream_ctrl, uvc_stream_open_ctrl) reach these definitions too. The
-// format matching and the order of the probe requests are libuvc's; negotiation stays
-// within the camera's first streaming interface, the one whose formats
-// uvc_get_format_descs lists.
+// format matching and the order of the probe requests are libuvc's;
+// negotiation stays within the camera's first streaming interface, the one
+// whose formats uvc_get_format_descs lists.
 
 #include <libusb-1.0/libusb.h>
 #include <libuvc/libuvc.h>
