@@ -7,6 +7,8 @@
 // interface.
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,6 +22,9 @@
 #include "support/stream_fixture.h"
 #include "support/temp_dir.h"
 
+// libuvc's own uvc_print_diag, under the name the archive gives it.
+extern "C" void ov_libuvc_original_print_diag(uvc_device_handle_t* devh, FILE* stream);
+
 namespace {
 
 using namespace streaming_test;
@@ -29,6 +34,7 @@ using ovtest::FrameSpec;
 using ovtest::VideoFormat;
 
 constexpr uint8_t kCommitControl = 0x02;
+constexpr const char* kZeroDefaultInterval = "default interval 0";
 // 30, 15, 10 and 7.5 frames per second; 15 is the default.
 constexpr ovtest::IntervalRange kContinuous{333333, 1333332, 333333};
 
@@ -81,6 +87,15 @@ std::vector<Layout> layouts()
                           mjpeg640(),
                           {VideoFormat::Hevc, {{640, 480, {333333}}}, {}},
                           {VideoFormat::Yuyv, {{320, 240, {666666}}}, {}}};
+        all.push_back(l);
+    }
+    {
+        // The descriptor's default interval is 0; the dump of every start
+        // prints the frame rates of the intervals.
+        FrameSpec frame(640, 480, {333333, 666666});
+        frame.zeroDefaultInterval = true;
+        Layout l{kZeroDefaultInterval, {}, "[" + entry(640, 480, 30, 7) + "]", 1, 333333, 26};
+        l.spec.formats = {mjpeg640(frame)};
         all.push_back(l);
     }
     {
@@ -188,6 +203,43 @@ TEST_F(CameraLayoutsTest, EachLayoutListsOpensStreamsByteExactAndCloses)
     }
 }
 
+// libuvc's descriptor dump itself (renamed in the archive) into a string.
+std::string descriptorDump(void (*print)(uvc_device_handle_t*, FILE*), uvc_device_handle_t* handle)
+{
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* out = open_memstream(&text, &size);
+    print(handle, out);
+    std::fclose(out);
+    std::string dump(text, size);
+    std::free(text);
+    return dump;
+}
+
+// The dump every start writes is libuvc's, byte for byte, on every layout
+// libuvc can dump itself; a default interval of 0 is printed, not divided by.
+TEST_F(CameraLayoutsTest, TheDescriptorDumpIsLibuvcsAndNamesAZeroIntervalInsteadOfDividingByIt)
+{
+    int serial = 0;
+    for (const Layout& layout : layouts()) {
+        SCOPED_TRACE(layout.name);
+        const std::string deviceId = plugAndOpen(layout.spec, "DUMP" + std::to_string(serial++));
+        ASSERT_FALSE(deviceId.empty());
+        uvc_device_handle_t* handle = session().deviceHandle;
+        const std::string ours = descriptorDump(uvc_print_diag, handle);
+        EXPECT_NE(ours.find("Status: idle\n"), std::string::npos) << ours;
+        EXPECT_NE(ours.find("END DEVICE CONFIGURATION\n"), std::string::npos) << ours;
+        if (layout.name == kZeroDefaultInterval) {
+            EXPECT_NE(ours.find("\t\t\t  default interval: 1/?\n\t\t\t  interval[0]: 1/30\n"), std::string::npos)
+                << ours;
+        } else {
+            EXPECT_EQ(ours, descriptorDump(ov_libuvc_original_print_diag, handle));
+        }
+        ref = {};
+        service->closeDevice(deviceId);
+    }
+}
+
 // A frame with a continuous interval range streams whatever rate the client
 // names (the service negotiates with rate 0: the camera's default interval).
 TEST_F(CameraLayoutsTest, AContinuousIntervalCameraStreamsAtRateZeroAndAtARequestedRate)
@@ -286,6 +338,16 @@ TEST_F(CameraLayoutsTest, LibuvcInternalsAsDeclaredMatchTheLinkedArchive)
     EXPECT_EQ(second->bEndpointAddress, 0x83);
     EXPECT_EQ(second->next, nullptr);
     EXPECT_EQ(first->prev, second) << "the head's prev is the tail";
+
+    // libuvc's list of its own streams of the handle.
+    EXPECT_EQ(devh.streams, nullptr);
+    uvc_stream_ctrl_t ctrl{};
+    ASSERT_EQ(uvc_get_stream_ctrl_format_size(handle, &ctrl, UVC_FRAME_FORMAT_MJPEG, 640, 480, 0), UVC_SUCCESS);
+    uvc_stream_handle_t* stream = nullptr;
+    ASSERT_EQ(uvc_stream_open_ctrl(handle, &stream, &ctrl), UVC_SUCCESS);
+    EXPECT_EQ(devh.streams, stream);
+    uvc_stream_close(stream);
+    EXPECT_EQ(devh.streams, nullptr);
 }
 
 }  // namespace

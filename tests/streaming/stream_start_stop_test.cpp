@@ -22,6 +22,7 @@
 #include "ipc_utils.h"
 #include "support/service_test_support.h"
 #include "support/stream_fixture.h"
+#include "uvc_stream.h"
 
 namespace {
 
@@ -338,20 +339,29 @@ TEST_F(StreamStartStopTest, ARecoveryThatFailsReportsFalseAndLeavesTheSessionClo
 {
     struct Case {
         const char* what;
-        uint32_t refusedStarts;
+        ovtest::Fault fault;
         bool unplugDuringHoldOff;
         const char* failure;
         bool handleKept;
+        bool faultLastsUntilCleared;
     };
     const Case cases[] = {
-        {"camera gone before the reopen", 1, true, "[startStreaming] uvc_find_device failed during recovery: ", false},
-        {"camera refuses the second start too", 2, false,
-         "[startStreaming] uvc_start_streaming failed after recovery: ", true},
+        {"camera gone before the reopen", ovtest::Fault::failStreamStarts(1), true,
+         "[startStreaming] uvc_find_device failed during recovery: ", false, false},
+        {"camera refuses the second start too", ovtest::Fault::failStreamStarts(2), false,
+         "[startStreaming] uvc_start_streaming failed after recovery: ", true, false},
+        // The probe goes through, the commit stalls, and after the recovery
+        // so does the probe.
+        {"camera refuses the negotiation after the refused start", ovtest::Fault::refuseNegotiation(1), false,
+         "[startStreaming] Stream ctrl failed after recovery: Pipe", true, true},
+        // Not one transfer of either start can be submitted.
+        {"host refuses every transfer", ovtest::Fault::refuseStreamUrbs(), false,
+         "[startStreaming] uvc_start_streaming failed after recovery: I/O error", true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         openCamera();
-        vcam().setFault(camera.name, ovtest::Fault::failStreamStarts(c.refusedStarts));
+        vcam().setFault(camera.name, c.fault);
         shmName = "untouched";
         const size_t recoveries = log.count("— attempting USB handle recovery");
         const size_t failures = log.count(c.failure);
@@ -369,9 +379,17 @@ TEST_F(StreamStartStopTest, ARecoveryThatFailsReportsFalseAndLeavesTheSessionClo
         EXPECT_FALSE(ov::binder::SharedMemory::isExist("cap_shm_04fc_5a01_VCAM0001"));
         EXPECT_FALSE(session().isStreaming.load());
         EXPECT_EQ(session().deviceHandle != nullptr, c.handleKept);
+        EXPECT_TRUE(session().stream == nullptr || !session().stream->isRunning());
         ref = {};
+        if (!c.unplugDuringHoldOff) {
+            // Nothing of the failed starts is left in flight.
+            EXPECT_EQ(vcam().stats(camera.name).urbsInFlight, 0u);
+        }
+        if (c.faultLastsUntilCleared) {
+            vcam().clearFaults(camera.name);
+        }
         if (c.handleKept) {
-            // The new handle works: the fault is spent, the next start streams.
+            // The new handle works: the fault is spent or cleared, the next start streams.
             ASSERT_TRUE(start());
             ChannelDrain drain(shmName, semNotEmptyName, semEmptyName);
             EXPECT_TRUE(recorder.waitForFrames(3, 10s));
@@ -388,6 +406,85 @@ TEST_F(StreamStartStopTest, ARecoveryThatFailsReportsFalseAndLeavesTheSessionClo
             vcam().remove(camera.name);
         }
     }
+}
+
+TEST_F(StreamStartStopTest, ANegotiatedFormatTheStreamCannotNameFailsTheStartWithoutARecovery)
+{
+    // Besides MJPEG the camera offers an uncompressed format whose GUID no
+    // host knows, and answers every probe with that one.
+    ovtest::CameraSpec spec = smallCamera();
+    ovtest::FormatSpec unknown;
+    unknown.format = ovtest::VideoFormat::Yuyv;
+    unknown.frames = {{640, 480, {ovtest::intervalForFps(30)}}};
+    unknown.guid =
+        ovtest::FormatGuid{'N', 'V', '1', '2', 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+    spec.formats.push_back(unknown);
+    spec.forcedFormat = 2;
+    openCamera(spec);
+    shmName = "untouched";
+
+    EXPECT_FALSE(start());
+    EXPECT_EQ(log.count("[startStreaming] stream ctrl OK: format=2 frame=1 interval=333333"), 1u);
+    EXPECT_EQ(log.count("[startStreaming] uvc_start_streaming failed: Not supported — the negotiated format cannot "
+                        "be streamed"),
+              1u);
+    EXPECT_EQ(log.count("attempting USB handle recovery"), 0u);
+    EXPECT_EQ(log.count("USB handle recovered"), 0u);
+    // The dump of the start names the format by its GUID.
+    EXPECT_EQ(log.count("  GUID: 4e56313200001000800000aa00389b71 (NV12)"), 1u);
+    EXPECT_EQ(shmName, "untouched");
+    EXPECT_FALSE(session().isStreaming.load());
+    EXPECT_NE(session().deviceHandle, nullptr);
+    ref = {};
+    const ovtest::CameraStats stats = vcam().stats(camera.name);
+    EXPECT_EQ(stats.streamStarts, 0u) << "nothing was committed";
+    EXPECT_EQ(stats.urbsInFlight, 0u);
+    EXPECT_FALSE(ov::binder::SharedMemory::isExist("cap_shm_04fc_5a01_VCAM0001"));
+    // The session stays usable: its controls answer, and it closes.
+    std::vector<uint8_t> out;
+    EXPECT_TRUE(service->getDeviceControl(id, 1, 13, 5, 0x81, out));
+    service->closeDevice(id);
+    EXPECT_FALSE(service->getSession(id));
+}
+
+TEST_F(StreamStartStopTest, ACameraThatNeverAnswersAProbeFailsTheStartAtTheControlRequestLimit)
+{
+    openCamera();
+    // Every request to the streaming interface's probe control is held.
+    ovtest::ControlMatch probe;
+    probe.interfaceNumber = 1;
+    probe.selector = 1;
+    vcam().setFault(camera.name, ovtest::Fault::stallControl(0ms, probe));
+    shmName = "untouched";
+
+    const auto begin = std::chrono::steady_clock::now();
+    auto started = std::async(std::launch::async, [&] { return start(); });
+    // Well inside the 12 s the open watchdog allows a recovery.
+    const bool ended = started.wait_for(9s) == std::future_status::ready;
+    if (!ended) {
+        vcam().clearFault(camera.name, ovtest::FaultKind::StallControl);  // lets the start, and the test, end
+    }
+    ASSERT_TRUE(ended) << "the start still waits for the probe";
+    EXPECT_FALSE(started.get());
+    const double took = millisecondsSince(begin);
+    const auto limit = static_cast<double>(DeviceHelperServiceImpl::controlRequestTimeout.count());
+    EXPECT_GE(took, limit - 50.0) << "given up before the limit";
+    EXPECT_LT(took, limit + 2000.0) << "waited for more than one request";
+    EXPECT_EQ(log.count("[startStreaming] format 7 640x480 failed (Timeout), the camera does not answer"), 1u);
+    EXPECT_EQ(log.count("trying MJPEG same size"), 0u);
+    EXPECT_EQ(log.count("attempting USB handle recovery"), 0u);
+    EXPECT_EQ(shmName, "untouched");
+    EXPECT_FALSE(session().isStreaming.load());
+    ref = {};
+    // libusb gave the request up: the camera holds nothing any more.
+    EXPECT_TRUE(ovtest::waitUntil([&] { return vcam().stats(camera.name).controlsHeld == 0; }, 2s));
+
+    // Once the camera answers again, so does the same session.
+    vcam().clearFaults(camera.name);
+    ASSERT_TRUE(start());
+    ChannelDrain drain(shmName, semNotEmptyName, semEmptyName);
+    EXPECT_TRUE(recorder.waitForFrames(3, 10s));
+    service->stopStreaming(id);
 }
 
 TEST_F(StreamStartStopTest, AChannelObjectThatCannotBeMadeUndoesTheStartAndTheNextStartStreams)

@@ -315,9 +315,76 @@ TEST(CameraLayouts, ASecondStreamingInterfaceIsListedClaimableAndSilent)
     EXPECT_FALSE(single.setInterface(kSecondStreamingInterface, 0).has_value());
 }
 
+// Formats a host may not know: an uncompressed and a frame-based format with
+// GUIDs of their own, and a camera that answers every probe with one of them.
+TEST(CameraLayouts, FormatsWithUnknownGuidsAreSentAndAForcedFormatAnswersEveryProbe)
+{
+    const FormatGuid nv12 = {'N',  'V',  '1',  '2',  0x00, 0x00, 0x10, 0x00,
+                             0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+    const FormatGuid opaque = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF,
+                               0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54, 0x32, 0x10};
+    CameraSpec spec;
+    spec.formats = {mjpegFormat({{640, 480, {333333}}}),
+                    {VideoFormat::Yuyv, {{320, 240, {333333}}, {160, 120, {333333}}}, {}, nv12},
+                    {VideoFormat::H264, {{1280, 720, {333333}}}, {}, opaque}};
+    const std::vector<Descriptor> all = descriptorsOf(buildDescriptors(spec).configuration);
+    const std::vector<Descriptor> uncompressed = classSpecific(all, 0x04);
+    const std::vector<Descriptor> frameBased = classSpecific(all, 0x10);
+    ASSERT_EQ(uncompressed.size(), 1u);
+    ASSERT_EQ(frameBased.size(), 1u);
+    EXPECT_EQ(std::vector<uint8_t>(uncompressed[0].bytes.begin() + 5, uncompressed[0].bytes.begin() + 21),
+              std::vector<uint8_t>(nv12.begin(), nv12.end()));
+    EXPECT_EQ(std::vector<uint8_t>(frameBased[0].bytes.begin() + 5, frameBased[0].bytes.begin() + 21),
+              std::vector<uint8_t>(opaque.begin(), opaque.end()));
+    EXPECT_EQ(classSpecific(all, 0x05).size(), 2u) << "the frames stay those of the format";
+
+    const auto sizer = [](const FormatSpec&, const FrameSpec&, uint32_t) { return 4096u; };
+    const struct {
+        uint8_t forced, proposedFormat, proposedFrame, format, frame;
+    } cases[] = {{0, 1, 1, 1, 1}, {0, 2, 2, 2, 2}, {2, 1, 1, 2, 1}, {2, 1, 2, 2, 2}, {2, 3, 1, 2, 1}, {3, 2, 2, 3, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "forced " << int{c.forced} << " proposed " << int{c.proposedFormat});
+        spec.forcedFormat = c.forced;
+        StreamControl control(spec, 0, sizer);
+        ProbeBlock proposal;
+        proposal.formatIndex = c.proposedFormat;
+        proposal.frameIndex = c.proposedFrame;
+        const ProbeBlock answer = control.negotiate(proposal);
+        EXPECT_EQ(answer.formatIndex, c.format);
+        EXPECT_EQ(answer.frameIndex, c.frame);
+        const auto committed = control.commit(proposal.serialize(26));
+        ASSERT_TRUE(committed);
+        EXPECT_EQ(committed->formatIndex, c.format);
+    }
+}
+
+// Cameras that leave dwDefaultFrameInterval at 0: the descriptor says 0, the
+// camera itself still negotiates its first interval for a rate-0 proposal.
+TEST(CameraLayouts, AZeroDefaultIntervalIsSentWhileTheCameraKeepsItsOwnDefault)
+{
+    CameraSpec spec;
+    FrameSpec frame(640, 480, {333333, 666666});
+    frame.zeroDefaultInterval = true;
+    spec.formats = {mjpegFormat({frame, {320, 240, {666666}}})};
+    const std::vector<Descriptor> frames = classSpecific(descriptorsOf(buildDescriptors(spec).configuration), 0x07);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(rd32(frames[0].bytes, 21), 0u);
+    EXPECT_EQ(rd32(frames[0].bytes, 26), 333333u);
+    EXPECT_EQ(rd32(frames[1].bytes, 21), 666666u) << "only that frame";
+
+    StreamControl control(spec, 0, [](const FormatSpec&, const FrameSpec&, uint32_t) { return 4096u; });
+    ProbeBlock proposal;
+    proposal.formatIndex = 1;
+    proposal.frameIndex = 1;
+    EXPECT_EQ(control.negotiate(proposal).frameInterval, 333333u);
+    const auto def = control.get(uvc::kVsProbe, uvc::kGetDef, 26);
+    ASSERT_TRUE(def);
+    EXPECT_EQ(ProbeBlock::parse(*def).frameInterval, 333333u);
+}
+
 TEST(CameraLayouts, EveryLayoutRoundTripsThroughItsConfigurationFile)
 {
-    std::vector<CameraSpec> specs(6);
+    std::vector<CameraSpec> specs(8);
     specs[0].formats = {mjpegFormat({FrameSpec::continuous(640, 480, {333333, 1000000, 166667}, 666667),
                                      FrameSpec::continuous(320, 240, {333333, 333333, 0})})};
     FrameSpec withDefault(640, 480, {333333, 666666});
@@ -331,6 +398,13 @@ TEST(CameraLayouts, EveryLayoutRoundTripsThroughItsConfigurationFile)
     specs[5].bcdUsb = 0x0110;
     specs[5].bulkMaxPacket = 64;
     specs[5].secondInterfaceFormats = {{VideoFormat::Yuyv, {{160, 120, {333333}}}, {}}};
+    specs[6].formats = {mjpegFormat({{640, 480, {333333}}}),
+                        {VideoFormat::Yuyv, {{320, 240, {333333}}}, {}, FormatGuid{'N', 'V', '1', '2'}},
+                        {VideoFormat::Hevc, {{320, 240, {333333}}}, {}, FormatGuid{0xFF, 0x00, 0x7F}}};
+    specs[6].forcedFormat = 2;
+    FrameSpec zeroDefault(640, 480, {333333, 666666});
+    zeroDefault.zeroDefaultInterval = true;
+    specs[7].formats = {mjpegFormat({zeroDefault})};
     for (size_t i = 0; i < specs.size(); ++i) {
         SCOPED_TRACE(i);
         ASSERT_NO_THROW(validate(specs[i]));
@@ -362,9 +436,26 @@ TEST(CameraLayouts, EveryLayoutRoundTripsThroughItsConfigurationFile)
         "[camera]\nformat1 = h264\nformat1-frames = 640x480:333333\nformat1-stills = 640x480\n",
         "[camera]\nendpoint = isochronous\nstreaming-descriptors = endpoint\n",
         "[camera]\nstreaming-descriptors = nowhere\n",
+        "[camera]\nformat1 = mjpeg\nformat1-frames = 640x480:333333\n"
+        "format1-guid = 4e56313200001000800000aa00389b71\n",  // MJPEG has no GUID
+        "[camera]\nformat1 = yuyv\nformat1-frames = 640x480:333333\nformat1-guid = 4e563132\n",  // not 16 bytes
+        "[camera]\nformat1 = yuyv\nformat1-frames = 640x480:333333\nforced-format = 2\n",  // no format 2
     };
     for (const char* text : bad)
         EXPECT_THROW(parseCameraConfig(text), std::runtime_error) << text;
+
+    const auto unknown = parseCameraConfig("[camera]\nformat1 = mjpeg\nformat1-frames = 640x480:333333,666666@0\n"
+                                           "format2 = yuyv\nformat2-frames = 320x240:333333\n"
+                                           "format2-guid = 4e56313200001000800000aa00389b71\nforced-format = 2\n");
+    ASSERT_EQ(unknown.size(), 1u);
+    const CameraSpec& withGuid = unknown[0].spec;
+    EXPECT_TRUE(withGuid.formats[0].frames[0].zeroDefaultInterval);
+    EXPECT_EQ(withGuid.formats[0].frames[0].defaultInterval, 0u);
+    ASSERT_TRUE(withGuid.formats[1].guid.has_value());
+    EXPECT_EQ((*withGuid.formats[1].guid)[0], 'N');
+    EXPECT_EQ((*withGuid.formats[1].guid)[15], 0x71);
+    EXPECT_FALSE(withGuid.formats[0].guid.has_value());
+    EXPECT_EQ(withGuid.forcedFormat, 2);
 }
 
 }  // namespace

@@ -120,6 +120,43 @@ TEST_F(FaultTest, UrbsThatNeverCompleteTimeOutOrCancelAndStreamingResumesWhenCle
   EXPECT_TRUE(took);
 }
 
+TEST_F(FaultTest, RefusedStreamUrbsFailTheirSubmissionAfterThoseLetThroughUntilSpentOrCleared) {
+  const auto cam = addCamera();
+  UvcSession session(0x04FC);
+  uvc_stream_ctrl_t ctrl = session.negotiate(UVC_FRAME_FORMAT_MJPEG, 640, 480, 30);
+  vcamtest::LibuvcStream stream(session, ctrl);
+  // One submission of a single transfer: "" when accepted, else libusb's error.
+  const auto submitOne = [&] {
+    PayloadReader::Options one;
+    one.transfers = 1;
+    PayloadReader reader(session.usb(), session.usbHandle(), stream.setup(), one);
+    try {
+      reader.start();
+    } catch (const std::runtime_error& e) {
+      return std::string(e.what());
+    }
+    return std::string();
+  };
+
+  vcam().setFault(cam.name, Fault::neverCompleteUrbs());  // what the camera took stays in flight
+  vcam().setFault(cam.name, Fault::refuseStreamUrbs(2, 3));
+  PayloadReader::Options two;
+  two.transfers = 2;
+  PayloadReader reader(session.usb(), session.usbHandle(), stream.setup(), two);
+  reader.start();  // the two let through
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(submitOne(), "libusb_submit_transfer: LIBUSB_ERROR_IO") << "refusal " << i;
+  EXPECT_EQ(vcam().stats(cam.name).urbsInFlight, 2u) << "a refused URB is not kept";
+  vcam().clearFault(cam.name, ovtest::FaultKind::NeverCompleteUrbs);
+  EXPECT_EQ(submitOne(), "") << "three refusals, then the camera takes URBs again";
+  EXPECT_TRUE(reader.runUntil([&] { return reader.frames().size() >= 2; }, 10s));
+
+  vcam().setFault(cam.name, Fault::refuseStreamUrbs());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(submitOne(), "libusb_submit_transfer: LIBUSB_ERROR_IO") << "refusal " << i;
+  vcam().clearFault(cam.name, ovtest::FaultKind::RefuseStreamUrbs);
+  EXPECT_EQ(submitOne(), "");
+  EXPECT_TRUE(reader.cancelAll(10s));
+}
+
 TEST_F(FaultTest, FrameFaultsShowInTheFramesTheHostAssembles) {
   const auto cam = addDirectoryCamera();
   UvcSession session(0x04FC);

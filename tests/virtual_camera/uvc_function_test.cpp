@@ -233,6 +233,31 @@ TEST_F(UvcFunctionTest, StartFaultsRefuseOrFailTheFirstCommits) {
   EXPECT_FALSE(function_.noData());
 }
 
+TEST_F(UvcFunctionTest, NegotiationRefusalsLetTheFirstSetCursThroughThenStallProbesAndCommits) {
+  const struct {
+    uint32_t passing, count;
+    std::vector<bool> stalls;  // probe, commit, probe, commit, ...
+  } cases[] = {
+      {0, 0, {true, true, true, true, true, true}},       // all until cleared
+      {1, 0, {false, true, true, true, true, true}},      // a probe, then nothing
+      {1, 2, {false, true, true, false, false, false}},   // two refused, then the camera recovers
+      {3, 1, {false, false, false, true, false, false}},  // a whole start, then one refusal
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "passing " << c.passing << " count " << c.count);
+    function_.setRefusedNegotiation(c.passing, c.count);
+    for (size_t i = 0; i < c.stalls.size(); ++i) {
+      const uint8_t selector = i % 2 == 0 ? uvc::kVsProbe : uvc::kVsCommit;
+      EXPECT_EQ(propose(selector, 1, 1, k30).stall, c.stalls[i]) << "request " << i;
+    }
+    // GETs are answered throughout.
+    EXPECT_FALSE(get(uvc::kGetCur, kStreamingInterface, 0, uvc::kVsProbe, 26).stall);
+    function_.clearRefusedNegotiation();
+    EXPECT_FALSE(propose(uvc::kVsProbe, 1, 1, k30).stall);
+    EXPECT_FALSE(propose(uvc::kVsCommit, 1, 1, k30).stall);
+  }
+}
+
 TEST_F(UvcFunctionTest, StillTriggerAsksForAStillOfTheCommittedSize) {
   ASSERT_FALSE(propose(uvc::kVsCommit, 1, 1, k30).stall);
   EXPECT_EQ(function_.stillSize(), (ImageSize{2592, 1944}));

@@ -1,5 +1,6 @@
 #include "common/camera_config.h"
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <memory>
@@ -101,9 +102,11 @@ std::vector<FrameSpec> parseFrames(std::string_view text, const std::string& whe
     FrameSpec frame{size.width, size.height, {}};
     std::string_view intervals = item.substr(colon + 1);
     // INTERVALS[@DEFAULT]; INTERVALS is I,I,... or a range MIN-MAX/STEP.
+    // @0 makes the descriptor report a default interval of 0.
     if (const size_t at = intervals.find('@'); at != std::string_view::npos) {
       frame.defaultInterval =
           static_cast<uint32_t>(parseNumber(intervals.substr(at + 1), 0xFFFFFFFF, where));
+      frame.zeroDefaultInterval = frame.defaultInterval == 0;
       intervals = intervals.substr(0, at);
     }
     if (const size_t dash = intervals.find('-'); dash != std::string_view::npos) {
@@ -167,7 +170,8 @@ std::string encodeFrames(const std::vector<FrameSpec>& frames) {
       out += fmt::format("{}-{}/{}", frame.range->min, frame.range->max, frame.range->step);
     else
       out += fmt::format("{}", fmt::join(frame.intervals, ","));
-    if (frame.defaultInterval != 0) out += fmt::format("@{}", frame.defaultInterval);
+    if (frame.defaultInterval != 0 || frame.zeroDefaultInterval)
+      out += fmt::format("@{}", frame.defaultInterval);
   }
   return out;
 }
@@ -244,11 +248,19 @@ CameraSpec parseGroup(GKeyFile* file, const std::string& group) {
         for (std::string_view item : split(*stills, ';'))
           format.stillSizes.push_back(parseSize(item, r.where(key + "-stills")));
       }
+      if (auto guid = r.raw(key + "-guid")) {
+        const std::vector<uint8_t> bytes = parseHex(*guid, r.where(key + "-guid"));
+        if (bytes.size() != 16)
+          throw ParseError(fmt::format("{}: a GUID is 32 hex digits", r.where(key + "-guid")));
+        format.guid.emplace();
+        std::copy(bytes.begin(), bytes.end(), format.guid->begin());
+      }
       out.push_back(std::move(format));
     }
   };
   if (r.raw("format1")) formats("", spec.formats);
   if (r.raw("interface2-format1")) formats("interface2-", spec.secondInterfaceFormats);
+  r.number("forced-format", spec.forcedFormat, 0xFF);
 
   if (auto endpoint = r.raw("endpoint")) {
     const std::string_view v = trim(*endpoint);
@@ -384,10 +396,14 @@ std::string encodeCameraSpec(const CameraSpec& spec, std::string_view name) {
         out << (i ? "; " : "")
             << fmt::format("{}x{}", format.stillSizes[i].width, format.stillSizes[i].height);
       out << '\n';
+      if (format.guid)
+        out << fmt::format("{}format{}-guid = {}\n", prefix, f + 1,
+                           hex(std::vector<uint8_t>(format.guid->begin(), format.guid->end())));
     }
   };
   formats("", spec.formats);
   formats("interface2-", spec.secondInterfaceFormats);
+  out << "forced-format = " << unsigned{spec.forcedFormat} << '\n';
   out << "endpoint = " << (spec.endpoint == EndpointType::Bulk ? "bulk" : "isochronous") << '\n';
   out << "max-payload = " << spec.maxPayload << '\n';
   out << "bulk-max-packet = " << spec.bulkMaxPacket << '\n';

@@ -15,8 +15,12 @@
 //   format1-frames = 1920x1080:333333,666666; 640x480:333333
 //                                        WxH:I,I,...[@DEFAULT] listed intervals,
 //                                        WxH:MIN-MAX/STEP[@DEFAULT] a continuous range
+//                                        @0: the descriptor reports a default of 0
 //   interface2-format1 = yuyv            a second streaming interface (same keys)
 //   format1-stills = 2592x1944; 1920x1080
+//   format2-guid = 4e56313200001000800000aa00389b71
+//                                        another GUID (uncompressed, frame-based)
+//   forced-format = 0                    1..n: every probe is answered with format n
 //   endpoint = bulk                      bulk | isochronous
 //   max-payload = 0                      0 = chosen by the camera
 //   bulk-max-packet = 512                64 for a full-speed camera

@@ -86,6 +86,8 @@ void validateFrame(const FrameSpec& frame, VideoFormat format) {
                   frame.intervals.end(),
               name + " has a default interval it does not list");
   }
+  require(!frame.zeroDefaultInterval || frame.defaultInterval == 0,
+          name + " has a default interval and reports 0 as its default");
   if (format == VideoFormat::Yuyv)
     require(frame.width % 2 == 0, fmt::format("YUYV frame width {} is odd", frame.width));
 }
@@ -100,6 +102,8 @@ void validateFormats(const std::vector<FormatSpec>& formats, const std::string& 
     require(format.stillSizes.size() <= 32, fmt::format("format {} has more than 32 still sizes", f + 1));
     require(!isFrameBased(format.format) || format.stillSizes.empty(),
             fmt::format("format {} is frame-based and cannot have still sizes", f + 1));
+    require(!format.guid || format.format != VideoFormat::Mjpeg,
+            fmt::format("format {} is MJPEG, which has no GUID", f + 1));
     for (const FrameSpec& frame : format.frames) {
       require(frame.width > 0 && frame.height > 0, fmt::format("format {} has a frame of size 0", f + 1));
       validateFrame(frame, format.format);
@@ -116,6 +120,9 @@ void validateFormats(const std::vector<FormatSpec>& formats, const std::string& 
 
 void validate(const CameraSpec& spec) {
   validateFormats(spec.formats, "a camera");
+  require(spec.forcedFormat <= spec.formats.size(),
+          fmt::format("forced format {} is not one of the {} formats", spec.forcedFormat,
+                      spec.formats.size()));
   if (!spec.secondInterfaceFormats.empty())
     validateFormats(spec.secondInterfaceFormats, "a second interface");
   require(spec.bulkMaxPacket >= 8 && spec.bulkMaxPacket <= 1024, "bulk max packet must be 8..1024");

@@ -2,10 +2,12 @@
 // file can choose. Shared by the emulator and its test fixture.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ovtest {
@@ -38,7 +40,10 @@ struct IntervalRange {
 // One frame descriptor: a size with its discrete frame intervals (100 ns
 // units), or with a continuous range instead (then `intervals` is empty).
 // dwDefaultFrameInterval is `defaultInterval`, or when that is 0 the first
-// listed interval (the range's minimum).
+// listed interval (the range's minimum). `zeroDefaultInterval` makes the
+// descriptor report a dwDefaultFrameInterval of 0, as cameras do that leave
+// it unset; the camera itself still answers GET_DEF and rate-0 proposals with
+// defaultIntervalOf().
 struct FrameSpec {
   FrameSpec() = default;
   FrameSpec(uint16_t w, uint16_t h, std::vector<uint32_t> listed = {})
@@ -56,6 +61,7 @@ struct FrameSpec {
   std::vector<uint32_t> intervals;
   std::optional<IntervalRange> range;
   uint32_t defaultInterval = 0;
+  bool zeroDefaultInterval = false;
   bool operator==(const FrameSpec&) const = default;
 };
 
@@ -63,12 +69,22 @@ struct FrameSpec {
 uint32_t defaultIntervalOf(const FrameSpec& frame);
 bool isFrameBased(VideoFormat format);
 
+using FormatGuid = std::array<uint8_t, 16>;
+
 // One format descriptor with its frames and the sizes of its still image
-// frame descriptor (the first still size is the one captured).
+// frame descriptor (the first still size is the one captured). `guid`
+// replaces the GUID of an uncompressed or frame-based format (MJPEG has
+// none): a format a host may not know; its frames are those of `format`.
 struct FormatSpec {
+  FormatSpec() = default;
+  FormatSpec(VideoFormat kind, std::vector<FrameSpec> listed, std::vector<ImageSize> stills = {},
+             std::optional<FormatGuid> id = std::nullopt)
+      : format(kind), frames(std::move(listed)), stillSizes(std::move(stills)), guid(id) {}
+
   VideoFormat format = VideoFormat::Mjpeg;
   std::vector<FrameSpec> frames;
   std::vector<ImageSize> stillSizes;
+  std::optional<FormatGuid> guid;
   bool operator==(const FormatSpec&) const = default;
 };
 
@@ -126,6 +142,10 @@ struct CameraSpec {
   // 0x83) with these formats. It is listed in the descriptors and can be
   // claimed; its probe/commit requests stall and it never streams.
   std::vector<FormatSpec> secondInterfaceFormats;
+  // Non-zero: the camera answers every probe and commit with this format
+  // index (and the proposed frame index brought into its frames), whatever
+  // format the host proposed, like firmware that streams one format only.
+  uint8_t forcedFormat = 0;
   // dwMaxPayloadTransferSize; 0 = chosen by the camera (bulk: 256 KiB;
   // isochronous: the smallest alternate setting that carries the frame rate).
   uint32_t maxPayload = 0;

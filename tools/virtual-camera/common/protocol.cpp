@@ -114,6 +114,7 @@ GVariant* ArgsBuilder::end() {
 void addFault(ArgsBuilder& args, const Fault& fault) {
   args.add("fault", faultName(fault.kind));
   args.add("count", fault.count);
+  args.add("passing", fault.passing);
   args.add("duration-ms", static_cast<uint64_t>(fault.duration.count()));
   if (fault.match.request) args.add("match-request", uint32_t{*fault.match.request});
   if (fault.match.interfaceNumber) args.add("match-interface", uint32_t{*fault.match.interfaceNumber});
@@ -137,6 +138,7 @@ Fault readFault(const Args& args) {
     return v;
   };
   if (auto v = small("count", 0xFFFFFFFF)) fault.count = static_cast<uint32_t>(*v);
+  if (auto v = small("passing", 0xFFFFFFFF)) fault.passing = static_cast<uint32_t>(*v);
   if (auto v = small("duration-ms", 24ull * 3600 * 1000)) fault.duration = std::chrono::milliseconds(*v);
   if (auto v = small("match-request", 0xFF)) fault.match.request = static_cast<uint8_t>(*v);
   if (auto v = small("match-interface", 0xFF)) fault.match.interfaceNumber = static_cast<uint8_t>(*v);

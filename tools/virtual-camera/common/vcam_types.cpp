@@ -7,7 +7,7 @@ namespace ovtest {
 
 namespace {
 
-constexpr std::array<std::pair<FaultKind, std::string_view>, 9> kFaultNames = {{
+constexpr std::array<std::pair<FaultKind, std::string_view>, 11> kFaultNames = {{
     {FaultKind::RefuseCommit, "refuse-commit"},
     {FaultKind::FailStreamStarts, "fail-stream-starts"},
     {FaultKind::StallControl, "stall-control"},
@@ -17,6 +17,8 @@ constexpr std::array<std::pair<FaultKind, std::string_view>, 9> kFaultNames = {{
     {FaultKind::DropEndOfFrame, "drop-end-of-frame"},
     {FaultKind::CorruptJpeg, "corrupt-jpeg"},
     {FaultKind::UnplugMidStream, "unplug-mid-stream"},
+    {FaultKind::RefuseNegotiation, "refuse-negotiation"},
+    {FaultKind::RefuseStreamUrbs, "refuse-stream-urbs"},
 }};
 
 }  // namespace

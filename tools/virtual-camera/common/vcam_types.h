@@ -20,6 +20,8 @@ enum class FaultKind : uint8_t {
   DropEndOfFrame,     // `count` frames lack the end-of-frame bit
   CorruptJpeg,        // `count` frames carry a JPEG that cannot be decoded
   UnplugMidStream,    // unplugged inside frame `afterFrames` + 1 of a stream
+  RefuseNegotiation,  // probe/commit SET_CURs stall after `passing` of them
+  RefuseStreamUrbs,   // streaming URB submissions fail after `passing` of them
 };
 
 // How a failed stream start looks to the host.
@@ -41,8 +43,12 @@ struct ControlMatch {
 struct Fault {
   FaultKind kind = FaultKind::RefuseCommit;
   // FailStreamStarts: starts to fail. Frame faults: frames to affect, 0 = every
-  // frame until cleared. StallControl: requests to hold, 0 = all until cleared.
+  // frame until cleared. StallControl, RefuseNegotiation, RefuseStreamUrbs:
+  // requests to hold or refuse, 0 = all until cleared.
   uint32_t count = 1;
+  // RefuseNegotiation, RefuseStreamUrbs: requests that go through before the
+  // refusals begin.
+  uint32_t passing = 0;
   // StallControl: how long a request is held; 0 = until the fault is cleared
   // or the camera is unplugged.
   std::chrono::milliseconds duration{0};
@@ -79,6 +85,17 @@ struct Fault {
   }
   static Fault dropEndOfFrame(uint32_t frames = 1) { return frameFault(FaultKind::DropEndOfFrame, frames); }
   static Fault corruptJpeg(uint32_t frames = 1) { return frameFault(FaultKind::CorruptJpeg, frames); }
+  // Probe and commit SET_CURs stall (UVC_ERROR_PIPE), like a streaming
+  // interface that locks up partway through a negotiation.
+  static Fault refuseNegotiation(uint32_t passing = 0, uint32_t n = 0) {
+    return refusal(FaultKind::RefuseNegotiation, passing, n);
+  }
+  // Submissions of bulk or isochronous URBs on the video endpoint fail with
+  // ENOSPC (libusb: LIBUSB_ERROR_IO), as when the host controller has no
+  // bandwidth left for them.
+  static Fault refuseStreamUrbs(uint32_t passing = 0, uint32_t n = 0) {
+    return refusal(FaultKind::RefuseStreamUrbs, passing, n);
+  }
   static Fault unplugMidStream(uint32_t after) {
     Fault f = of(FaultKind::UnplugMidStream);
     f.afterFrames = after;
@@ -86,6 +103,12 @@ struct Fault {
   }
 
  private:
+  static Fault refusal(FaultKind k, uint32_t passing, uint32_t n) {
+    Fault f = of(k);
+    f.passing = passing;
+    f.count = n;
+    return f;
+  }
   static Fault frameFault(FaultKind k, uint32_t frames) {
     Fault f = of(k);
     f.count = frames;

@@ -170,6 +170,7 @@ IoctlResult VirtualDevice::submit(ConnectionId c, std::unique_ptr<Urb> urb, std:
       if ((urb->kind == UrbKind::Isochronous) != function_.isochronous()) return IoctlResult::fail(EINVAL);
       if (const int error = useInterface(c, kStreamingInterface)) return IoctlResult::fail(error);
       if (!function_.endpointActive(kVideoEndpoint)) return IoctlResult::fail(ENOENT);
+      if (streamUrbRefusals_.refuse()) return IoctlResult::fail(ENOSPC);
       if (urb->kind == UrbKind::Isochronous) {
         const bool busIdle = std::none_of(conn.stream.begin(), conn.stream.end(),
                                           [](const auto& u) { return u->kind == UrbKind::Isochronous; });
@@ -537,6 +538,10 @@ void VirtualDevice::setFault(const Fault& fault) {
       stallsLeft_ = fault.count;
       break;
     case FaultKind::NeverCompleteUrbs: neverComplete_ = true; break;
+    case FaultKind::RefuseNegotiation:
+      function_.setRefusedNegotiation(fault.passing, fault.count);
+      break;
+    case FaultKind::RefuseStreamUrbs: streamUrbRefusals_.set(fault.passing, fault.count); break;
     default: frameFaults_.set(fault); break;
   }
   wake_.notify_all();
@@ -551,6 +556,8 @@ void VirtualDevice::clearFault(std::optional<FaultKind> kind) {
     stallControl_.reset();
     releaseHeldControls(Clock::now(), true);
   }
+  if (clears(FaultKind::RefuseNegotiation)) function_.clearRefusedNegotiation();
+  if (clears(FaultKind::RefuseStreamUrbs)) streamUrbRefusals_.clear();
   if (clears(FaultKind::NeverCompleteUrbs) && neverComplete_) {
     neverComplete_ = false;
     pumpBulk(Clock::now());

@@ -147,6 +147,7 @@ class VirtualDevice {
   FrameLog frameLog_;
   FrameFaults frameFaults_;
   bool neverComplete_ = false;
+  RequestRefusals streamUrbRefusals_;
   std::optional<Fault> stallControl_;
   uint32_t stallsLeft_ = 0;  // 0 = unlimited
   bool unplugRequested_ = false;

@@ -78,7 +78,8 @@ void writeFrame(Writer& w, const FormatSpec& format, const FrameSpec& frame, uin
   // follows bFrameIntervalType instead.
   if (!frameBased)
     w.u32(maxVideoFrameBufferSize(format.format, frame.width, frame.height, mjpegMin));
-  w.u32(defaultIntervalOf(frame)).u8(frame.range ? 0 : frame.intervals.size());
+  w.u32(frame.zeroDefaultInterval ? 0 : defaultIntervalOf(frame))
+      .u8(frame.range ? 0 : frame.intervals.size());
   if (frameBased) w.u32(0);
   if (frame.range) {
     w.u32(frame.range->min).u32(frame.range->max).u32(frame.range->step);
@@ -104,10 +105,12 @@ std::vector<uint8_t> streamingDescriptors(const std::vector<FormatSpec>& formats
     if (format.format == VideoFormat::Mjpeg) {
       c.u8(11).u8(0x24).u8(0x06).u8(f + 1).u8(frameCount).u8(0x01).u8(1).u8(0).u8(0).u8(0).u8(0);
     } else if (format.format == VideoFormat::Yuyv) {
-      c.u8(27).u8(0x24).u8(0x04).u8(f + 1).u8(frameCount).bytes(kYuy2Guid.data(), kYuy2Guid.size());
+      const FormatGuid& guid = format.guid.value_or(kYuy2Guid);
+      c.u8(27).u8(0x24).u8(0x04).u8(f + 1).u8(frameCount).bytes(guid.data(), guid.size());
       c.u8(16).u8(1).u8(0).u8(0).u8(0).u8(0);
     } else {
-      const auto& guid = format.format == VideoFormat::H264 ? kH264Guid : kHevcGuid;
+      const FormatGuid& guid =
+          format.guid.value_or(format.format == VideoFormat::H264 ? kH264Guid : kHevcGuid);
       c.u8(28).u8(0x24).u8(0x10).u8(f + 1).u8(frameCount).bytes(guid.data(), guid.size());
       c.u8(16).u8(1).u8(0).u8(0).u8(0).u8(0).u8(1);
     }

@@ -126,8 +126,10 @@ StreamControl::StreamControl(const CameraSpec& spec, uint32_t mjpegBufferMin, Pa
 ProbeBlock StreamControl::negotiate(const ProbeBlock& proposal) const {
   ProbeBlock out;
   out.hint = proposal.hint;
+  const unsigned proposedFormat =
+      spec_.forcedFormat != 0 ? spec_.forcedFormat : proposal.formatIndex;
   out.formatIndex = static_cast<uint8_t>(
-      std::clamp<unsigned>(proposal.formatIndex, 1, static_cast<unsigned>(spec_.formats.size())));
+      std::clamp<unsigned>(proposedFormat, 1, static_cast<unsigned>(spec_.formats.size())));
   const FormatSpec& format = spec_.formats[out.formatIndex - 1];
   out.frameIndex =
       static_cast<uint8_t>(std::clamp<unsigned>(proposal.frameIndex, 1, static_cast<unsigned>(format.frames.size())));

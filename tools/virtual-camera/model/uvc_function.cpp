@@ -106,6 +106,8 @@ ControlOutcome UvcFunction::streamingRequest(const SetupPacket& setup, std::span
     return inData(std::move(*value), setup.length);
   }
   if (setup.request != uvc::kSetCur || outData.size() != setup.length) return stall();
+  if ((selector == uvc::kVsProbe || selector == uvc::kVsCommit) && negotiationRefusals_.refuse())
+    return stall();
   ControlOutcome o;
   o.accepted = outData.size();
   if (selector == uvc::kVsCommit) {

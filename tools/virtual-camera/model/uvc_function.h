@@ -12,6 +12,7 @@
 #include "common/vcam_types.h"
 #include "model/control_registers.h"
 #include "model/descriptors.h"
+#include "model/request_refusals.h"
 #include "model/stream_control.h"
 #include "model/usb.h"
 
@@ -63,6 +64,12 @@ class UvcFunction {
     failStarts_ = count;
     failHow_ = how;
   }
+  // Probe and commit SET_CURs stall after `passing` of them (0: all until
+  // cleared, see RequestRefusals).
+  void setRefusedNegotiation(uint32_t passing, uint32_t count) {
+    negotiationRefusals_.set(passing, count);
+  }
+  void clearRefusedNegotiation() { negotiationRefusals_.clear(); }
 
   const SetCurLog& setCurLog() const { return setCurLog_; }
   void clearSetCurLog() { setCurLog_.clear(); }
@@ -90,6 +97,7 @@ class UvcFunction {
   bool refuseCommit_ = false;
   uint32_t failStarts_ = 0;
   StartFailure failHow_ = StartFailure::Stall;
+  RequestRefusals negotiationRefusals_;
 };
 
 }  // namespace ovtest::vcam

@@ -29,6 +29,7 @@
 #include "frame_slot.h"
 #include "ipc_utils.h"
 #include "platform/unique_fd.h"
+#include "usb_control_timeout.h"
 #include "uvc_library_context.h"
 #include "uvc_open_watchdog.h"
 #include "uvc_stream.h"
@@ -38,6 +39,9 @@
 #endif
 
 namespace device_helper {
+
+// The negotiation's probe requests are bounded like the service's own.
+static_assert(kUsbControlTimeout == DeviceHelperServiceImpl::controlRequestTimeout);
 
 namespace {
 
@@ -74,6 +78,13 @@ uvc_error_t negotiate(uvc_device_handle_t* handle, int format, int width, int he
 {
     ctrl = uvc_stream_ctrl_t{};
     return uvc_get_stream_ctrl_format_size(handle, &ctrl, static_cast<uvc_frame_format>(format), width, height, 0);
+}
+
+// A negotiation that ended without the camera's answer (it is gone or does
+// not answer within the control request limit).
+bool cameraDoesNotAnswer(uvc_error_t error)
+{
+    return error == UVC_ERROR_TIMEOUT || error == UVC_ERROR_NO_DEVICE;
 }
 
 // Bytes of a w x h BGR picture, 0 for a size without pixels.
@@ -363,18 +374,36 @@ bool DeviceHelperServiceImpl::negotiateStream(Session& session, int fmt, int wid
     if (error == UVC_SUCCESS) {
         return true;
     }
+    if (cameraDoesNotAnswer(error)) {
+        // Another format or size would wait for the same silent camera once
+        // more per attempt.
+        logger->error("[startStreaming] format {} {}x{} failed ({}), the camera does not answer", fmt, width, height,
+                      uvcErrorText(error));
+        return false;
+    }
     logger->warn("[startStreaming] format {} {}x{} failed ({}), trying MJPEG same size...", fmt, width, height,
                  uvcErrorText(error));
     error = negotiate(session.deviceHandle, kFormatMjpeg, width, height, ctrl);
     if (error == UVC_SUCCESS) {
         return true;
     }
+    if (cameraDoesNotAnswer(error)) {
+        logger->error("[startStreaming] MJPEG {}x{} failed ({}), the camera does not answer", width, height,
+                      uvcErrorText(error));
+        return false;
+    }
     logger->warn("[startStreaming] MJPEG {}x{} also failed ({}), trying common resolutions...", width, height,
                  uvcErrorText(error));
     for (const Resolution& size : commonResolutions) {
-        if (negotiate(session.deviceHandle, kFormatMjpeg, size.width, size.height, ctrl) == UVC_SUCCESS) {
+        error = negotiate(session.deviceHandle, kFormatMjpeg, size.width, size.height, ctrl);
+        if (error == UVC_SUCCESS) {
             logger->info("[startStreaming] Found working resolution: {}x{}", size.width, size.height);
             return true;
+        }
+        if (cameraDoesNotAnswer(error)) {
+            logger->error("[startStreaming] MJPEG {}x{} failed ({}), the camera does not answer", size.width,
+                          size.height, uvcErrorText(error));
+            return false;
         }
     }
     logger->error("[startStreaming] No working resolution found");

@@ -49,13 +49,20 @@ struct DeviceInfo {
     StreamingInterface* streamIfs;
 };
 
-// struct uvc_device_handle, up to `info`.
+// struct uvc_device_handle, up to `streams`.
 struct DeviceHandle {
     uvc_device_t* dev;
     DeviceHandle* prev;
     DeviceHandle* next;
     libusb_device_handle* usbDevh;
     DeviceInfo* info;
+    libusb_transfer* statusXfer;
+    uint8_t statusBuf[32];
+    uvc_status_callback_t* statusCb;
+    void* statusUserPtr;
+    uvc_button_callback_t* buttonCb;
+    void* buttonUserPtr;
+    uvc_stream_handle_t* streams;  // libuvc's own streams of the handle
 };
 
 // Where the members sit in the 0.0.6 archive (read off its code).
@@ -70,6 +77,7 @@ static_assert(offsetof(DeviceInfo, streamIfs) == 0x40);
 static_assert(sizeof(StreamingInterface) == 0x30);
 static_assert(offsetof(DeviceHandle, usbDevh) == 0x18);
 static_assert(offsetof(DeviceHandle, info) == 0x20);
+static_assert(offsetof(DeviceHandle, streams) == 0x70);
 
 inline DeviceHandle* internals(uvc_device_handle_t* handle)
 {

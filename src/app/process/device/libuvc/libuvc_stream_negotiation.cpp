@@ -6,14 +6,22 @@
 //   divides 10,000,000 by the requested frame rate, and a request for "any
 //   rate" (fps 0) ends the process with SIGFPE;
 // - UVC 1.5 cameras: it exchanges 34-byte probe/commit blocks, where a
-//   UVC 1.5 camera takes 48 bytes and stalls anything else.
+//   UVC 1.5 camera takes 48 bytes and stalls anything else;
+// - cameras that stop answering: its probe/commit requests have no time
+//   limit, so one unanswered probe holds the stream start for ever, and its
+//   probe (uvc_probe_stream_ctrl) reports success whatever the camera
+//   answered. Here every request ends within kUsbControlTimeout, and the
+//   negotiation fails with the first error of the probe itself (SET_CUR,
+//   GET_CUR). The camera's maxima (GET_MAX) are asked for as libuvc does and
+//   a refusal of that request is still ignored (cameras that do not support
+//   it stall it), but not a camera that does not answer it at all.
 //
 // The build weakens both originals inside stream.c.o and links this object
 // into the same member, so libuvc's own callers (uvc_probe_stream_ctrl,
 // uvc_stream_ctrl, uvc_stream_open_ctrl) reach these definitions too. The
-// format matching and the probe sequence are libuvc's; negotiation stays
-// within the camera's first streaming interface, the one whose formats
-// uvc_get_format_descs lists.
+// format matching and the order of the probe requests are libuvc's;
+// negotiation stays within the camera's first streaming interface, the one
+// whose formats uvc_get_format_descs lists.
 
 #include <libusb-1.0/libusb.h>
 #include <libuvc/libuvc.h>
@@ -24,10 +32,13 @@
 
 #include "libuvc_0_0_6_internals.h"
 #include "libuvc_frame_interval.h"
+#include "usb_control_timeout.h"
 
 namespace {
 
 using device_helper::libuvc006::internals;
+
+constexpr unsigned kStreamControlTimeoutMs = static_cast<unsigned>(device_helper::kUsbControlTimeout.count());
 
 constexpr uint8_t kProbeControl = 0x01;
 constexpr uint8_t kCommitControl = 0x02;
@@ -119,6 +130,13 @@ uint32_t le32(const uint8_t* p)
            static_cast<uint32_t>(p[3]) << 24;
 }
 
+// A request that ended without an answer: the camera is gone or not
+// answering, and a further request would fare no better.
+bool cameraDoesNotAnswer(uvc_error_t error)
+{
+    return error == UVC_ERROR_TIMEOUT || error == UVC_ERROR_NO_DEVICE;
+}
+
 }  // namespace
 
 extern "C" uvc_error_t uvc_query_stream_ctrl(uvc_device_handle_t* devh, uvc_stream_ctrl_t* ctrl, uint8_t probe,
@@ -151,9 +169,10 @@ extern "C" uvc_error_t uvc_query_stream_ctrl(uvc_device_handle_t* devh, uvc_stre
         // formats we stream have no use for them.
     }
 
-    const int result = libusb_control_transfer(internals(devh)->usbDevh, req == UVC_SET_CUR ? 0x21 : 0xA1, req,
-                                               static_cast<uint16_t>((probe ? kProbeControl : kCommitControl) << 8),
-                                               ctrl->bInterfaceNumber, block, static_cast<uint16_t>(length), 0);
+    const int result =
+        libusb_control_transfer(internals(devh)->usbDevh, req == UVC_SET_CUR ? 0x21 : 0xA1, req,
+                                static_cast<uint16_t>((probe ? kProbeControl : kCommitControl) << 8),
+                                ctrl->bInterfaceNumber, block, static_cast<uint16_t>(length), kStreamControlTimeoutMs);
     if (result <= 0) {
         return static_cast<uvc_error_t>(result);
     }
@@ -213,12 +232,19 @@ extern "C" uvc_error_t uvc_get_stream_ctrl_format_size(uvc_device_handle_t* devh
             uvc_claim_if(devh, ctrl->bInterfaceNumber);
             // The camera's maxima first, then our choice over them (libuvc's
             // sequence; the probe's answers are what the commit sends).
-            uvc_query_stream_ctrl(devh, ctrl, 1, UVC_GET_MAX);
+            const uvc_error_t maxima = uvc_query_stream_ctrl(devh, ctrl, 1, UVC_GET_MAX);
+            if (cameraDoesNotAnswer(maxima)) {
+                return maxima;
+            }
             ctrl->bmHint = 1 << 0;  // keep the frame interval
             ctrl->bFormatIndex = format->bFormatIndex;
             ctrl->bFrameIndex = frame->bFrameIndex;
             ctrl->dwFrameInterval = *interval;
-            return uvc_probe_stream_ctrl(devh, ctrl);
+            const uvc_error_t proposed = uvc_query_stream_ctrl(devh, ctrl, 1, UVC_SET_CUR);
+            if (proposed != UVC_SUCCESS) {
+                return proposed;
+            }
+            return uvc_query_stream_ctrl(devh, ctrl, 1, UVC_GET_CUR);
         }
     }
     return UVC_ERROR_INVALID_MODE;

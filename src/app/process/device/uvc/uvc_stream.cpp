@@ -19,6 +19,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "usb_control_timeout.h"
 #include "uvc_stream_assembler.h"
 #include "uvc_stream_descriptors.h"
 
@@ -29,7 +30,7 @@ namespace {
 constexpr uint8_t kSetCur = 0x01;
 constexpr uint8_t kClassInterfaceOut = 0x21;
 constexpr uint16_t kVsCommitControl = 0x02;
-constexpr unsigned kControlTimeoutMs = 5000;
+constexpr unsigned kControlTimeoutMs = static_cast<unsigned>(kUsbControlTimeout.count());
 constexpr unsigned kTransferTimeoutMs = 5000;
 constexpr auto kStopSlice = std::chrono::milliseconds(50);
 constexpr uint32_t kLogEvery = 30;
