@@ -366,6 +366,7 @@ TEST_F(StreamStartStopTest, ARecoveryThatFailsReportsFalseAndLeavesTheSessionClo
         const size_t recoveries = log.count("— attempting USB handle recovery");
         const size_t failures = log.count(c.failure);
         const size_t refusals = log.count("[startStreaming] Session not found or deviceHandle is null for: ");
+        const size_t channels = log.count("[startStreaming] Created shared memory: ");
         auto started = std::async(std::launch::async, [&] { return start(); });
         if (c.unplugDuringHoldOff) {
             // The recovery waits 2 s for the retired context before it looks
@@ -376,7 +377,9 @@ TEST_F(StreamStartStopTest, ARecoveryThatFailsReportsFalseAndLeavesTheSessionClo
         EXPECT_FALSE(started.get());
         EXPECT_EQ(log.count(c.failure), failures + 1);
         EXPECT_EQ(shmName, "untouched");
-        EXPECT_FALSE(ov::binder::SharedMemory::isExist("cap_shm_04fc_5a01_VCAM0001"));
+        // Told by the log, not by /dev/shm, where a test of another process
+        // may stream a camera of the same serial at this moment.
+        EXPECT_EQ(log.count("[startStreaming] Created shared memory: "), channels);
         EXPECT_FALSE(session().isStreaming.load());
         EXPECT_EQ(session().deviceHandle != nullptr, c.handleKept);
         EXPECT_TRUE(session().stream == nullptr || !session().stream->isRunning());
