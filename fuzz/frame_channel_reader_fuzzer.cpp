@@ -54,7 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     const int width = static_cast<int16_t>(data[0] | data[1] << 8);
     const int height = static_cast<int16_t>(data[2] | data[3] << 8);
-    static const std::string name = "fuzz-reader-" + std::to_string(::getpid());
+    static const std::string name = [] {
+        ov::binder::setDiagnosticStreams(nullptr, nullptr);  // a line per channel object otherwise
+        return "fuzz-reader-" + std::to_string(::getpid());
+    }();
     if (!writeSegment(name, data + 4, size - 4))
         std::abort();
     ov::binder::Semaphore notEmpty(name + "-full", 1, true);

@@ -9,6 +9,7 @@
 // bit 4: stills come in the stream; bit 5: pair mode.
 // A frame that reaches the slot must fit it and read back as written.
 
+#include <spdlog/spdlog.h>
 #include <turbojpeg.h>
 #include <unistd.h>
 
@@ -29,7 +30,12 @@ using Session = DeviceHelperServiceImpl::Session;
 
 DeviceHelperServiceImpl& service()
 {
-    static auto* instance = new DeviceHelperServiceImpl();  // lives for the whole run
+    static auto* instance = [] {
+        // A log line per frame and per channel object would be most of the time spent.
+        spdlog::set_level(spdlog::level::off);
+        ov::binder::setDiagnosticStreams(nullptr, nullptr);
+        return new DeviceHelperServiceImpl();  // lives for the whole run
+    }();
     return *instance;
 }
 
