@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <span>
+#include <stdexcept>
 #include <string>
 
 #include "frame_channel_reader.h"

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "device_helper_service_impl.h"
 #include "frame_slot.h"

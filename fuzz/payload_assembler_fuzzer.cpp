@@ -9,8 +9,10 @@
 // Every frame handed on must be non-empty, within its buffer and numbered
 // upwards; no more bytes can come out than went in.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <utility>
 
 #include "uvc_stream_assembler.h"
