@@ -2,19 +2,41 @@
 #   ""        plain build
 #   "address" AddressSanitizer + UndefinedBehaviorSanitizer (+ LeakSanitizer)
 #   "thread"  ThreadSanitizer
+#   "fuzzer"  the libFuzzer build (clang only, set by OV_FUZZ): coverage for
+#             libFuzzer plus AddressSanitizer and UndefinedBehaviorSanitizer;
+#             the fuzzers themselves add -fsanitize=fuzzer when they link
 set(OV_SANITIZE "" CACHE STRING "Sanitizer build: empty, address or thread")
 set_property(CACHE OV_SANITIZE PROPERTY STRINGS "" address thread)
 
-if(OV_SANITIZE STREQUAL "address")
+# OV_FUZZ builds the fuzzers of fuzz/ over an instrumented build of the code
+# they reach (see the fuzz preset).
+option(OV_FUZZ "Build the libFuzzer fuzzers (clang)" OFF)
+if(OV_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "OV_FUZZ needs clang (the fuzz preset sets it)")
+  endif()
+  if(NOT OV_SANITIZE STREQUAL "" AND NOT OV_SANITIZE STREQUAL "fuzzer")
+    message(FATAL_ERROR "OV_FUZZ brings its own sanitizers; leave OV_SANITIZE empty")
+  endif()
+  set(OV_SANITIZE "fuzzer")
+endif()
+
+if(OV_SANITIZE STREQUAL "fuzzer")
+  set(_ov_san_flags -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  set(_ov_san_link_flags -fsanitize=address,undefined)
+elseif(OV_SANITIZE STREQUAL "address")
   set(_ov_san_flags -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
 elseif(OV_SANITIZE STREQUAL "thread")
   set(_ov_san_flags -fsanitize=thread -fno-omit-frame-pointer)
 elseif(NOT OV_SANITIZE STREQUAL "")
   message(FATAL_ERROR "OV_SANITIZE must be empty, address or thread (got '${OV_SANITIZE}')")
 endif()
+if(NOT DEFINED _ov_san_link_flags)
+  set(_ov_san_link_flags ${_ov_san_flags})
+endif()
 
 if(_ov_san_flags)
   add_compile_options(${_ov_san_flags})
-  add_link_options(${_ov_san_flags})
+  add_link_options(${_ov_san_link_flags})
   add_compile_definitions(OV_SANITIZER_BUILD=1)
 endif()

@@ -450,6 +450,47 @@ TEST(DeviceLeaseCoordinatorJsonTest, ClientTextsStayInsideTheirStrings) {
   }
 }
 
+// A device key may carry a camera's serial byte for byte: bytes that are not
+// UTF-8 must not make the answer unreadable (JSON and the bus need UTF-8).
+// Each byte that starts no well-formed sequence reads back as U+FFFD.
+TEST(DeviceLeaseCoordinatorJsonTest, BytesThatAreNotUtf8ReadBackAsReplacementCharacters)
+{
+    const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+    struct Case {
+        const char* name;
+        std::string deviceKey;
+        std::string readBack;
+    };
+    const Case cases[] = {
+        {"a byte no sequence starts with", "04fc:5a01:\xFF", "04fc:5a01:" + r},
+        {"a stray continuation byte",
+         "\x80"
+         "A",
+         r + "A"},
+        {"a sequence cut short at the end", "A\xE7\x9B", "A" + r + r},
+        {"a sequence cut short by ASCII",
+         "\xF0\x9F"
+         "A",
+         r + r + "A"},
+        {"an over-long form", "\xC0\xAF", r + r},
+        {"a surrogate", "\xED\xA0\x80", r + r + r},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
+        {"valid text around a bad byte", "相\xFE机", "相" + r + "机"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeviceLeaseCoordinator lease;
+        ASSERT_FALSE(lease.acquire(kOwnerA, c.deviceKey, c.deviceKey).empty());
+        const std::string text = lease.query();
+        EXPECT_EQ(text, leaseJson(c.readBack, c.readBack, "opening"));
+        const nlohmann::json answer = nlohmann::json::parse(text, nullptr, false);
+        ASSERT_TRUE(answer.is_object()) << text;
+        ASSERT_EQ(answer.size(), 3u);
+        EXPECT_EQ(answer.at("deviceKey"), c.readBack);
+        EXPECT_EQ(answer.at("transport"), c.readBack);
+    }
+}
+
 TEST(DeviceLeaseCoordinatorJsonTest, AFreeLeaseIsAnEmptyObject) {
   DeviceLeaseCoordinator lease;
   EXPECT_EQ(lease.query(), "{}");

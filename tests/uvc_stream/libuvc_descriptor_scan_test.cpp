@@ -217,18 +217,21 @@ TEST(LibuvcDescriptorScan, UvcVersionsAndUnitsOfAnyOneDotXAreTaken)
             EXPECT_EQ(camera.formats(), (std::vector<std::pair<int, int>>{{6, 1}}));
         }
     }
-    // UVC 1.5's encoding unit, unknown and truncated units: no record, no
-    // refusal.
+    // UVC 1.5's encoding unit, unknown and truncated units, and selector
+    // units (libuvc's release of the device info never frees those, so a
+    // record would leak at every close): no record, no refusal.
     Camera camera({}, false);
     const Bytes encodingUnit = {13, 0x24, 0x07, 4, 2, 0, 3, 0, 0, 0, 0, 0, 0};
     const Bytes unknownUnit = {5, 0x24, 0x0b, 9, 0};
     const Bytes shortExtensionUnit = {10, 0x24, 0x06, 2, 0, 0, 0, 0, 0, 0};
     const Bytes shortCameraTerminal = {9, 0x24, 0x02, 1, 0x01, 0x02, 0, 0, 0};
-    for (const Bytes* unit : {&encodingUnit, &unknownUnit, &shortExtensionUnit, &shortCameraTerminal}) {
+    const Bytes selectorUnit = {8, 0x24, 0x04, 5, 2, 1, 2, 0};
+    for (const Bytes* unit : {&encodingUnit, &unknownUnit, &shortExtensionUnit, &shortCameraTerminal, &selectorUnit}) {
         EXPECT_EQ(uvc_parse_vc(nullptr, camera.info, unit->data(), unit->size()), UVC_SUCCESS);
     }
     EXPECT_EQ(camera.info->ctrlIf.extensionUnitDescs, nullptr);
     EXPECT_EQ(camera.info->ctrlIf.inputTermDescs, nullptr);
+    EXPECT_EQ(camera.info->ctrlIf.selectorUnitDescs, nullptr);
 }
 
 }  // namespace

@@ -236,6 +236,17 @@ public:
     void videoProcessThreadFunc(Session* session);
     void stillNotifyThreadFunc(Session* session);
     void hardDetectThreadFunc(Session* session);
+    // The video thread's work on one frame taken from the queue: reads the
+    // JPEG header (a frame whose header cannot be read is dropped and the
+    // decompressor replaced), sends a still image of the stream (wider than
+    // the stream) to the still queue, and decodes the rest into the slot or
+    // writes them there as MJPEG records, whichever the stream delivers; a
+    // frame the slot cannot hold is dropped. `width` and `height` are the
+    // size the camera announced; `jpeg` may be left empty. Video thread only,
+    // or a caller that owns the session's stream fields while no video
+    // thread runs.
+    void handleVideoFrame(Session& session, std::vector<uint8_t>& jpeg, int width, int height, int64_t timestampMs,
+                          bool rawCapture, int32_t n);
 
 protected:
     // Calls `fn(callback)` with callbackMutex held, or drops the event when no

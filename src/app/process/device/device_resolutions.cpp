@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "device_helper_service_impl.h"
+#include "device_resolutions.h"
 
 namespace device_helper {
 
@@ -28,23 +29,12 @@ int framesPerSecond(const uvc_frame_desc_t& frame)
 
 }  // namespace
 
-std::string DeviceHelperServiceImpl::getSupportedResolutions(const std::string& deviceId)
+std::string supportedResolutionsJson(const uvc_format_desc_t* formats, int& count)
 {
-    SessionRef session = getSession(deviceId);
-    std::shared_lock<std::shared_mutex> handleLock;
-    if (session) {
-        handleLock = std::shared_lock<std::shared_mutex>(session->handleMutex);
-    }
-    if (!session || session->deviceHandle == nullptr) {
-        logger->warn("[getSupportedResolutions] Session not found for device={}", deviceId);
-        return "[]";
-    }
-
     std::string json = "[";
     bool first = true;
-    int count = 0;
-    for (const uvc_format_desc_t* format = uvc_get_format_descs(session->deviceHandle); format != nullptr;
-         format = format->next) {
+    count = 0;
+    for (const uvc_format_desc_t* format = formats; format != nullptr; format = format->next) {
         int formatCode = 0;
         const char* formatName = nullptr;
         switch (format->bDescriptorSubtype) {
@@ -72,6 +62,23 @@ std::string DeviceHelperServiceImpl::getSupportedResolutions(const std::string& 
     }
     json += ']';
 
+    return json;
+}
+
+std::string DeviceHelperServiceImpl::getSupportedResolutions(const std::string& deviceId)
+{
+    SessionRef session = getSession(deviceId);
+    std::shared_lock<std::shared_mutex> handleLock;
+    if (session) {
+        handleLock = std::shared_lock<std::shared_mutex>(session->handleMutex);
+    }
+    if (!session || session->deviceHandle == nullptr) {
+        logger->warn("[getSupportedResolutions] Session not found for device={}", deviceId);
+        return "[]";
+    }
+
+    int count = 0;
+    const std::string json = supportedResolutionsJson(uvc_get_format_descs(session->deviceHandle), count);
     logger->info("[getSupportedResolutions] device={} count={}", deviceId, count);
     return json;
 }

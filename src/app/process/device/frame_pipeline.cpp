@@ -165,43 +165,45 @@ void DeviceHelperServiceImpl::videoProcessThreadFunc(Session* sessionPtr)
             }
         }
 
-        int width = frame.width;
-        int height = frame.height;
-        int subsampling = 0;
-        int colorspace = 0;
-        if (tjDecompressHeader3(session.tjHandle, frame.data.data(), frame.data.size(), &width, &height,
-                                &subsampling, &colorspace) != 0) {
-            if (logThisFrame(n)) {
-                logger->warn("[videoProcessThread] tjDecompressHeader3 failed: {}",
-                             tjGetErrorStr2(session.tjHandle));
-            }
-            // After a failed header read TurboJPEG refuses every later header
-            // on the same handle: a fresh decompressor keeps one bad frame
-            // from ending the picture.
-            if (session.tjHandle != nullptr) {
-                tjDestroy(session.tjHandle);
-            }
-            session.tjHandle = tjInitDecompress();
-            continue;
-        }
-
-        const std::shared_ptr<const Session::StillSettings> settings = session.stillSettings();
-        if (settings->stillInStream && !settings->pairImage && width > settings->stillStreamWidth) {
-            logger->info("[videoProcessThread] Still image detected: {}x{} > stream {}x{}, routing to stillQueue",
-                         width, height, settings->stillStreamWidth, settings->stillStreamHeight);
-            queueStillFrame(session, std::move(frame.data));
-            frame.data = {};
-            continue;
-        }
-
-        if (session.decodeFrame) {
-            writeDecodedFrame(session, frame.data.data(), frame.data.size(), width, height, frame.timestampMs, n);
-        } else {
-            writeNativeFrame(session, frame.data.data(), frame.data.size(), width, height, frame.timestampMs,
-                             frame.rawCapture, n);
-        }
+        handleVideoFrame(session, frame.data, frame.width, frame.height, frame.timestampMs, frame.rawCapture, n);
     }
     logger->info("[videoProcessThread] Stopped for device={}", session.deviceId);
+}
+
+void DeviceHelperServiceImpl::handleVideoFrame(Session& session, std::vector<uint8_t>& jpeg, int width, int height,
+                                               int64_t timestampMs, bool rawCapture, int32_t n)
+{
+    int subsampling = 0;
+    int colorspace = 0;
+    if (tjDecompressHeader3(session.tjHandle, jpeg.data(), jpeg.size(), &width, &height, &subsampling, &colorspace) !=
+        0) {
+        if (logThisFrame(n)) {
+            logger->warn("[videoProcessThread] tjDecompressHeader3 failed: {}", tjGetErrorStr2(session.tjHandle));
+        }
+        // After a failed header read TurboJPEG refuses every later header
+        // on the same handle: a fresh decompressor keeps one bad frame
+        // from ending the picture.
+        if (session.tjHandle != nullptr) {
+            tjDestroy(session.tjHandle);
+        }
+        session.tjHandle = tjInitDecompress();
+        return;
+    }
+
+    const std::shared_ptr<const Session::StillSettings> settings = session.stillSettings();
+    if (settings->stillInStream && !settings->pairImage && width > settings->stillStreamWidth) {
+        logger->info("[videoProcessThread] Still image detected: {}x{} > stream {}x{}, routing to stillQueue", width,
+                     height, settings->stillStreamWidth, settings->stillStreamHeight);
+        queueStillFrame(session, std::move(jpeg));
+        jpeg = {};
+        return;
+    }
+
+    if (session.decodeFrame) {
+        writeDecodedFrame(session, jpeg.data(), jpeg.size(), width, height, timestampMs, n);
+    } else {
+        writeNativeFrame(session, jpeg.data(), jpeg.size(), width, height, timestampMs, rawCapture, n);
+    }
 }
 
 void DeviceHelperServiceImpl::writeDecodedFrame(Session& session, const uint8_t* jpeg, size_t bytes, int width,

@@ -12,7 +12,10 @@
 //   bytes) show no format at all: nothing to list, nothing to stream;
 // - it trusts every length: an interface number beyond the configuration, a
 //   descriptor shorter than its fields or a frame descriptor without a format
-//   before it make it read outside the descriptors or through a null pointer.
+//   before it make it read outside the descriptors or through a null pointer;
+// - its release of the device info (at every close) frees every unit record
+//   but the selector units', so each open of a camera with a selector unit
+//   leaked them. Nothing here reads selector units: they are left out.
 //
 // The build weakens libuvc's uvc_parse_vc inside device.c.o and links this
 // object into the same member, so uvc_scan_control (uvc_open's descriptor
@@ -161,8 +164,6 @@ bool controlUnitUsable(const unsigned char* block, size_t size)
         }
         // Camera terminals carry bControlSize at 14 and the controls after it.
         return le16(block + 4) != kCameraTerminalType || (size >= 15 && size >= 15u + block[14]);
-    case kVcSelectorUnit:
-        return size >= 4;
     case kVcProcessingUnit:
         return size >= 8 && size >= 8u + block[7];
     case kVcExtensionUnit: {
@@ -257,13 +258,14 @@ extern "C" uvc_error_t uvc_parse_vc(uvc_device_t* dev, DeviceInfo* info, const u
     case kVcHeader:
         return parseControlHeader(dev, info, block, blockSize);
     case kVcInputTerminal:
-    case kVcSelectorUnit:
     case kVcProcessingUnit:
     case kVcExtensionUnit:
         if (!controlUnitUsable(block, blockSize)) {
             return UVC_SUCCESS;
         }
         break;
+    case kVcSelectorUnit:
+        return UVC_SUCCESS;  // libuvc would leak the record (see the top of this file)
     default:
         // Output terminals, UVC 1.5's encoding units and whatever a later
         // version adds: nothing libuvc keeps.
@@ -272,8 +274,6 @@ extern "C" uvc_error_t uvc_parse_vc(uvc_device_t* dev, DeviceInfo* info, const u
     switch (block[2]) {
     case kVcInputTerminal:
         return uvc_parse_vc_input_terminal(dev, info, block, blockSize);
-    case kVcSelectorUnit:
-        return uvc_parse_vc_selector_unit(dev, info, block, blockSize);
     case kVcProcessingUnit:
         return uvc_parse_vc_processing_unit(dev, info, block, blockSize);
     default:

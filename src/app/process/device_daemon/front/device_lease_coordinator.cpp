@@ -2,6 +2,8 @@
 
 #include <uuid/uuid.h>
 
+#include "utf8_text.h"
+
 namespace device_daemon {
 
 namespace {
@@ -21,12 +23,16 @@ std::string newLeaseToken()
 
 // Appends `value` as the inside of a JSON string: quotation mark and reverse
 // solidus get a reverse solidus, control characters become \u00xx with
-// lower-case digits, every other byte is copied (the device key is client text,
-// and every other client parses this answer).
+// lower-case digits, each byte that starts no well-formed UTF-8 sequence
+// becomes U+FFFD, and every other byte is copied (the device key is client
+// text or a camera's serial, and every other client parses this answer, which
+// JSON and the bus both require to be UTF-8).
 void appendJsonEscaped(std::string& out, const std::string& value)
 {
     static constexpr char kHex[] = "0123456789abcdef";
-    for (char c : value) {
+    static constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
+    for (std::size_t i = 0; i < value.size();) {
+        const char c = value[i];
         const auto byte = static_cast<unsigned char>(c);
         if (c == '"' || c == '\\') {
             out += '\\';
@@ -35,9 +41,20 @@ void appendJsonEscaped(std::string& out, const std::string& value)
             out += "\\u00";
             out += kHex[byte >> 4];
             out += kHex[byte & 0x0F];
+        } else if (byte >= 0x80) {
+            const std::size_t length = utf8SequenceLength(value, i);
+            if (length == 0) {
+                out += kReplacement;
+                ++i;
+            } else {
+                out.append(value, i, length);
+                i += length;
+            }
+            continue;
         } else {
             out += c;
         }
+        ++i;
     }
 }
 

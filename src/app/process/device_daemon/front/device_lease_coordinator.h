@@ -55,8 +55,9 @@ public:
     // The current lease as JSON without white space: {} when free, otherwise
     // {"deviceKey":"…","transport":"…","state":"…"} in that key order, each
     // value escaped for JSON (quotation mark, reverse solidus and control
-    // characters; other bytes copied as they are). Never names the owner or the
-    // token: any client may read it.
+    // characters; each byte that starts no well-formed UTF-8 sequence becomes
+    // U+FFFD; other bytes copied as they are), so the answer is always UTF-8.
+    // Never names the owner or the token: any client may read it.
     std::string query() const;
 
 private:

@@ -14,6 +14,11 @@ namespace device_daemon {
 // U+10FFFF. Any thread.
 bool isValidUtf8(std::string_view text);
 
+// Length of the well-formed UTF-8 sequence that starts at `text[at]` (1 to 4),
+// or 0 when the byte there starts none (by the rules of isValidUtf8) or `at`
+// is past the end. Any thread.
+std::size_t utf8SequenceLength(std::string_view text, std::size_t at);
+
 // The text a client receives for `text`: its bytes up to the first NUL (a bus
 // string ends there), or "" when those bytes are not valid UTF-8. Any thread.
 std::string utf8OrEmpty(const std::string& text);
