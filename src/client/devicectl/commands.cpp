@@ -505,8 +505,15 @@ int runWatch(const Context& ctx, const std::vector<std::string>& words)
         throw orvel::DeviceHelperError(orvel::ErrorCode::kRequestFailed,
                                        "the daemon could not start its hot-plug monitor: see its log");
     }
-    // The daemon sends its messages to the client that last asked for them;
-    // switching the button watch off for no camera makes that this client.
+    // The daemon sends its messages to one client, the one that last asked
+    // for them; switching the button watch off for no camera makes that this
+    // client. A client streaming meanwhile loses them, for good: say so.
+    const orvel::LeaseInfo lease = client.queryLease();
+    if (lease.held()) {
+        std::cerr << "orvel-devicectl: note: the camera " << lease.deviceKey
+                  << " is in use; its client no longer receives the daemon's messages (frame notices, button "
+                     "presses, still images) until it starts a stream or a button watch again\n";
+    }
     try {
         client.setHardDetect("0000:0000:-", false);
     } catch (const orvel::DeviceHelperError& e) {
@@ -761,9 +768,16 @@ SYNOPSIS
 DESCRIPTION
     Starts the daemon's hot-plug monitor and prints every camera that arrives
     or leaves (and still images and button presses reported meanwhile), one
-    line or JSON object each, until S seconds or Ctrl-C. The daemon sends
-    these messages to one client at a time: the one that last started a
-    stream, a button watch or this command.
+    line or JSON object each, until S seconds or Ctrl-C.
+
+    The daemon sends all of its messages (hot-plug, frame notices, button
+    presses, still images) to one client, daemon-wide: the one that last
+    started a stream, switched a button watch on or off, or asked for a raw
+    capture. This command becomes that client, so an application streaming
+    meanwhile stops receiving its messages (its frames still arrive through
+    the frame channel), and gets them back only when it starts a stream or a
+    button watch again, not when this command ends. A note on standard error
+    says so when a camera is in use.
 )";
 
 int printHelp(const char* name)
