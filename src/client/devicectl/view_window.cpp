@@ -23,6 +23,13 @@ ViewWindow::ViewWindow(const std::string& title, int width, int height)
     if (SDL_Init(SDL_INIT_VIDEO) != 0) {
         throw sdlError("cannot open a window (is DISPLAY or WAYLAND_DISPLAY set?)");
     }
+    // Without a display SDL falls back to windows nobody can see; only
+    // someone who asks for such a driver by name gets one.
+    const std::string driver = SDL_GetCurrentVideoDriver() != nullptr ? SDL_GetCurrentVideoDriver() : "";
+    if ((driver == "offscreen" || driver == "dummy") && SDL_getenv("SDL_VIDEODRIVER") == nullptr) {
+        SDL_Quit();
+        throw std::runtime_error("cannot open a window: there is no display (set DISPLAY or WAYLAND_DISPLAY)");
+    }
     try {
         wakeEvent_ = SDL_RegisterEvents(1);
         if (wakeEvent_ == static_cast<std::uint32_t>(-1)) {
