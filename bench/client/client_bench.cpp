@@ -197,6 +197,7 @@ private:
         if (status != 0 || !frames || !seconds || *seconds <= 0) {
             throw std::runtime_error("library reader failed: " + out);
         }
+        std::printf("    library: %s", out.c_str());
         return *frames / *seconds;
     }
 
@@ -208,7 +209,7 @@ private:
         std::istringstream script("call OpenDevice 1276 23041 VCAM0001 call StartStreaming @ 1920 1080 30 7 read "
                                   "sleep 1000 taken 0 0 sleep " +
                                   std::to_string(static_cast<long>(options_.seconds * 1000)) +
-                                  " taken 0 0 call StopStreaming @");
+                                  " taken 0 0 signals 0 call StopStreaming @");
         std::vector<std::string> argv = {bareClient_};
         for (std::string word; script >> word;) {
             argv.push_back(word);
@@ -218,9 +219,12 @@ private:
         const std::optional<double> before = numberAfter(out, "taken got=");
         const std::size_t second = out.find("taken got=", out.find("taken got=") + 1);
         const std::optional<double> after = numberAfter(out, "taken got=", second == std::string::npos ? 0 : second);
-        if (status != 0 || !before || !after || second == std::string::npos) {
+        if (status != 0 || !before || !after || second == std::string::npos || *after == *before) {
             throw std::runtime_error("bare reader failed: " + out);
         }
+        const std::size_t signals = out.find("signals frames=");
+        std::printf("    bare: %s\n",
+                    signals == std::string::npos ? "" : out.substr(signals, out.find('\n', signals) - signals).c_str());
         return (*after - *before) / options_.seconds;
     }
 

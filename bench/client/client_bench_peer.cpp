@@ -5,7 +5,8 @@
 //       Opens the first camera through liborvel-device-client, streams it at
 //       1920x1080 (MJPEG decoded to BGR), reads every frame for one second
 //       of warm-up and then SECONDS more, and prints
-//       "frames N seconds T" for the measured part.
+//       "frames N seconds T" for the measured part and "notices K", the
+//       frame notices of the whole stream.
 //   client_bench_peer enumerate N
 //       A bare sdbus-c++ connection calls EnumerateDevices once (the
 //       connection's first call: the daemon admits it) and then N times;
@@ -75,9 +76,11 @@ int library(double seconds)
     const std::uint64_t frames =
         readFor(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    const std::uint64_t notices = stream->noticesReceived();
     stream.reset();
     client.closeDevice(id);
-    std::printf("frames %llu seconds %.3f\n", static_cast<unsigned long long>(frames), elapsed);
+    std::printf("frames %llu seconds %.3f notices %llu\n", static_cast<unsigned long long>(frames), elapsed,
+                static_cast<unsigned long long>(notices));
     return 0;
 }
 
