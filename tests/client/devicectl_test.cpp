@@ -113,6 +113,9 @@ protected:
         setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_->address().c_str(), 1);
         installed_ = new ovtest::InstalledPrograms();
         cli_ = installed_->install(OV_DEVICECTL);
+#ifdef OV_DEVICECTL_HAS_VIEW
+        installed_->install(OV_DEVICECTL_VIEW_MODULE);  // beside the CLI, which loads it for view
+#endif
         probe_ = installed_->install(OV_CLIENT_PROBE);
     }
     static void TearDownTestSuite()

@@ -806,7 +806,7 @@ const std::vector<Subcommand>& subcommands()
         {"button", "report the camera's hardware button", kButtonHelp, runButton},
         {"watch", "report cameras arriving and leaving", kWatchHelp, runWatch},
 #ifdef OV_DEVICECTL_VIEW
-        {"view", "show a camera's live stream in a window", kViewHelp, runView},
+        {"view", "show a camera's live stream in a window", kViewHelp, runViewModule},
 #endif
     };
     return list;

@@ -17,27 +17,6 @@
 
 namespace devicectl {
 
-const char* const kViewHelp = R"(NAME
-    orvel-devicectl view - show a camera's live stream in a window
-
-SYNOPSIS
-    orvel-devicectl [--json] view [DEVICE] [--size WxH] [--fps N]
-
-DESCRIPTION
-    Opens DEVICE (the only camera when left out), streams it at --size
-    (default 640x480) and --fps (default 30) and shows the decoded frames in
-    a window, the rate of frames shown in its top-left corner. Esc, closing
-    the window or Ctrl-C ends it; then a summary follows (with --json one
-    object: device, width, height, frames, seconds, fps, ended).
-
-    Needs a display (DISPLAY or WAYLAND_DISPLAY).
-
-EXIT STATUS
-    0 when the user ended the view; 1 when it could not start (no display,
-    lease busy, camera missing, ...) or the camera went away; 2 for a usage
-    error.
-)";
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -93,10 +72,6 @@ ViewSummary showUntilEnded(ViewWindow& window, FramePump& pump, const std::atomi
 int runView(const Context& ctx, const std::vector<std::string>& words)
 {
     const CommandLine line(words, {"--size", "--fps"}, {});
-    if (line.has("--help")) {
-        std::cout << kViewHelp;
-        return 0;
-    }
     line.allowAtMost(1);
     orvel::StreamOptions options;
     if (const auto size = line.value("--size")) {
@@ -143,3 +118,10 @@ int runView(const Context& ctx, const std::vector<std::string>& words)
 }
 
 }  // namespace devicectl
+
+// The module's entry point, found by orvel-devicectl with dlsym.
+extern "C" __attribute__((visibility("default"))) int orvel_devicectl_view(const devicectl::Context* ctx,
+                                                                           const std::vector<std::string>* words)
+{
+    return devicectl::runView(*ctx, *words);
+}
