@@ -598,9 +598,14 @@ TEST_F(DevicectlTest, ViewShowsTheCamerasFramesInAWindowAndEndsInOrderOnCtrlC)
 
     // A screen of the window's size: the window covers it from (0, 0).
     ovtest::XvfbDisplay x11(kWidth, kHeight);
+    // Under AddressSanitizer the window's process is checked for memory
+    // errors but not for leaks: SDL leaves libdbus blocks behind at SDL_Quit,
+    // and without frame pointers in libdbus their stacks cannot be told apart
+    // for a suppression (full unwinding makes drawing too slow to test).
+    const char* asan = std::getenv("ASAN_OPTIONS");
     std::unique_ptr<CliProcess> view = cliInBackground(
         {"--json", "view", "--size", std::to_string(kWidth) + "x" + std::to_string(kHeight), "--fps", "30"},
-        {"DISPLAY=" + x11.display()});
+        {"DISPLAY=" + x11.display(), "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") + ":detect_leaks=0"});
 
     // The middle of every block but the top-left one, under the rate readout.
     std::vector<Region> regions;
