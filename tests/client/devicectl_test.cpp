@@ -9,12 +9,13 @@
 #include <turbojpeg.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,9 @@
 #include "installed_programs.h"
 #include "private_system_bus.h"
 #include "support/temp_dir.h"
+#ifdef OV_DEVICECTL_HAS_VIEW
+#include "xvfb_display.h"
+#endif
 
 namespace {
 
@@ -109,6 +113,9 @@ protected:
         setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_->address().c_str(), 1);
         installed_ = new ovtest::InstalledPrograms();
         cli_ = installed_->install(OV_DEVICECTL);
+#ifdef OV_DEVICECTL_HAS_VIEW
+        installed_->install(OV_DEVICECTL_VIEW_MODULE);  // beside the CLI, which loads it for view
+#endif
         probe_ = installed_->install(OV_CLIENT_PROBE);
     }
     static void TearDownTestSuite()
@@ -182,9 +189,15 @@ protected:
         args.insert(args.begin(), cli_);
         return CliProcess::run(args, timeout);
     }
-    std::unique_ptr<CliProcess> cliInBackground(std::vector<std::string> args)
+    // `environment`: VAR=VALUE words added to the CLI's environment.
+    std::unique_ptr<CliProcess> cliInBackground(std::vector<std::string> args,
+                                                std::vector<std::string> environment = {})
     {
         args.insert(args.begin(), cli_);
+        if (!environment.empty()) {
+            environment.insert(environment.begin(), "/usr/bin/env");
+            args.insert(args.begin(), environment.begin(), environment.end());
+        }
         return std::make_unique<CliProcess>(args);
     }
 
@@ -269,6 +282,10 @@ TEST_F(DevicectlTest, ErrorsNameTheCauseAndWhatToDo)
         {{"stream", "--size", "640by480"}, 2, "a size is WIDTHxHEIGHT"},
         {{"frobnicate"}, 2, "unknown subcommand 'frobnicate'"},
         {{"lease", "release", "not-a-token"}, 1, "a lease belongs to the connection that took it"},
+#ifdef OV_DEVICECTL_HAS_VIEW
+        {{"view", "04fc:9999:NONE"}, 1, "no attached camera has the id 04fc:9999:NONE"},
+        {{"view", "--fps", "0"}, 2, "--fps wants a number from 1 to 1000"},
+#endif
     };
     for (const Case& c : cases) {
         const CliProcess::Result r = cli(c.args);
@@ -505,3 +522,162 @@ TEST_F(DevicectlTest, ButtonStillAndHotplugMessagesReachTheCli)
 }
 
 }  // namespace
+
+#ifdef OV_DEVICECTL_HAS_VIEW
+namespace {
+
+// A picture of flat blocks, each its own colour with distinct red, green
+// and blue, so that a block in the wrong place or with channels swapped
+// shows; written as a JPEG the camera sends.
+std::vector<uint8_t> writeBlockPicture(const std::filesystem::path& dir, int width, int height, int blocks)
+{
+    std::vector<unsigned char> rgb(static_cast<size_t>(width) * static_cast<size_t>(height) * 3);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const int block = y * blocks / height * blocks + x * blocks / width;
+            unsigned char* p = &rgb[(static_cast<size_t>(y) * width + x) * 3];
+            p[0] = static_cast<unsigned char>(30 + block * 13 % 200);
+            p[1] = static_cast<unsigned char>(220 - block * 29 % 190);
+            p[2] = static_cast<unsigned char>(60 + block * 47 % 180);
+        }
+    }
+    tjhandle tj = tjInitCompress();
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    const int failed = tjCompress2(tj, rgb.data(), width, 0, height, TJPF_RGB, &out, &size, TJSAMP_444, 95, 0);
+    std::vector<uint8_t> jpeg;
+    if (failed == 0) {
+        jpeg.assign(out, out + size);
+        std::ofstream(dir / "blocks.jpg", std::ios::binary)
+            .write(reinterpret_cast<const char*>(jpeg.data()), static_cast<std::streamsize>(size));
+    }
+    tjFree(out);
+    tjDestroy(tj);
+    return jpeg;
+}
+
+struct Region {
+    int x, y, w, h;
+};
+
+// The largest difference of one channel between the screen and the picture
+// over a region; the screen shows the picture at 1:1 from its top-left corner.
+int largestDifference(const ovtest::Screenshot& screen, const std::vector<unsigned char>& picture, int width,
+                      const Region& r)
+{
+    int largest = 0;
+    for (int y = r.y; y < r.y + r.h; ++y) {
+        for (int x = r.x; x < r.x + r.w; ++x) {
+            const uint8_t* shown = screen.at(x, y);
+            const unsigned char* sent = &picture[(static_cast<size_t>(y) * width + x) * 3];
+            for (int c = 0; c < 3; ++c) {
+                largest = std::max(largest, std::abs(int{shown[c]} - int{sent[c]}));
+            }
+        }
+    }
+    return largest;
+}
+
+TEST_F(DevicectlTest, ViewShowsTheCamerasFramesInAWindowAndEndsInOrderOnCtrlC)
+{
+    if (access(ovtest::XvfbDisplay::kServer, X_OK) != 0) {
+        GTEST_SKIP() << "needs Xvfb (scripts/install-deps installs it)";
+    }
+    constexpr int kWidth = 640, kHeight = 480, kBlocks = 4;
+    vcamtest::TempDir sources;
+    const std::vector<uint8_t> jpeg = writeBlockPicture(sources.path(), kWidth, kHeight, kBlocks);
+    int w = 0, h = 0;
+    const std::vector<unsigned char> picture = decodeJpeg(jpeg, w, h);
+    ASSERT_EQ(w, kWidth);
+    ASSERT_EQ(h, kHeight);
+    CameraSpec spec;
+    spec.source.kind = FrameSourceKind::Directory;
+    spec.source.directory = sources.str();
+    addCamera(spec);
+    startDaemon();
+
+    // A screen of the window's size: the window covers it from (0, 0).
+    ovtest::XvfbDisplay x11(kWidth, kHeight);
+    // Under AddressSanitizer the window's process is checked for memory
+    // errors but not for leaks: SDL leaves libdbus blocks behind at SDL_Quit,
+    // and without frame pointers in libdbus their stacks cannot be told apart
+    // for a suppression (full unwinding makes drawing too slow to test).
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::unique_ptr<CliProcess> view = cliInBackground(
+        {"--json", "view", "--size", std::to_string(kWidth) + "x" + std::to_string(kHeight), "--fps", "30"},
+        {"DISPLAY=" + x11.display(), "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") + ":detect_leaks=0"});
+
+    // The middle of every block but the top-left one, under the rate readout.
+    std::vector<Region> regions;
+    const int bw = kWidth / kBlocks, bh = kHeight / kBlocks;
+    for (int by = 0; by < kBlocks; ++by) {
+        for (int bx = 0; bx < kBlocks; ++bx) {
+            if (bx != 0 || by != 0) {
+                regions.push_back({bx * bw + bw / 4, by * bh + bh / 4, bw / 2, bh / 2});
+            }
+        }
+    }
+    // Exact but for the rounding of a renderer's colour conversion.
+    constexpr int kTolerance = 2;
+    auto showsPicture = [&](const ovtest::Screenshot& screen) {
+        for (const Region& r : regions) {
+            if (largestDifference(screen, picture, kWidth, r) > kTolerance) {
+                return false;
+            }
+        }
+        return true;
+    };
+    ovtest::Screenshot screen;
+    const bool shown = ovtest::waitUntil(
+        [&] {
+            screen = x11.capture();
+            return showsPicture(screen);
+        },
+        20s, 50ms);
+    if (!shown) {
+        for (const Region& r : regions) {
+            ADD_FAILURE() << "block at " << r.x << "," << r.y << " differs by up to "
+                          << largestDifference(screen, picture, kWidth, r);
+        }
+        view->signal(SIGINT);
+        const CliProcess::Result r = view->finish(20s);
+        FAIL() << "the window did not show the camera's picture; view: " << r.out << r.err;
+    }
+    ASSERT_EQ(screen.width, kWidth);
+    // The rate readout: white digits on a black box over the top-left block.
+    bool white = false, black = false;
+    for (int y = 0; y < bh / 2; ++y) {
+        for (int x = 0; x < bw / 2; ++x) {
+            const uint8_t* p = screen.at(x, y);
+            white = white || (p[0] == 255 && p[1] == 255 && p[2] == 255);
+            black = black || (p[0] == 0 && p[1] == 0 && p[2] == 0);
+        }
+    }
+    EXPECT_TRUE(white && black) << "no rate readout in the top-left corner";
+
+    view->signal(SIGINT);
+    const CliProcess::Result r = view->finish(20s);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const json summary = parseJson(r.out);
+    EXPECT_GT(summary.value("frames", 0), 0) << r.out;
+    EXPECT_EQ(summary.value("width", 0), kWidth) << r.out;
+    EXPECT_EQ(summary.value("ended", ""), "stopped") << r.out;
+    // The camera is free for the next client at once.
+    EXPECT_TRUE(waitForLeaseState("", 5s));
+    const CliProcess::Result next = cli({"--json", "stream", "--seconds", "1"});
+    EXPECT_EQ(next.status, 0) << next.err;
+}
+
+TEST_F(DevicectlTest, ViewWithoutADisplaySaysSoAndLeavesTheCameraFree)
+{
+    addCamera();
+    startDaemon();
+    const CliProcess::Result r =
+        CliProcess::run({"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", cli_, "view"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("cannot open a window"), std::string::npos) << r.err << r.out;
+    EXPECT_TRUE(waitForLeaseState("", 5s)) << "the camera was left open";
+}
+
+}  // namespace
+#endif

@@ -15,9 +15,13 @@
 #include <nlohmann/json.hpp>
 
 #include "command_line.h"
+#include "opened_camera.h"
 #include "orvel/device_helper_client.h"
 #include "orvel/frame_stream.h"
 #include "png_snapshot.h"
+#ifdef OV_DEVICECTL_VIEW
+#include "view_command.h"
+#endif
 
 namespace devicectl {
 namespace {
@@ -40,69 +44,6 @@ json deviceJson(const orvel::DeviceInfo& d)
         {"address", d.address},     {"serial", d.serial}, {"xuSerial", d.xuSerial}, {"manufacturer", d.manufacturer},
         {"product", d.product}};
 }
-
-// The camera a DEVICE argument names: its device id, or the only camera
-// attached when the argument is missing.
-orvel::DeviceInfo findCamera(orvel::DeviceHelperClient& client, const std::optional<std::string>& wanted)
-{
-    const std::vector<orvel::DeviceInfo> devices = client.enumerateDevices();
-    if (wanted) {
-        for (const orvel::DeviceInfo& d : devices) {
-            if (d.deviceId() == *wanted || d.leaseKey() == *wanted) {
-                return d;
-            }
-        }
-        std::string ids;
-        for (const orvel::DeviceInfo& d : devices) {
-            ids += (ids.empty() ? "" : ", ") + d.deviceId();
-        }
-        throw orvel::DeviceHelperError(
-            orvel::ErrorCode::kNoSuchCamera,
-            "no attached camera has the id " + *wanted +
-                (ids.empty() ? std::string(" (no camera is attached)") : " (attached: " + ids + ")") +
-                ": see orvel-devicectl list");
-    }
-    if (devices.empty()) {
-        throw orvel::DeviceHelperError(orvel::ErrorCode::kNoSuchCamera,
-                                       "no camera is attached: plug one in (or start the virtual camera with "
-                                       "scripts/run-daemon)");
-    }
-    if (devices.size() > 1) {
-        std::string ids;
-        for (const orvel::DeviceInfo& d : devices) {
-            ids += (ids.empty() ? "" : ", ") + d.deviceId();
-        }
-        throw UsageError(std::to_string(devices.size()) + " cameras are attached (" + ids + "): name one as DEVICE");
-    }
-    return devices.front();
-}
-
-// An opened camera, closed again when the command ends (the daemon would
-// close it anyway when this process's connection goes).
-class OpenedCamera {
-public:
-    OpenedCamera(orvel::DeviceHelperClient& client, const std::optional<std::string>& wanted)
-        : client_(client), info_(findCamera(client, wanted)), id_(client.openDevice(info_.vid, info_.pid, info_.serial))
-    {
-    }
-    ~OpenedCamera()
-    {
-        try {
-            client_.closeDevice(id_);
-        } catch (const std::exception&) {
-        }
-    }
-    OpenedCamera(const OpenedCamera&) = delete;
-    OpenedCamera& operator=(const OpenedCamera&) = delete;
-
-    const std::string& id() const { return id_; }
-    const orvel::DeviceInfo& info() const { return info_; }
-
-private:
-    orvel::DeviceHelperClient& client_;
-    orvel::DeviceInfo info_;
-    std::string id_;
-};
 
 bool wantsHelp(const CommandLine& line)
 {
@@ -564,8 +505,15 @@ int runWatch(const Context& ctx, const std::vector<std::string>& words)
         throw orvel::DeviceHelperError(orvel::ErrorCode::kRequestFailed,
                                        "the daemon could not start its hot-plug monitor: see its log");
     }
-    // The daemon sends its messages to the client that last asked for them;
-    // switching the button watch off for no camera makes that this client.
+    // The daemon sends its messages to one client, the one that last asked
+    // for them; switching the button watch off for no camera makes that this
+    // client. A client streaming meanwhile loses them, for good: say so.
+    const orvel::LeaseInfo lease = client.queryLease();
+    if (lease.held()) {
+        std::cerr << "orvel-devicectl: note: the camera " << lease.deviceKey
+                  << " is in use; its client no longer receives the daemon's messages (frame notices, button "
+                     "presses, still images) until it starts a stream or a button watch again\n";
+    }
     try {
         client.setHardDetect("0000:0000:-", false);
     } catch (const orvel::DeviceHelperError& e) {
@@ -820,9 +768,16 @@ SYNOPSIS
 DESCRIPTION
     Starts the daemon's hot-plug monitor and prints every camera that arrives
     or leaves (and still images and button presses reported meanwhile), one
-    line or JSON object each, until S seconds or Ctrl-C. The daemon sends
-    these messages to one client at a time: the one that last started a
-    stream, a button watch or this command.
+    line or JSON object each, until S seconds or Ctrl-C.
+
+    The daemon sends all of its messages (hot-plug, frame notices, button
+    presses, still images) to one client, daemon-wide: the one that last
+    started a stream, switched a button watch on or off, or asked for a raw
+    capture. This command becomes that client, so an application streaming
+    meanwhile stops receiving its messages (its frames still arrive through
+    the frame channel), and gets them back only when it starts a stream or a
+    button watch again, not when this command ends. A note on standard error
+    says so when a camera is in use.
 )";
 
 int printHelp(const char* name)
@@ -850,6 +805,9 @@ const std::vector<Subcommand>& subcommands()
         {"ctrl", "read or write a UVC control", kCtrlHelp, runCtrl},
         {"button", "report the camera's hardware button", kButtonHelp, runButton},
         {"watch", "report cameras arriving and leaving", kWatchHelp, runWatch},
+#ifdef OV_DEVICECTL_VIEW
+        {"view", "show a camera's live stream in a window", kViewHelp, runViewModule},
+#endif
     };
     return list;
 }

@@ -145,9 +145,16 @@ struct FrameNotice {
     std::int64_t timestampMs = 0;
 };
 
-// The daemon's messages to this client. The daemon sends frame, still,
-// button and hot-plug messages to the connection that most recently started
-// a stream, switched the button watch on or asked for a raw capture.
+// The daemon's messages to this client. The daemon has one receiver for all
+// of its frame, still, button and hot-plug messages, daemon-wide: the
+// connection that most recently called startStream(), setHardDetect() (on or
+// off, for any device id) or requestRawCapture(). Such a call by another
+// application takes the messages away from this one, also while this one
+// streams (its FrameStream still gets every frame, but its frame notices,
+// and with them Frame::timestampMs, stop). They do not come back by
+// themselves when that application ends: until some connection makes one of
+// those calls again nobody receives them. startHotplugMonitor() alone does
+// not make this client the receiver.
 // Callbacks run on the client's bus thread (see the top of this file).
 class ORVEL_CLIENT_API DeviceHelperListener {
 public:
@@ -239,7 +246,8 @@ public:
     std::vector<std::uint8_t> getControl(const std::string& deviceId, int unit, int selector, int length,
                                          int request = kGetCur);
 
-    // The daemon's hot-plug monitor (DeviceHotplug messages).
+    // The daemon's hot-plug monitor (DeviceHotplug messages, sent to the
+    // daemon's one receiver: see DeviceHelperListener).
     bool startHotplugMonitor();
     void stopHotplugMonitor();
     // The camera's hardware button (HardButtonPressed messages).
