@@ -53,22 +53,15 @@ protected:
         VirtualCameraTest::TearDown();
     }
 
-    // Puts `count` contexts in the retired queue; the hold-off is then
-    // 2000 ms from now.
-    void retireContexts(size_t count)
+    // Puts a context in the retired queue, so the next open waits for its
+    // hold-off (2000 ms from now) before it probes.
+    void retireOneContext()
     {
-        for (size_t i = 0; i < count; ++i) {
-            int error = 0;
-            auto context = UvcLibraryContext::create(&error);
-            ASSERT_TRUE(context) << error;
-            service->retireUvcContext(std::move(context));
-        }
+        int error = 0;
+        auto context = UvcLibraryContext::create(&error);
+        ASSERT_TRUE(context) << error;
+        service->retireUvcContext(std::move(context));
     }
-    // So many that the next open waits for the hold-off before it probes.
-    void retireContextsUntilOpensWait() { retireContexts(DeviceHelperServiceImpl::kRetiredContextsBeforeWait); }
-    const std::string releasedBeforeOpen = "Released " +
-                                           std::to_string(DeviceHelperServiceImpl::kRetiredContextsBeforeWait) +
-                                           " retired contexts before open";
 
     LogCapture log;  // before the service, which takes the default logger
     RecordingCallback recorder;
@@ -156,7 +149,7 @@ TEST_F(DeviceOpenCloseTest, OfTwoOpensAtOnceOneIsRefusedWhileTheOtherRuns)
 {
     addCamera(cameraWithSerial("CAM_A", 0x5A01));
     addCamera(cameraWithSerial("CAM_B", 0x5A02));
-    retireContextsUntilOpensWait();  // each pipeline now lasts at least until the hold-off ends
+    retireOneContext();  // each pipeline now lasts at least until the hold-off ends
 
     std::promise<void> go;
     std::shared_future<void> ready = go.get_future().share();
@@ -182,61 +175,38 @@ TEST_F(DeviceOpenCloseTest, OfTwoOpensAtOnceOneIsRefusedWhileTheOtherRuns)
                             refused));
     EXPECT_TRUE(service->getSession(opened));
     EXPECT_FALSE(service->getSession(refused));
-    EXPECT_EQ(log.count(releasedBeforeOpen), 1u);
+    EXPECT_EQ(log.count("Released 1 retired contexts before open"), 1u);
 }
 
-TEST_F(DeviceOpenCloseTest, ReopeningSoonAfterACloseDoesNotWaitAndAnOpenAfterTheHoldOffReleasesTheOldContexts)
+TEST_F(DeviceOpenCloseTest, ReopeningSoonAfterACloseWaitsForTheHoldOffAndReleasesTheOldContext)
 {
     addCamera(cameraWithSerial("SER1"));
     const std::string id = service->openDevice(kVendor, kProduct, "SER1");
     ASSERT_EQ(id, "04fc:5a01:SER1");
 
+    const SteadyTime closing = std::chrono::steady_clock::now();
     service->closeDevice(id);
     EXPECT_FALSE(service->getSession(id));
     EXPECT_EQ(log.count("Released"), 0u) << "a closed camera's context is retired, not released";
 
-    // The old context is not in the new pipeline's way: it stays queued.
-    const SteadyTime reopening = std::chrono::steady_clock::now();
     EXPECT_EQ(service->openDevice(kVendor, kProduct, "SER1"), id);
-    EXPECT_LT(millisecondsSince(reopening), 1500.0) << "the reopen waited for the hold-off";
-    EXPECT_EQ(log.count("Released"), 0u) << "released within the hold-off";
-
-    service->closeDevice(id);
-    const SteadyTime closed = std::chrono::steady_clock::now();
-    std::this_thread::sleep_until(closed + 2100ms);
-    EXPECT_EQ(service->openDevice(kVendor, kProduct, "SER1"), id);
+    SteadyTime released{};
+    ASSERT_TRUE(log.firstTime("[info] [uvc context cleanup] Released 1 retired contexts before open", released));
+    const double releasedAfter = std::chrono::duration<double, std::milli>(released - closing).count();
+    EXPECT_GE(releasedAfter, 2000.0);
+    EXPECT_LT(releasedAfter, 2000.0 + 3000.0);
     // Closing logs nothing; the release comes before the new pipeline probes.
     const std::string opening = "[info] [openDevice] vid=0x04fc pid=0x5a01 serial='SER1' deviceId='04fc:5a01:SER1'";
     const std::string found = "[info] [openDevice] uvc_find_device OK, opening handle...";
-    EXPECT_THAT(log.texts(),
-                ElementsAre(opening, found, opening, found, opening,
-                            "[info] [uvc context cleanup] Released 2 retired contexts before open", found));
-}
-
-TEST_F(DeviceOpenCloseTest, QuickOpenAndCloseCyclesCannotPileUpRetiredContexts)
-{
-    addCamera(cameraWithSerial("SER1"));
-    std::string id;
-    SteadyTime lastClose{};
-    for (size_t i = 0; i < DeviceHelperServiceImpl::kRetiredContextsBeforeWait; ++i) {
-        id = service->openDevice(kVendor, kProduct, "SER1");
-        ASSERT_EQ(id, "04fc:5a01:SER1");
-        service->closeDevice(id);
-        lastClose = std::chrono::steady_clock::now();
-    }
-    EXPECT_EQ(log.count("Released"), 0u);
-    // This open waits out the hold-off and takes them all with it.
-    EXPECT_EQ(service->openDevice(kVendor, kProduct, "SER1"), id);
-    SteadyTime released{};
-    ASSERT_TRUE(log.firstTime(releasedBeforeOpen, released));
-    const double releasedAfter = std::chrono::duration<double, std::milli>(released - lastClose).count();
-    EXPECT_GE(releasedAfter, 1990.0);
+    EXPECT_THAT(log.texts(), ElementsAre(opening, found, opening,
+                                         "[info] [uvc context cleanup] Released 1 retired contexts before open",
+                                         found));
 }
 
 TEST_F(DeviceOpenCloseTest, AnArrivalAfterARemovalBringsTheReleaseForwardTo500Ms)
 {
     addCamera(cameraWithSerial("SER1"));
-    retireContextsUntilOpensWait();
+    retireOneContext();
 
     const SteadyTime removal = std::chrono::steady_clock::now();
     service->noteUvcHotplugEvent(false);  // hold-off now 2000 ms from here
@@ -247,7 +217,7 @@ TEST_F(DeviceOpenCloseTest, AnArrivalAfterARemovalBringsTheReleaseForwardTo500Ms
     EXPECT_EQ(open.get(), "04fc:5a01:SER1");
 
     SteadyTime released{};
-    ASSERT_TRUE(log.firstTime(releasedBeforeOpen, released));
+    ASSERT_TRUE(log.firstTime("Released 1 retired contexts before open", released));
     const double fromRemoval = std::chrono::duration<double, std::milli>(released - removal).count();
     const double fromArrival = std::chrono::duration<double, std::milli>(released - arrival).count();
     EXPECT_GE(fromArrival, 500.0);
@@ -338,8 +308,7 @@ TEST_F(DeviceOpenCloseTest, ClosingStopsTheButtonWatcherAndRetiresTheContext)
     EXPECT_EQ(recorder.presses().size(), 0u) << "no watcher polls after the close";
     EXPECT_EQ(log.count("Released"), 0u);
 
-    // The first open after the hold-off releases exactly that context.
-    std::this_thread::sleep_for(2100ms);
+    // The next open releases exactly that context.
     EXPECT_EQ(service->openDevice(kVendor, kProduct, "SER1"), id);
     EXPECT_EQ(log.count("[info] [uvc context cleanup] Released 1 retired contexts before open"), 1u);
     service->setCallback(nullptr);
@@ -428,7 +397,7 @@ TEST_F(DeviceOpenCloseTest, DestroyingTheServiceClosesOpenSessionsAndReleasesNoC
     addCamera(cameraWithSerial("SER1"));
     ASSERT_FALSE(service->openDevice(kVendor, kProduct, "SER1").empty());
     ASSERT_TRUE(service->setHardDetect("04fc:5a01:SER1", true));
-    retireContexts(1);
+    retireOneContext();
 
     service.reset();
     EXPECT_THAT(log.matching("uvc context cleanup"),

@@ -169,8 +169,6 @@ TEST_F(ServiceUnplugTest, ClosingAfterAnUnplugThenReopeningWhenTheCameraIsBack)
     EXPECT_FALSE(service->getSession(id));
 
     cam = addCamera(spec);
-    // Past the hold-off, the reopen releases the unplugged camera's context.
-    std::this_thread::sleep_for(2100ms);
     EXPECT_EQ(service->openDevice(0x04FC, 0x5A01, "PULL1"), id);
     EXPECT_EQ(log.count("Released 1 retired contexts before open"), 1u);
     EXPECT_THAT(service->getSupportedResolutions(id), testing::StartsWith("[{\"width\":"));

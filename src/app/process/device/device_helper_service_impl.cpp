@@ -262,27 +262,13 @@ void DeviceHelperServiceImpl::noteUvcHotplugEvent(bool arrived)
 
 void DeviceHelperServiceImpl::releaseRetiredUvcContextsBeforeOpen()
 {
-    releaseRetiredUvcContexts(/*wait=*/true);
-}
-
-void DeviceHelperServiceImpl::releaseDueRetiredUvcContexts()
-{
-    releaseRetiredUvcContexts(/*wait=*/false);
-}
-
-void DeviceHelperServiceImpl::releaseRetiredUvcContexts(bool wait)
-{
     std::deque<std::unique_ptr<UvcLibraryContext>> released;
     {
         std::unique_lock<std::mutex> lock(retiredMutex);
-        wait = wait || retiredContexts.size() >= kRetiredContextsBeforeWait;
         while (!retiredContexts.empty()) {
             const SteadyTime notBefore = retiredReleaseNotBefore;
             if (debounceClock->now() >= notBefore) {
                 released.swap(retiredContexts);
-                break;
-            }
-            if (!wait) {
                 break;
             }
             debounceClock->waitUntil(retiredCv, lock, notBefore);

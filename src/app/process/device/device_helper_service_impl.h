@@ -213,23 +213,12 @@ public:
     // threads may use the handle (the recovery), or is the session's teardown.
     static std::unique_ptr<UvcLibraryContext> closeCameraHandle(Session& session);
     // Waits until the hold-off has passed, then releases every retired
-    // context, with no lock of its own held. The handle recovery's step:
+    // context, with no lock of its own held. An open pipeline's step:
     // openMutex held.
     void releaseRetiredUvcContextsBeforeOpen();
-    // An open's step (openMutex held): releases the retired contexts when
-    // their hold-off has passed and otherwise leaves them queued for a later
-    // open, without waiting. The hold-off keeps libusb_exit away from USB
-    // hot-plug activity; a new context can be made and a camera opened
-    // meanwhile. Only when kRetiredContextsBeforeWait are queued does the
-    // open wait as releaseRetiredUvcContextsBeforeOpen does, so that quick
-    // open and close cycles cannot pile up contexts and their event threads.
-    void releaseDueRetiredUvcContexts();
-    static constexpr std::size_t kRetiredContextsBeforeWait = 4;
     // Leaves the retired contexts to the system without releasing them. The
     // destructor's step.
     void abandonRetiredUvcContexts();
-    // The two release steps above; `wait`: wait for the hold-off to pass.
-    void releaseRetiredUvcContexts(bool wait);
     // Holds releases off after a camera arrived (500 ms) or left (2000 ms).
     // Any thread; the hot-plug handlers call it on the loop thread.
     void noteUvcHotplugEvent(bool arrived);
@@ -268,8 +257,7 @@ protected:
 
 private:
     // --- the open pipeline (device_open_close.cpp); openMutex held
-    // Runs the open under the open watchdog: the release of retired contexts
-    // that are due (see releaseDueRetiredUvcContexts),
+    // Runs the open under the open watchdog: the retired contexts' hold-off,
     // finding and opening the camera, storing its session under `id`. A
     // session that was stored under `id` meanwhile is handed back through
     // `displaced` for the caller to close. False when the open fails (each

@@ -1,6 +1,5 @@
 // Opening and closing cameras: the open pipeline with its guards (one
-// pipeline at a time, the open watchdog, the release of retired contexts
-// whose hold-off has passed), the
+// pipeline at a time, the open watchdog, the retired-context hold-off), the
 // close, and the bulk stop and close.
 
 #include <chrono>
@@ -73,9 +72,7 @@ bool DeviceHelperServiceImpl::runOpenPipeline(int vid, int pid, const std::strin
         return false;
     }
 
-    // The contexts of cameras closed a moment ago stay queued: the new
-    // pipeline does not need them gone, only libusb_exit needs the quiet.
-    releaseDueRetiredUvcContexts();
+    releaseRetiredUvcContextsBeforeOpen();
 
     std::unique_ptr<UvcLibraryContext> context;
     uvc_device_t* device = nullptr;
