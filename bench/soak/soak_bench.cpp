@@ -191,8 +191,9 @@ public:
         return reply->substr(prefix.size(), reply->size() - prefix.size() - 1);
     }
 
-    // One open, stream, three frames, stop, close.
-    std::string cycle(ChildProcess& c)
+    // Opens camera 0, starts a 640x480 decoded stream, reads it and waits
+    // for `frames` frame notices. What failed, or nothing.
+    std::string openAndStream(ChildProcess& c, long frames)
     {
         if (!open(c, 0, 10s)) {
             return "open failed";
@@ -202,8 +203,17 @@ public:
         }
         const long base = framesGot(c.ask("frames +0 0", 5s));
         c.ask("read", 5s);
-        if (framesGot(c.ask("frames +3 5000", 10s)) < base + 3) {
-            return "fewer than three frames";
+        if (framesGot(c.ask("frames +" + std::to_string(frames) + " 5000", 10s)) < base + frames) {
+            return "fewer than " + std::to_string(frames) + " frames";
+        }
+        return {};
+    }
+
+    // One open, stream, three frames, stop, close.
+    std::string cycle(ChildProcess& c)
+    {
+        if (std::string failure = openAndStream(c, 3); !failure.empty()) {
+            return failure;
         }
         c.ask("unread", 5s);
         if (!startsWith(c.ask("call StopStreaming @", 15s), "reply StopStreaming")) {
@@ -218,16 +228,8 @@ public:
     // One open, stream, unplug while frames flow, plug in again.
     std::string unplug(ChildProcess& c)
     {
-        if (!open(c, 0, 10s)) {
-            return "open failed";
-        }
-        if (!startsWith(c.ask("call StartStreaming @ 640 480 30 7", 15s), "reply StartStreaming true")) {
-            return "stream start failed";
-        }
-        const long base = framesGot(c.ask("frames +0 0", 5s));
-        c.ask("read", 5s);
-        if (framesGot(c.ask("frames +2 5000", 10s)) < base + 2) {
-            return "fewer than two frames";
+        if (std::string failure = openAndStream(c, 2); !failure.empty()) {
+            return failure;
         }
         vcam_.remove(cameras_[0]);
         // The daemon takes the stream down on its own.
@@ -252,14 +254,9 @@ public:
         for (int i = 0; i < kKilledClients; ++i) {
             clients.push_back(session());
         }
-        ChildProcess& holder = *clients.front();
-        if (!open(holder, 0, 10s)) {
-            return "open failed";
+        if (std::string failure = openAndStream(*clients.front(), 3); !failure.empty()) {
+            return failure;
         }
-        if (!startsWith(holder.ask("call StartStreaming @ 640 480 30 7", 15s), "reply StartStreaming true")) {
-            return "stream start failed";
-        }
-        holder.ask("read", 5s);
         for (std::size_t i = 1; i < clients.size(); ++i) {
             const std::optional<std::string> refused = clients[i]->ask(
                 "call OpenDevice " + std::to_string(kVendorId) + " " + std::to_string(kProductId) + " " + serialOf(1),
@@ -267,9 +264,6 @@ public:
             if (!startsWith(refused, "reply OpenDevice \"\"")) {
                 return "a second connection was given a camera: " + refused.value_or("(no answer)");
             }
-        }
-        if (framesGot(holder.ask("frames 3 5000", 10s)) < 3) {
-            return "fewer than three frames";
         }
         for (const auto& c : clients) {
             c->signal(SIGKILL);
