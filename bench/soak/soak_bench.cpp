@@ -76,9 +76,13 @@ long countEntries(const std::string& directory, const std::function<bool(const s
     return count;
 }
 
+// Only the soak's cameras (serials "SOAK…"): tests running beside it may
+// stream cameras of their own.
 long streamObjectsInShm()
 {
-    return countEntries("/dev/shm", [](const std::string& name) { return name.find("cap_") != std::string::npos; });
+    return countEntries("/dev/shm", [](const std::string& name) {
+        return name.find("cap_") != std::string::npos && name.find("SOAK") != std::string::npos;
+    });
 }
 
 Footprint footprintOf(pid_t pid)
