@@ -4,6 +4,7 @@
 // nothing (nor is it logged or reported). The service's clock is the
 // harness's manual one: a release is due at an exact instant on it.
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -91,6 +92,53 @@ TEST_F(RetiredReleaseHoldOffTest, RemovalHoldsTheReleaseOffFor2000Milliseconds)
     ASSERT_TRUE(harness.log.waitFor("USB REMOVED"));
     // Without the removal the release would be due 1500 ms after it.
     expectReleaseAt(harness, retiredAt + 500ms + 2000ms);
+}
+
+// Arrivals every 400 ms (a camera that keeps coming back, a client that
+// keeps restarting the monitor) would hold the release off for good, and the
+// waiting open until its watchdog ended the daemon. The wait ends 4000 ms
+// after it began, without a release; the context stays retired, and the
+// first open after a quiet spell releases it.
+TEST_F(RetiredReleaseHoldOffTest, AHoldOffThatKeepsMovingEndsTheWaitAfterFourSecondsWithoutARelease)
+{
+    HotplugHarness harness;
+    ManualDebounceClock& clock = *harness.clock;
+    const TimePoint start = retireContext(harness);
+    harness.service->noteUvcHotplugEvent(/*arrived=*/true);
+    std::future<void> release =
+        std::async(std::launch::async, [&harness] { harness.service->releaseRetiredUvcContextsBeforeOpen(); });
+    struct Finish {
+        ManualDebounceClock& clock;
+        std::future<void>& release;
+        ~Finish()
+        {
+            clock.advance(std::chrono::hours(1));
+            release.wait();
+        }
+    } finish{clock, release};
+
+    const TimePoint giveUpAt = start + 4000ms;
+    ASSERT_TRUE(clock.waitForWaits(start + 500ms));
+    for (int step = 1; step <= 9; ++step) {
+        clock.advance(400ms);
+        harness.service->noteUvcHotplugEvent(/*arrived=*/true);
+        ASSERT_TRUE(clock.waitForWaits(std::min(clock.now() + 500ms, giveUpAt))) << "step " << step;
+    }
+    clock.advance(std::chrono::duration_cast<std::chrono::milliseconds>(giveUpAt - clock.now()) - 1ms);
+    ASSERT_TRUE(clock.waitForWaits(giveUpAt, 2));
+    EXPECT_EQ(release.wait_for(0s), std::future_status::timeout) << "gave up early";
+
+    clock.advance(1ms);
+    ASSERT_EQ(release.wait_for(kWaitTimeout), std::future_status::ready);
+    EXPECT_EQ(harness.log.count("[uvc context cleanup] Hold-off kept moving for 4000ms; opening with 1 contexts "
+                                "still retired"),
+              1u);
+    EXPECT_EQ(harness.log.count(kReleased), 0u);
+
+    // Quiet since the last arrival (due at giveUpAt + 100 ms): released at once.
+    clock.advance(100ms);
+    harness.service->releaseRetiredUvcContextsBeforeOpen();
+    EXPECT_EQ(harness.log.count(kReleased), 1u);
 }
 
 TEST_F(RetiredReleaseHoldOffTest, ForeignVendorDeviceLeavesNoTrace)

@@ -1,5 +1,6 @@
 #include "device_helper_service_impl.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <utility>
@@ -265,13 +266,21 @@ void DeviceHelperServiceImpl::releaseRetiredUvcContextsBeforeOpen()
     std::deque<std::unique_ptr<UvcLibraryContext>> released;
     {
         std::unique_lock<std::mutex> lock(retiredMutex);
+        const SteadyTime giveUpAt = debounceClock->now() + kRetiredReleaseMaxWait;
         while (!retiredContexts.empty()) {
             const SteadyTime notBefore = retiredReleaseNotBefore;
-            if (debounceClock->now() >= notBefore) {
+            const SteadyTime now = debounceClock->now();
+            if (now >= notBefore) {
                 released.swap(retiredContexts);
                 break;
             }
-            debounceClock->waitUntil(retiredCv, lock, notBefore);
+            if (now >= giveUpAt) {
+                logger->warn("[uvc context cleanup] Hold-off kept moving for {}ms; opening with {} contexts still "
+                             "retired",
+                             kRetiredReleaseMaxWait.count(), retiredContexts.size());
+                break;
+            }
+            debounceClock->waitUntil(retiredCv, lock, std::min(notBefore, giveUpAt));
         }
     }
     // In queue order, with no lock held: uvc_exit, event thread, libusb_exit.

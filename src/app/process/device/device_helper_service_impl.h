@@ -214,8 +214,13 @@ public:
     static std::unique_ptr<UvcLibraryContext> closeCameraHandle(Session& session);
     // Waits until the hold-off has passed, then releases every retired
     // context, with no lock of its own held. An open pipeline's step:
-    // openMutex held.
+    // openMutex held. Waits at most kRetiredReleaseMaxWait: a hold-off that
+    // keeps moving (a camera that keeps coming and going, a client that keeps
+    // restarting the monitor or closing cameras) would otherwise hold the
+    // open until its watchdog ends the daemon. The open then goes on and the
+    // contexts stay retired for a later one.
     void releaseRetiredUvcContextsBeforeOpen();
+    static constexpr std::chrono::milliseconds kRetiredReleaseMaxWait{4000};
     // Leaves the retired contexts to the system without releasing them. The
     // destructor's step.
     void abandonRetiredUvcContexts();
