@@ -274,6 +274,38 @@ TEST_F(StreamStartStopTest, AFallbackToALargerSizeGetsASlotItsFramesFitIn)
     EXPECT_EQ(session().streamHeight, 480);
 }
 
+// The slot is sized for the requested picture even after a fallback, and its
+// creator zeroes it: a size no camera offers must not make the daemon fill
+// memory. Over 256 MiB the start fails, leaves nothing behind, and a start of
+// a real size works.
+TEST_F(StreamStartStopTest, ARequestedSizeBeyondTheSlotBoundFailsAndLeavesNothing)
+{
+    openCamera();
+    shmName = "untouched";
+    struct Case {
+        int width, height;
+        bool decode;
+    };
+    for (const Case c : {Case{100000, 100000, true}, Case{1067450235, 30, false}, Case{9500, 9500, true}}) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_FALSE(start(c.width, c.height, c.decode, !c.decode));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+        EXPECT_EQ(shmName, "untouched");
+        EXPECT_FALSE(session().isStreaming.load());
+        EXPECT_FALSE(ov::binder::SharedMemory::isExist("cap_shm_04fc_5a01_VCAM0001"));
+    }
+    EXPECT_EQ(log.count("[startStreaming] Failed to create shared memory/semaphore: a 100000x100000 stream needs "
+                        "30000000000 bytes, more than the 268435456 a frame slot may hold"),
+              1u);
+    EXPECT_EQ(log.count("a frame slot may hold"), 3u);
+
+    // The largest real pictures still get their slot.
+    ASSERT_TRUE(start(1920, 1080));
+    ChannelDrain drain(shmName, semNotEmptyName, semEmptyName);
+    EXPECT_TRUE(recorder.waitForFrames(2, 10s));
+}
+
 TEST_F(StreamStartStopTest, ACameraThatRefusesTheFirstStartRecoversAfterTheHoldOffAndStreams)
 {
     openCamera();

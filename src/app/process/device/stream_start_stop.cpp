@@ -47,6 +47,9 @@ namespace {
 
 constexpr int kFormatMjpeg = UVC_FRAME_FORMAT_MJPEG;  // 7
 constexpr size_t kChannelSuffixLength = 20;
+// The largest frame slot a stream start creates: room for a 7680x4320 BGR
+// picture (99.5 MB) twice over.
+constexpr uint64_t kMaxFrameSlotCapacity = uint64_t{256} << 20;
 // Written at every stream start: libuvc's dump of the camera's descriptors.
 constexpr const char* kDiagnosticFile = OV_UVC_DIAG_FILE;
 
@@ -294,6 +297,15 @@ bool DeviceHelperServiceImpl::createFrameChannel(Session& session, const std::op
         if (!capacity) {
             throw std::invalid_argument("no frame slot for a " + std::to_string(width) + "x" +
                                         std::to_string(height) + " stream");
+        }
+        // The slot is sized for the requested picture even when a fallback
+        // negotiated another size; the creator zeroes all of it. Without a
+        // bound any caller could have the daemon fill memory with a segment
+        // of its choosing (100000x100000 would ask for 30 GB).
+        if (*capacity > kMaxFrameSlotCapacity) {
+            throw std::invalid_argument("a " + std::to_string(width) + "x" + std::to_string(height) +
+                                        " stream needs " + std::to_string(*capacity) + " bytes, more than the " +
+                                        std::to_string(kMaxFrameSlotCapacity) + " a frame slot may hold");
         }
         // Room for a frame of the negotiated size too (frameBytes is the
         // larger picture); readers learn the capacity from the segment.
