@@ -79,6 +79,21 @@ bool ended(pid_t pid)
     return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
 
+// Threads and open descriptors of a process: "threads T fds F".
+std::string footprint(pid_t pid)
+{
+    const std::string proc = "/proc/" + std::to_string(pid);
+    auto count = [](const std::string& directory) {
+        long n = 0;
+        std::error_code error;
+        for (auto it = fs::directory_iterator(directory, error); !error && it != fs::end(it); it.increment(error)) {
+            ++n;
+        }
+        return n;
+    };
+    return "threads " + std::to_string(count(proc + "/task")) + " fds " + std::to_string(count(proc + "/fd"));
+}
+
 std::string readFile(const std::string& path)
 {
     std::ifstream in(path);
@@ -188,6 +203,7 @@ private:
     // daemon answers and the camera does things of its own.
     std::string fuzz()
     {
+        std::printf("the daemon before the fuzzing: %s\n", footprint(daemon_->pid()).c_str());
         auto fuzzer = std::make_unique<ChildProcess>(
             ChildProcess::asAccount(kFuzzAccount, kFuzzAccount,
                                     {fuzzClient_, std::to_string(options_.seed), std::to_string(options_.seconds),
@@ -278,6 +294,7 @@ private:
     // A fresh client opens the camera, streams from it and closes it.
     std::string cameraStillServes()
     {
+        std::printf("the daemon after the fuzzing: %s\n", footprint(daemon_->pid()).c_str());
         std::unique_ptr<ChildProcess> c = client();
         const std::string open = "call OpenDevice 1276 23041 " + kSerial;
         const auto deadline = Clock::now() + 20s;
