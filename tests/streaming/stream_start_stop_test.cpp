@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -276,8 +277,8 @@ TEST_F(StreamStartStopTest, AFallbackToALargerSizeGetsASlotItsFramesFitIn)
 
 // The slot is sized for the requested picture even after a fallback, and its
 // creator zeroes it: a size no camera offers must not make the daemon fill
-// memory. Over 256 MiB the start fails, leaves nothing behind, and a start of
-// a real size works.
+// memory. Over 256 MiB, or without pixels, the start fails, leaves nothing
+// behind, and a start of a real size works.
 TEST_F(StreamStartStopTest, ARequestedSizeBeyondTheSlotBoundFailsAndLeavesNothing)
 {
     openCamera();
@@ -286,7 +287,10 @@ TEST_F(StreamStartStopTest, ARequestedSizeBeyondTheSlotBoundFailsAndLeavesNothin
         int width, height;
         bool decode;
     };
-    for (const Case c : {Case{100000, 100000, true}, Case{1067450235, 30, false}, Case{9500, 9500, true}}) {
+    // The extremes of the two ints too: their product times 3 does not fit
+    // a signed 64-bit number (undefined behaviour, caught by UBSan).
+    for (const Case c : {Case{100000, 100000, true}, Case{1067450235, 30, false}, Case{9500, 9500, true},
+                         Case{INT_MAX, INT_MAX, true}, Case{INT_MIN, INT_MAX, false}}) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
         const auto started = std::chrono::steady_clock::now();
         EXPECT_FALSE(start(c.width, c.height, c.decode, !c.decode));
@@ -298,7 +302,10 @@ TEST_F(StreamStartStopTest, ARequestedSizeBeyondTheSlotBoundFailsAndLeavesNothin
     EXPECT_EQ(log.count("[startStreaming] Failed to create shared memory/semaphore: a 100000x100000 stream needs "
                         "30000000000 bytes, more than the 268435456 a frame slot may hold"),
               1u);
-    EXPECT_EQ(log.count("a frame slot may hold"), 3u);
+    EXPECT_EQ(log.count("a frame slot may hold"), 4u);
+    EXPECT_EQ(log.count("[startStreaming] Failed to create shared memory/semaphore: no frame slot for a "
+                        "-2147483648x2147483647 stream"),
+              1u);
 
     // The largest real pictures still get their slot.
     ASSERT_TRUE(start(1920, 1080));

@@ -110,8 +110,10 @@ void recordStreamOptions(DeviceHelperServiceImpl::Session& session, const std::o
     session.decodeFrame = decodeFrame;
     session.deliverNativeMjpeg = deliverNativeMjpeg;
     session.captureRawOnly = captureRawOnly;
-    session.frameBytes = std::max(static_cast<uint64_t>(static_cast<int64_t>(width) * height * 3),
-                                  pictureBytes(negotiated.width, negotiated.height));
+    // In unsigned 64 bits: a signed product of two extreme ints times 3 can
+    // overflow. A size without pixels counts 0; such a start fails when its
+    // frame slot is made.
+    session.frameBytes = std::max(pictureBytes(width, height), pictureBytes(negotiated.width, negotiated.height));
     session.streamClient = client;
 }
 
