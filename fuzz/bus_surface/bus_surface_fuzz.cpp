@@ -221,7 +221,7 @@ private:
             const std::optional<std::string> version = second_->ask("call GetVersion", 2s);
             latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
             if (ended(daemon_->pid())) {
-                failure = "the daemon ended during the fuzzing";
+                failure = kDaemonEnded;
             } else if (!startsWith(version, "reply GetVersion")) {
                 failure = "the daemon did not answer a second client within 2 s: " + version.value_or("(nothing)");
             } else if (Clock::now() > start + std::chrono::seconds(options_.seconds) + 120s) {
@@ -231,6 +231,9 @@ private:
                 nextCameraEvent = Clock::now() + 2s;
             }
             std::this_thread::sleep_for(250ms);
+        }
+        if (!failure.empty()) {
+            fuzzer->signal(SIGKILL);  // nothing more to learn from its calls
         }
         const auto [status, rest] = fuzzer->finish();
         std::printf("%s", rest.c_str());
@@ -248,6 +251,11 @@ private:
             saved += it->is_regular_file(error) ? 1 : 0;
         }
         std::printf("still files saved by the fuzzing client's calls: %ld\n", saved);
+        if (failure == kDaemonEnded) {
+            if (const std::string report = daemonSanitizerReport(); !report.empty()) {
+                failure += "; its sanitizer report:\n" + report;
+            }
+        }
         if (failure.empty() && status != 0) {
             failure = "the fuzzing client ended with status " + std::to_string(status) +
                       " (a call outlived its timeout, or the client crashed)";
@@ -329,7 +337,7 @@ private:
         daemon_->signal(SIGTERM);
         const int status = daemon_->finish().first;
         daemon_.reset();
-        const std::string report = sanitizerReport(readFile(logDir_ + "/daemon-stderr.txt"));
+        const std::string report = daemonSanitizerReport();
         std::printf("the daemon exited with status %d on SIGTERM; sanitizer reports: %s\n", status,
                     report.empty() ? "none" : "see below");
         if (!report.empty()) {
@@ -340,6 +348,20 @@ private:
         }
         return {};
     }
+
+    // The daemon writes its standard error into its log directory once its
+    // logging is set up; what came before that goes to daemon-stderr.txt.
+    std::string daemonSanitizerReport() const
+    {
+        for (const char* file : {"/device_helper_stderr.log", "/daemon-stderr.txt"}) {
+            if (std::string report = sanitizerReport(readFile(logDir_ + file)); !report.empty()) {
+                return report;
+            }
+        }
+        return {};
+    }
+
+    static constexpr const char* kDaemonEnded = "the daemon ended during the fuzzing";
 
     Options options_;
     std::unique_ptr<ovtest::PrivateSystemBus> bus_;
