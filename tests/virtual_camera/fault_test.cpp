@@ -157,6 +157,43 @@ TEST_F(FaultTest, RefusedStreamUrbsFailTheirSubmissionAfterThoseLetThroughUntilS
   EXPECT_TRUE(reader.cancelAll(10s));
 }
 
+TEST_F(FaultTest, RefusedClaimsFailTheOpenAfterThoseLetThroughUntilSpentOrCleared) {
+  const auto cam = addCamera();
+  // One open with libuvc on a context of its own: "" when it worked, else
+  // why not, and how long it took.
+  std::chrono::steady_clock::duration took{};
+  const auto openOnce = [&] {
+    const auto started = std::chrono::steady_clock::now();
+    std::string result;
+    try {
+      UvcSession session(0x04FC);
+    } catch (const std::runtime_error& e) {
+      result = e.what();
+    }
+    took = std::chrono::steady_clock::now() - started;
+    return result;
+  };
+  vcamtest::UsbContext usb;
+  libusb_device_handle* handle = nullptr;
+  ASSERT_TRUE(ovtest::waitUntil([&] { return (handle = libusb_open_device_with_vid_pid(usb.get(), 0x04FC, 0x5A01)); }));
+
+  vcam().setFault(cam.name, Fault::refuseClaim());
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(openOnce(), "uvc_open: Busy") << "open " << i;
+    EXPECT_LT(took, 2s) << "the open fails at once";
+  }
+  EXPECT_EQ(libusb_claim_interface(handle, 1), LIBUSB_ERROR_BUSY);
+  vcam().clearFault(cam.name, ovtest::FaultKind::RefuseClaim);
+  EXPECT_EQ(openOnce(), "") << "a refused open leaves nothing claimed";
+
+  vcam().setFault(cam.name, Fault::refuseClaim(1, 2));
+  EXPECT_EQ(libusb_claim_interface(handle, 1), 0) << "the claim let through";
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(openOnce(), "uvc_open: Busy") << "refusal " << i;
+  EXPECT_EQ(openOnce(), "") << "two refusals, then claims work again";
+  EXPECT_EQ(libusb_release_interface(handle, 1), 0);
+  libusb_close(handle);
+}
+
 TEST_F(FaultTest, FrameFaultsShowInTheFramesTheHostAssembles) {
   const auto cam = addDirectoryCamera();
   UvcSession session(0x04FC);

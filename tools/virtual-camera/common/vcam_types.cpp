@@ -7,7 +7,7 @@ namespace ovtest {
 
 namespace {
 
-constexpr std::array<std::pair<FaultKind, std::string_view>, 11> kFaultNames = {{
+constexpr std::array<std::pair<FaultKind, std::string_view>, 12> kFaultNames = {{
     {FaultKind::RefuseCommit, "refuse-commit"},
     {FaultKind::FailStreamStarts, "fail-stream-starts"},
     {FaultKind::StallControl, "stall-control"},
@@ -19,6 +19,7 @@ constexpr std::array<std::pair<FaultKind, std::string_view>, 11> kFaultNames = {
     {FaultKind::UnplugMidStream, "unplug-mid-stream"},
     {FaultKind::RefuseNegotiation, "refuse-negotiation"},
     {FaultKind::RefuseStreamUrbs, "refuse-stream-urbs"},
+    {FaultKind::RefuseClaim, "refuse-claim"},
 }};
 
 }  // namespace

@@ -22,6 +22,7 @@ enum class FaultKind : uint8_t {
   UnplugMidStream,    // unplugged inside frame `afterFrames` + 1 of a stream
   RefuseNegotiation,  // probe/commit SET_CURs stall after `passing` of them
   RefuseStreamUrbs,   // streaming URB submissions fail after `passing` of them
+  RefuseClaim,        // interface claims fail (EBUSY) after `passing` of them
 };
 
 // How a failed stream start looks to the host.
@@ -43,11 +44,11 @@ struct ControlMatch {
 struct Fault {
   FaultKind kind = FaultKind::RefuseCommit;
   // FailStreamStarts: starts to fail. Frame faults: frames to affect, 0 = every
-  // frame until cleared. StallControl, RefuseNegotiation, RefuseStreamUrbs:
-  // requests to hold or refuse, 0 = all until cleared.
+  // frame until cleared. StallControl, RefuseNegotiation, RefuseStreamUrbs,
+  // RefuseClaim: requests to hold or refuse, 0 = all until cleared.
   uint32_t count = 1;
-  // RefuseNegotiation, RefuseStreamUrbs: requests that go through before the
-  // refusals begin.
+  // RefuseNegotiation, RefuseStreamUrbs, RefuseClaim: requests that go through
+  // before the refusals begin.
   uint32_t passing = 0;
   // StallControl: how long a request is held; 0 = until the fault is cleared
   // or the camera is unplugged.
@@ -95,6 +96,14 @@ struct Fault {
   // bandwidth left for them.
   static Fault refuseStreamUrbs(uint32_t passing = 0, uint32_t n = 0) {
     return refusal(FaultKind::RefuseStreamUrbs, passing, n);
+  }
+  // Explicit interface claims (USBDEVFS_CLAIMINTERFACE, and the
+  // DISCONNECT_CLAIM libusb uses when detaching a driver) fail with EBUSY
+  // (libusb: LIBUSB_ERROR_BUSY), as when another program holds the interface.
+  // uvc_open claims the VideoControl interface, so it fails too. The claim a
+  // request to an interface makes on its own is not refused.
+  static Fault refuseClaim(uint32_t passing = 0, uint32_t n = 0) {
+    return refusal(FaultKind::RefuseClaim, passing, n);
   }
   static Fault unplugMidStream(uint32_t after) {
     Fault f = of(FaultKind::UnplugMidStream);

@@ -96,6 +96,7 @@ IoctlResult VirtualDevice::claim(ConnectionId c, unsigned interfaceNumber) {
   Lock lock(mutex_);
   if (!attached_) return IoctlResult::fail(ENODEV);
   if (interfaceNumber >= 32) return IoctlResult::fail(EINVAL);
+  if (claimRefusals_.refuse()) return IoctlResult::fail(EBUSY);
   const int error = useInterface(c, interfaceNumber);
   return error ? IoctlResult::fail(error) : IoctlResult::ok();
 }
@@ -542,6 +543,7 @@ void VirtualDevice::setFault(const Fault& fault) {
       function_.setRefusedNegotiation(fault.passing, fault.count);
       break;
     case FaultKind::RefuseStreamUrbs: streamUrbRefusals_.set(fault.passing, fault.count); break;
+    case FaultKind::RefuseClaim: claimRefusals_.set(fault.passing, fault.count); break;
     default: frameFaults_.set(fault); break;
   }
   wake_.notify_all();
@@ -558,6 +560,7 @@ void VirtualDevice::clearFault(std::optional<FaultKind> kind) {
   }
   if (clears(FaultKind::RefuseNegotiation)) function_.clearRefusedNegotiation();
   if (clears(FaultKind::RefuseStreamUrbs)) streamUrbRefusals_.clear();
+  if (clears(FaultKind::RefuseClaim)) claimRefusals_.clear();
   if (clears(FaultKind::NeverCompleteUrbs) && neverComplete_) {
     neverComplete_ = false;
     pumpBulk(Clock::now());

@@ -148,6 +148,7 @@ class VirtualDevice {
   FrameFaults frameFaults_;
   bool neverComplete_ = false;
   RequestRefusals streamUrbRefusals_;
+  RequestRefusals claimRefusals_;
   std::optional<Fault> stallControl_;
   uint32_t stallsLeft_ = 0;  // 0 = unlimited
   bool unplugRequested_ = false;
