@@ -4,6 +4,8 @@
 // returns within its bound with its failure (or recovered) value, another
 // client is answered meanwhile, and the camera opens again afterwards.
 
+#include <unistd.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -15,6 +17,7 @@
 
 #include "bus_camera_test.h"
 #include "common/vcam_types.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -37,6 +40,11 @@ const std::string kStopped = "reply StopStreaming";
 const std::string kClose = "call CloseDevice @";
 const std::string kQuery = "call QueryDeviceLease";
 const std::string kQueried = "reply QueryDeviceLease ";
+const std::string kNotOpened = "reply OpenDevice \"\"";
+// The frame channel of the camera's stream: segment and two semaphores.
+const std::vector<std::string> kChannelPaths = {"/dev/shm/cap_shm_04fc_5a01_VCAM0001",
+                                                "/dev/shm/sem.cap_sn_04fc_5a01_VCAM0001",
+                                                "/dev/shm/sem.cap_se_04fc_5a01_VCAM0001"};
 
 // Where the camera is when the fault is set.
 enum class Stage {
@@ -56,6 +64,11 @@ struct FaultCase {
     // is cleared (the pipeline was not wedged by the bad frames).
     bool framesAfterClearing = false;
     bool unplugs = false;  // the fault takes the camera away
+    std::optional<Fault> alongWith = std::nullopt;  // a second fault, set with the first
+    std::string logs = {};  // a fragment of a line the device service logs on the fault's path
+    // The failed call leaves the session without its camera handle: starts
+    // fail until the client closes the camera and opens it again.
+    bool handleLost = false;
 };
 
 bool matches(const std::string& reply, const std::string& expected)
@@ -114,7 +127,29 @@ const std::vector<FaultCase> kCases = {
     FaultCase{"CloseWhileTransfersHang", Stage::Streaming, Fault::neverCompleteUrbs(), kClose, "", 5s},
     FaultCase{"CloseWithSlowInterfaceReset", Stage::Streaming, Fault::stallControl(1000ms, requestOf(kSetInterface), 1),
               kClose, "", 5s},
+    // The start's commit stalls and the recovery's re-open cannot claim the
+    // camera: the one claim of the first start goes through, later ones are
+    // refused (as when another program took the camera meanwhile).
+    FaultCase{"RecoveryReopenRefused", Stage::Opened, Fault::failStreamStarts(1, ovtest::StartFailure::Stall), kStart,
+              kNotStarted, 10s, false, false, Fault::refuseClaim(1),
+              "[startStreaming] uvc_open failed during recovery: ", true},
+    // Another program holds the camera: the open fails at once, and works
+    // once the camera is free (the test's end opens it for another account).
+    FaultCase{"ClaimRefusedAtOpen", Stage::Plugged, Fault::refuseClaim(), kOpen, kNotOpened, 5s, false, false,
+              std::nullopt, "[openDevice] uvc_open failed: err=-6"},
 };
+
+// Names of the camera's frame channel still in /dev/shm.
+std::vector<std::string> channelLeft()
+{
+    std::vector<std::string> left;
+    for (const std::string& path : kChannelPaths) {
+        if (::access(path.c_str(), F_OK) == 0) {
+            left.push_back(path);
+        }
+    }
+    return left;
+}
 
 class BusFrontFaultsTest : public BusCameraTest {
 protected:
@@ -135,6 +170,8 @@ protected:
     // the test's end) to show that the camera opens again.
     void run(const FaultCase& c);
 
+    // Before the daemon: its device service takes the default logger when made.
+    test_support::LogCapture serviceLog_;
     ovtest::CameraHandle camera_;
     ChildProcess* user_ = nullptr;
     ChildProcess* observer_ = nullptr;
@@ -179,6 +216,10 @@ void BusFrontFaultsTest::run(const FaultCase& c)
     }
 
     vcam().setFault(camera_.name, c.fault);
+    if (c.alongWith) {
+        vcam().setFault(camera_.name, *c.alongWith);
+    }
+    const std::size_t loggedBefore = c.logs.empty() ? 0 : serviceLog_.count(c.logs);
     if (c.stage == Stage::Streaming) {
         std::this_thread::sleep_for(300ms);  // frames of the faulty kind go by
     }
@@ -201,11 +242,32 @@ void BusFrontFaultsTest::run(const FaultCase& c)
     if (c.call == kOpen) {
         opened_ = *reply == kOpened;
     }
+    if (!c.logs.empty()) {
+        EXPECT_GT(serviceLog_.count(c.logs), loggedBefore)
+            << "the fault did not take its path: no \"" << c.logs << "\"";
+    }
+    if (*reply == kNotStarted) {
+        EXPECT_EQ(channelLeft(), std::vector<std::string>{}) << "a failed start leaves no channel";
+    }
 
     if (c.unplugs) {
         ASSERT_TRUE(ovtest::waitUntil([&] { return vcam().cameras().empty(); }, 10s)) << "the camera stayed";
     } else {
         vcam().clearFaults(camera_.name);
+    }
+    if (c.call == kOpen && !opened_) {
+        ASSERT_EQ(user.ask(kOpen, 20s), kOpened) << "the camera opens once the fault is over";
+        opened_ = true;
+    }
+    if (c.handleLost) {
+        EXPECT_EQ(user.ask(kStart, 10s), kNotStarted) << "a session without its handle";
+        ASSERT_EQ(user.ask(kClose, 10s), "sent CloseDevice");
+        ASSERT_EQ(user.ask(kOpen, 20s), kOpened);
+        const std::optional<std::string> started = user.ask(kStart, 20s);
+        ASSERT_TRUE(started);
+        ASSERT_TRUE(matches(*started, kStarted)) << *started;
+        ASSERT_EQ(user.ask("read", 5s), "reading");
+        EXPECT_TRUE(user.ask("taken 2 10000", 15s)) << "the camera opened again streams";
     }
     if (c.framesAfterClearing) {
         const std::optional<std::string> before = user.ask("taken 0 0", 5s);
@@ -230,6 +292,7 @@ void BusFrontFaultsTest::run(const FaultCase& c)
         EXPECT_EQ(user.ask(command, 10s), expected);
         EXPECT_LT(Clock::now() - stepStarted, kEndWithin) << command;
     }
+    EXPECT_EQ(channelLeft(), std::vector<std::string>{}) << "the stop leaves no channel";
     ASSERT_EQ(user.ask("unread", 5s), "unread");
     if (c.unplugs) {
         camera_ = addCamera();
