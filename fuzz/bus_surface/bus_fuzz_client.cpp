@@ -158,9 +158,10 @@ public:
     std::int32_t int32()
     {
         static const std::vector<std::int32_t> boundaries = {
-            0,   1,    -1,   2,   7,    8,   15,   30,   60,   120,   255,      256,     640,    480,
-            320, 240,  1280, 720, 1920, 1080, 3840, 2160, 4096, 65535, 65536,    -65536,  INT_MAX, INT_MIN,
-            INT_MAX - 1, INT_MIN + 1, 0x7FFF, -0x8000, 1 << 24, kVendorId, kProductId};
+            0,       1,           -1,          2,      7,       8,       15,        30,        60,
+            120,     255,         256,         640,    480,     320,     240,       1280,      720,
+            1920,    1080,        3840,        2160,   4096,    65535,   65536,     -65536,    INT_MAX,
+            INT_MIN, INT_MAX - 1, INT_MIN + 1, 0x7FFF, -0x8000, 1 << 24, kVendorId, kProductId};
         if (chance(0.7)) {
             return pick(boundaries);
         }
@@ -183,9 +184,19 @@ public:
 
     std::uint64_t uint64()
     {
-        static const std::vector<std::uint64_t> boundaries = {
-            0, 1, 2, 15, 16, 17, 64, 1000, UINT32_MAX, std::uint64_t{1} << 32, std::uint64_t{1} << 63,
-            UINT64_MAX, UINT64_MAX - 1};
+        static const std::vector<std::uint64_t> boundaries = {0,
+                                                              1,
+                                                              2,
+                                                              15,
+                                                              16,
+                                                              17,
+                                                              64,
+                                                              1000,
+                                                              UINT32_MAX,
+                                                              std::uint64_t{1} << 32,
+                                                              std::uint64_t{1} << 63,
+                                                              UINT64_MAX,
+                                                              UINT64_MAX - 1};
         if (chance(0.7)) {
             return pick(boundaries);
         }
@@ -227,13 +238,13 @@ public:
         case 5:
             return std::string(pick(std::vector<std::size_t>{256, 4096, 65536, 1 << 20}), 'A' + below(26));
         case 6:
-            return pick(std::vector<std::string>{"{", "}", "\"", "\\", "{\"deviceKey\":\"x\"}", "[]", "null",
-                                                 "\\u0000", "\"}]{\"", "\x7f"});
+            return pick(std::vector<std::string>{"{", "}", "\"", "\\", "{\"deviceKey\":\"x\"}", "[]", "null", "\\u0000",
+                                                 "\"}]{\"", "\x7f"});
         case 7:
             return pick(std::vector<std::string>{"%s%s%s%n", "%x%x%x", "{}{}{}", "{:>100000}", "%99999999d"});
         case 8:
-            return pick(std::vector<std::string>{"../../../../etc/passwd", "/dev/shm/cap_sn_04fc_5a01_" + serial_,
-                                                 "/", ".", "..", "a/b/c", "//", "usb", "USB", "uvc"});
+            return pick(std::vector<std::string>{"../../../../etc/passwd", "/dev/shm/cap_sn_04fc_5a01_" + serial_, "/",
+                                                 ".", "..", "a/b/c", "//", "usb", "USB", "uvc"});
         case 9:
             // Text that is not UTF-8: the bus library refuses to send it.
             return pick(std::vector<std::string>{"\xff\xfe", "ab\xc3", "\xed\xa0\x80", "\xc0\xaf", "\x80"});
@@ -260,16 +271,10 @@ public:
 
     // A serial for OpenDevice: mostly the camera's own, sometimes the
     // wildcard (empty) or anything.
-    std::string serialArg()
-    {
-        return chance(0.5) ? serial_ : string();
-    }
+    std::string serialArg() { return chance(0.5) ? serial_ : string(); }
 
     // A lease token: mostly one the daemon gave this connection.
-    std::string tokenArg()
-    {
-        return !tokens_.empty() && chance(0.6) ? pick(tokens_) : string();
-    }
+    std::string tokenArg() { return !tokens_.empty() && chance(0.6) ? pick(tokens_) : string(); }
 
     void rememberToken(const std::string& token)
     {
@@ -281,8 +286,8 @@ public:
 
     std::string deviceId()
     {
-        return pick(std::vector<std::string>{"04fc:5a01:" + serial_, "04FC:5A01:" + serial_, "04fc:5a01:",
-                                             "04fc:5a01:" + serial_ + ":", "0:0:" + serial_, serial_});
+        return pick(std::vector<std::string>{"04fc:5a01:" + serial_, "04FC:5A01:" + serial_,
+                                             "04fc:5a01:", "04fc:5a01:" + serial_ + ":", "0:0:" + serial_, serial_});
     }
 
     // A place for a still: mostly below the run's save directory, which this
@@ -362,18 +367,27 @@ public:
     // keeps every open waiting out its hold-off.
     void callOnce(bool cameraPhase)
     {
-        static const std::vector<std::string_view> camera = {
-            m::kOpenDevice,      m::kStartStreaming,        m::kStartStreamingWithOptions, m::kStopStreaming,
-            m::kSetDeviceControl, m::kGetDeviceControl,     m::kSetHardDetect,             m::kRequestRawCapture,
-            m::kSetStillImageInStream, m::kGetSupportedResolutions, m::kCloseDevice,       m::kAckFrameNotices,
-            m::kReleaseDeviceLease};
+        static const std::vector<std::string_view> camera = {m::kOpenDevice,
+                                                             m::kStartStreaming,
+                                                             m::kStartStreamingWithOptions,
+                                                             m::kStopStreaming,
+                                                             m::kSetDeviceControl,
+                                                             m::kGetDeviceControl,
+                                                             m::kSetHardDetect,
+                                                             m::kRequestRawCapture,
+                                                             m::kSetStillImageInStream,
+                                                             m::kGetSupportedResolutions,
+                                                             m::kCloseDevice,
+                                                             m::kAckFrameNotices,
+                                                             m::kReleaseDeviceLease};
         static const std::vector<std::string_view> all = {
-            m::kGetVersion,        m::kEnumerateDevices,    m::kAcquireDeviceLease,      m::kConfirmDeviceLease,
-            m::kReleaseDeviceLease, m::kQueryDeviceLease,    m::kOpenDevice,              m::kGetSupportedResolutions,
-            m::kCloseDevice,       m::kStartStreaming,      m::kStartStreamingWithOptions, m::kStopStreaming,
-            m::kResetAllSessions,  m::kSetDeviceControl,    m::kGetDeviceControl,        m::kStartHotplugMonitor,
-            m::kStopHotplugMonitor, m::kSetHardDetect,       m::kRequestRawCapture,       m::kSetStillImageInStream,
-            m::kAckFrameNotices};
+            m::kGetVersion,          m::kEnumerateDevices,          m::kAcquireDeviceLease,
+            m::kConfirmDeviceLease,  m::kReleaseDeviceLease,        m::kQueryDeviceLease,
+            m::kOpenDevice,          m::kGetSupportedResolutions,   m::kCloseDevice,
+            m::kStartStreaming,      m::kStartStreamingWithOptions, m::kStopStreaming,
+            m::kResetAllSessions,    m::kSetDeviceControl,          m::kGetDeviceControl,
+            m::kStartHotplugMonitor, m::kStopHotplugMonitor,        m::kSetHardDetect,
+            m::kRequestRawCapture,   m::kSetStillImageInStream,     m::kAckFrameNotices};
         if (values_.chance(0.01)) {
             sdbus::MethodCall call = newCall("NoSuchMethod" + std::to_string(values_.below(1000)));
             send("(unknown method)", "", call, false);
@@ -459,14 +473,30 @@ private:
         try {
             for (std::size_t i = v.below(7); i > 0; --i) {
                 switch (v.below(8)) {
-                case 0: call << v.int32(); break;
-                case 1: call << v.string(); break;
-                case 2: call << v.boolean(); break;
-                case 3: call << v.uint64(); break;
-                case 4: call << v.bytes(); break;
-                case 5: call << static_cast<double>(v.int32()) / 3.0; break;
-                case 6: call << std::vector<std::string>{v.string(), v.string()}; break;
-                default: call << sdbus::Struct<std::int32_t, std::string>(v.int32(), v.string()); break;
+                case 0:
+                    call << v.int32();
+                    break;
+                case 1:
+                    call << v.string();
+                    break;
+                case 2:
+                    call << v.boolean();
+                    break;
+                case 3:
+                    call << v.uint64();
+                    break;
+                case 4:
+                    call << v.bytes();
+                    break;
+                case 5:
+                    call << static_cast<double>(v.int32()) / 3.0;
+                    break;
+                case 6:
+                    call << std::vector<std::string>{v.string(), v.string()};
+                    break;
+                default:
+                    call << sdbus::Struct<std::int32_t, std::string>(v.int32(), v.string());
+                    break;
                 }
             }
         } catch (const sdbus::Error&) {
@@ -540,8 +570,7 @@ private:
                 stats_.achieved("cameras_opened");
             }
         } else if (method == m::kStartStreaming || method == m::kStartStreamingWithOptions ||
-                   method == m::kSetDeviceControl || method == m::kGetDeviceControl ||
-                   method == m::kSetHardDetect) {
+                   method == m::kSetDeviceControl || method == m::kGetDeviceControl || method == m::kSetHardDetect) {
             bool ok = false;
             reply >> ok;
             if (ok) {

@@ -105,8 +105,8 @@ std::string readFile(const std::string& path)
 // The sanitizer reports in the daemon's standard error, if any.
 std::string sanitizerReport(const std::string& stderrText)
 {
-    for (const char* marker : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
-                               "ERROR: ThreadSanitizer", "WARNING: ThreadSanitizer"}) {
+    for (const char* marker : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                               "runtime error:", "ERROR: ThreadSanitizer", "WARNING: ThreadSanitizer"}) {
         const std::size_t at = stderrText.find(marker);
         if (at != std::string::npos) {
             return stderrText.substr(at, 4000);
@@ -118,11 +118,9 @@ std::string sanitizerReport(const std::string& stderrText)
 class BusSurfaceFuzz {
 public:
     explicit BusSurfaceFuzz(const Options& options)
-        : options_(options),
-          bus_(makeBus()),
+        : options_(options), bus_(makeBus()),
           logDir_(fs::temp_directory_path() / ("bus-surface-fuzz-" + std::to_string(getpid()))),
-          saveDir_(logDir_ + "/stills"),
-          random_(options.seed)
+          saveDir_(logDir_ + "/stills"), random_(options.seed)
     {
         setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_->address().c_str(), 1);
         fs::create_directories(saveDir_);

@@ -25,6 +25,35 @@ constexpr const char* kReleased = "[uvc context cleanup] Released 1 retired cont
 
 class RetiredReleaseHoldOffTest : public ovtest::VirtualCameraTest {
 protected:
+    // The release an open runs first, on a thread of its own. Whatever a test
+    // asserts, the clock ends past every hold-off when this goes, so that the
+    // release returns.
+    class ReleaseInFlight {
+    public:
+        explicit ReleaseInFlight(HotplugHarness& harness)
+            : clock_(*harness.clock),
+              release_(std::async(std::launch::async,
+                                  [&harness] { harness.service->releaseRetiredUvcContextsBeforeOpen(); }))
+        {
+        }
+        ~ReleaseInFlight()
+        {
+            clock_.advance(std::chrono::hours(1));
+            release_.wait();
+        }
+        ReleaseInFlight(const ReleaseInFlight&) = delete;
+        ReleaseInFlight& operator=(const ReleaseInFlight&) = delete;
+
+        bool returned(std::chrono::milliseconds within) const
+        {
+            return release_.wait_for(within) == std::future_status::ready;
+        }
+
+    private:
+        ManualDebounceClock& clock_;
+        std::future<void> release_;
+    };
+
     // Retires a fresh library context, which holds releases off for 2000 ms;
     // returns when that was on the harness's clock.
     static TimePoint retireContext(HotplugHarness& harness)
@@ -42,28 +71,16 @@ protected:
     static void expectReleaseAt(HotplugHarness& harness, TimePoint due)
     {
         ManualDebounceClock& clock = *harness.clock;
-        std::future<void> release =
-            std::async(std::launch::async, [&harness] { harness.service->releaseRetiredUvcContextsBeforeOpen(); });
-        // Whatever fails below, the clock ends past every hold-off, so that
-        // the release returns.
-        struct Finish {
-            ManualDebounceClock& clock;
-            std::future<void>& release;
-            ~Finish()
-            {
-                clock.advance(std::chrono::hours(1));
-                release.wait();
-            }
-        } finish{clock, release};
+        const ReleaseInFlight release(harness);
 
         ASSERT_TRUE(clock.waitForWaits(due)) << "the release does not wait for the expected instant";
         clock.advance(std::chrono::duration_cast<std::chrono::milliseconds>(due - clock.now()) - 1ms);
         ASSERT_TRUE(clock.waitForWaits(due, 2));
-        EXPECT_EQ(release.wait_for(0s), std::future_status::timeout);
+        EXPECT_FALSE(release.returned(0s));
         EXPECT_EQ(harness.log.count(kReleased), 0u) << "released 1 ms early";
 
         clock.advance(1ms);
-        ASSERT_EQ(release.wait_for(kWaitTimeout), std::future_status::ready);
+        ASSERT_TRUE(release.returned(kWaitTimeout));
         EXPECT_EQ(harness.log.count(kReleased), 1u);
     }
 };
@@ -105,17 +122,7 @@ TEST_F(RetiredReleaseHoldOffTest, AHoldOffThatKeepsMovingEndsTheWaitAfterFourSec
     ManualDebounceClock& clock = *harness.clock;
     const TimePoint start = retireContext(harness);
     harness.service->noteUvcHotplugEvent(/*arrived=*/true);
-    std::future<void> release =
-        std::async(std::launch::async, [&harness] { harness.service->releaseRetiredUvcContextsBeforeOpen(); });
-    struct Finish {
-        ManualDebounceClock& clock;
-        std::future<void>& release;
-        ~Finish()
-        {
-            clock.advance(std::chrono::hours(1));
-            release.wait();
-        }
-    } finish{clock, release};
+    const ReleaseInFlight release(harness);
 
     const TimePoint giveUpAt = start + 4000ms;
     ASSERT_TRUE(clock.waitForWaits(start + 500ms));
@@ -126,10 +133,10 @@ TEST_F(RetiredReleaseHoldOffTest, AHoldOffThatKeepsMovingEndsTheWaitAfterFourSec
     }
     clock.advance(std::chrono::duration_cast<std::chrono::milliseconds>(giveUpAt - clock.now()) - 1ms);
     ASSERT_TRUE(clock.waitForWaits(giveUpAt, 2));
-    EXPECT_EQ(release.wait_for(0s), std::future_status::timeout) << "gave up early";
+    EXPECT_FALSE(release.returned(0s)) << "gave up early";
 
     clock.advance(1ms);
-    ASSERT_EQ(release.wait_for(kWaitTimeout), std::future_status::ready);
+    ASSERT_TRUE(release.returned(kWaitTimeout));
     EXPECT_EQ(harness.log.count("[uvc context cleanup] Hold-off kept moving for 4000ms; opening with 1 contexts "
                                 "still retired"),
               1u);

@@ -305,8 +305,8 @@ bool DeviceHelperServiceImpl::createFrameChannel(Session& session, const std::op
         // bound any caller could have the daemon fill memory with a segment
         // of its choosing (100000x100000 would ask for 30 GB).
         if (*capacity > kMaxFrameSlotCapacity) {
-            throw std::invalid_argument("a " + std::to_string(width) + "x" + std::to_string(height) +
-                                        " stream needs " + std::to_string(*capacity) + " bytes, more than the " +
+            throw std::invalid_argument("a " + std::to_string(width) + "x" + std::to_string(height) + " stream needs " +
+                                        std::to_string(*capacity) + " bytes, more than the " +
                                         std::to_string(kMaxFrameSlotCapacity) + " a frame slot may hold");
         }
         // Room for a frame of the negotiated size too (frameBytes is the
