@@ -1,6 +1,6 @@
 #!/bin/sh
 # Builds and runs the soak (release build in build/, as root); every figure of
-# one run. Not part of CI: the defaults take the better part of an hour.
+# one run. Not part of CI: the defaults take about two hours.
 #   bench/soak/run.sh [--cycles N] [--unplugs N] [--kills N]
 set -eu
 cd "$(dirname "$0")/../.."
