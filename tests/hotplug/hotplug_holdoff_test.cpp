@@ -31,9 +31,9 @@ protected:
     class ReleaseInFlight {
     public:
         explicit ReleaseInFlight(HotplugHarness& harness)
-            : clock_(*harness.clock),
-              release_(std::async(std::launch::async,
-                                  [&harness] { harness.service->releaseRetiredUvcContextsBeforeOpen(); }))
+            : clock_(*harness.clock), release_(std::async(std::launch::async, [&harness] {
+                  harness.service->releaseRetiredUvcContextsBeforeOpen();
+              }))
         {
         }
         ~ReleaseInFlight()
