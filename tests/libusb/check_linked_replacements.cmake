@@ -1,11 +1,14 @@
 # Checks a program linked with our libusb archive:
-#  - usbi_connect_device and usbi_hotplug_exit are defined once, by our
-#    libusb_hotplug_exit_workaround.cpp;
-#  - libusb's originals are there under orvel_libusb_original_connect_device
-#    and orvel_libusb_original_hotplug_exit, and nothing calls them;
+#  - usbi_connect_device, usbi_disconnect_device and usbi_hotplug_exit are
+#    defined once, by our libusb_hotplug_exit_workaround.cpp;
+#  - libusb's originals are there under orvel_libusb_original_connect_device,
+#    orvel_libusb_original_disconnect_device and
+#    orvel_libusb_original_hotplug_exit, and nothing calls them;
 #  - libusb's own callers reach ours: the back end's device discovery
 #    (linux_enumerate_device) and usbi_alloc_device for usbi_connect_device,
-#    libusb_exit and libusb_init's failure path for usbi_hotplug_exit.
+#    its unplug handling (linux_device_disconnected) for
+#    usbi_disconnect_device, libusb_exit and libusb_init's failure path for
+#    usbi_hotplug_exit.
 #   cmake -DOBJDUMP=... -DNM=... -DADDR2LINE=... -DBINARY=... -P check_linked_replacements.cmake
 cmake_minimum_required(VERSION 3.25)
 
@@ -15,9 +18,11 @@ foreach(var OBJDUMP NM ADDR2LINE BINARY)
   endif()
 endforeach()
 
-set(replacements usbi_connect_device usbi_hotplug_exit)
-set(originals orvel_libusb_original_connect_device orvel_libusb_original_hotplug_exit)
+set(replacements usbi_connect_device usbi_disconnect_device usbi_hotplug_exit)
+set(originals orvel_libusb_original_connect_device orvel_libusb_original_disconnect_device
+              orvel_libusb_original_hotplug_exit)
 set(callers_usbi_connect_device linux_enumerate_device usbi_alloc_device)
+set(callers_usbi_disconnect_device linux_device_disconnected)
 set(callers_usbi_hotplug_exit libusb_init libusb_exit)
 
 execute_process(COMMAND "${NM}" --defined-only "${BINARY}" OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)

@@ -252,6 +252,48 @@ INSTANTIATE_TEST_SUITE_P(Connect, DuplicateConnectTest,
                                          DuplicateConnect{"OnlyTheListsReferenceReleasesNothing", 1, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---------------------------------------------------------------- disconnect
+
+class DisconnectTest : public LibusbContextTest { };
+
+// libusb_init puts a context on the back end's list before its first
+// enumeration and makes it ready for hot-plug after it. A camera unplugged in
+// between leaves the list without a LEFT message to carry the list's
+// reference: that reference must be released there, or the device leaks.
+TEST_F(DisconnectTest, ACameraUnpluggedBeforeHotplugIsReadyGivesBackTheListsReference)
+{
+    open(2);
+    ASSERT_FALSE(HasFatalFailure());
+    internal::Device* leaving = hold(device(0));
+    internal::Device* staying = device(1);
+    ctx()->hotplugReady.store(0);  // the context as libusb_init's enumeration leaves it
+
+    vcam().remove(cameras.at(0).name);
+
+    // The back end's hot-plug thread holds a reference of its own while it
+    // handles the unplug: what is left afterwards is the test's alone.
+    EXPECT_TRUE(ovtest::waitUntil([&] { return leaving->refcnt.load() == 1; }, 10s))
+        << "the device kept " << leaving->refcnt.load() - 1 << " reference(s) besides the test's";
+    EXPECT_EQ(listedDevices(context), std::vector{staying});
+    EXPECT_EQ(leaving->list.prev, nullptr);
+    EXPECT_EQ(leaving->list.next, nullptr);
+    EXPECT_EQ(leaving->attached.load(), 0);
+    EXPECT_EQ(queuedMessages(context).size(), 0u);
+    EXPECT_EQ(recordedLines("ORVEL helper"),
+              std::vector{warning("usbi_disconnect_device", "ORVEL helper released the list reference of device " +
+                                                                pointerText(leaving) +
+                                                                ", unplugged before hot-plug was ready")});
+
+    // Ours is the last reference: releasing it frees the device while its
+    // context is still there to log it (the asan preset's leak check fails
+    // the run if it does not).
+    libusb_unref_device(internal::publicDevice(leaving));
+    ctx()->hotplugReady.store(1);
+    exitContext();
+    EXPECT_EQ(recordedLines("ORVEL helper").size(), 1u) << "the teardown found nothing to repair";
+    EXPECT_EQ(recordedLines("still referenced").size(), 0u);
+}
+
 // ---------------------------------------------------------------- teardown
 
 class HotplugTeardownTest;

@@ -217,9 +217,11 @@ libusb_device* usbi_alloc_device(libusb_context* ctx, unsigned long sessionId);
 
 // Our replacements inside the archive (libusb_hotplug_exit_workaround.cpp).
 void usbi_connect_device(libusb_device* dev);
+void usbi_disconnect_device(libusb_device* dev);
 void usbi_hotplug_exit(libusb_context* ctx);
 void orvel_preserve_devices_after_snapshot_failure(libusb_context* ctx);
 // libusb's originals, renamed by the archive step; nothing calls them.
 void orvel_libusb_original_connect_device(libusb_device* dev);
+void orvel_libusb_original_disconnect_device(libusb_device* dev);
 void orvel_libusb_original_hotplug_exit(libusb_context* ctx);
 }

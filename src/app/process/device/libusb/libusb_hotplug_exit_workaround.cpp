@@ -1,4 +1,4 @@
-// Hardened device connect and hot-plug teardown for libusb 1.0.26.
+// Hardened device connect, unplug and hot-plug teardown for libusb 1.0.26.
 //
 // Every camera that goes away ends in libusb_exit on the context that drove
 // it, and libusb 1.0.26's own teardown trusts the context's lists blindly:
@@ -9,11 +9,16 @@
 // that is off, a device is freed while the walk or a child still points at
 // it.
 //
-// The build renames libusb's usbi_connect_device (core.o) and
-// usbi_hotplug_exit (hotplug.o) in the archive to
-// orvel_libusb_original_connect_device and orvel_libusb_original_hotplug_exit
-// and adds this object, so the back end's device discovery, libusb_exit and
-// the failure path of libusb_init reach the definitions below instead.
+// And a device unplugged while its context is still in libusb_init leaves
+// the list with no LEFT message to carry the list's reference, which then
+// nothing releases: usbi_disconnect_device releases it itself.
+//
+// The build renames libusb's usbi_connect_device and usbi_disconnect_device
+// (core.o) and usbi_hotplug_exit (hotplug.o) in the archive to
+// orvel_libusb_original_connect_device, ..._disconnect_device and
+// orvel_libusb_original_hotplug_exit and adds this object, so the back end's
+// device discovery and unplug handling, libusb_exit and the failure path of
+// libusb_init reach the definitions below instead.
 //
 // usbi_hotplug_exit tears down from a bounded snapshot: it captures each
 // distinct device and message once (a repeated node is a loop: the walk
@@ -314,6 +319,38 @@ extern "C" void usbi_connect_device(libusb_device* device)
     if (refs >= 2) {
         libusb_unref_device(device);
     }
+}
+
+// Called by the back end when a device it listed is unplugged. The device
+// leaves usb_devs, and the reference the list held goes with the LEFT
+// message, which drops it once the message is handled or the context torn
+// down. libusb_init puts a context on the back end's list of active contexts
+// before its first enumeration and makes it ready for hot-plug only after
+// it: an unplug in between finds the device listed, but libusb queues no
+// message then, and the list's reference would be lost with the device.
+// That reference is released here instead.
+extern "C" void usbi_disconnect_device(libusb_device* device)
+{
+    Device* dev = internals(device);
+    Context* ctx = internals(dev->ctx);
+
+    dev->attached.store(0);
+    {
+        ScopedLock lock(ctx->usbDevsLock);
+        dev->list.prev->next = dev->list.next;
+        dev->list.next->prev = dev->list.prev;
+        unlink(dev->list);
+    }
+    // Without hot-plug in the back end libusb calls this from the last
+    // release of the device: there is no list reference left to give back.
+    if (libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG) == 0 || ctx->hotplugReady.load() != 0) {
+        usbi_hotplug_notification(dev->ctx, device, LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT);
+        return;
+    }
+    usbi_log(dev->ctx, LIBUSB_LOG_LEVEL_WARNING, "usbi_disconnect_device",
+             "ORVEL helper released the list reference of device %p, unplugged before hot-plug was ready",
+             static_cast<void*>(device));
+    libusb_unref_device(device);
 }
 
 // Called by libusb_exit (after the back end has stopped) and by libusb_init
