@@ -156,6 +156,15 @@ GVariant* ControlServer::perform(const std::string& command, const wire::Args& a
     registry_.remove(requireCamera(args));
     return out.end();
   }
+  if (command == "replug") {
+    const CameraRegistry::Added added = registry_.replug(args.string("camera").value_or(""));
+    out.add("name", added.name)
+        .add("busnum", static_cast<uint32_t>(added.placement.busnum))
+        .add("devnum", static_cast<uint32_t>(added.placement.devnum))
+        .add("devnode", added.placement.devnode)
+        .add("syspath", added.placement.syspath);
+    return out.end();
+  }
   VirtualDevice& camera = registry_.camera(requireCamera(args));
   if (command == "button") {
     const auto pressed = args.boolean("pressed");
