@@ -2,7 +2,7 @@
 # NAME(SECTION) made by txt2man from the flat text SOURCE (section headings in
 # upper case from the first column, paragraphs indented), built with `all`
 # and installed to the manual's section directory under the install prefix.
-include_guard(GLOBAL)
+# Included by each directory that makes a page (GNUInstallDirs is per directory).
 include(GNUInstallDirs)
 find_program(OV_TXT2MAN txt2man REQUIRED)
 function(ov_manual_page name section volume source component)
