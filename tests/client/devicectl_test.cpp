@@ -37,6 +37,10 @@
 #include "xvfb_display.h"
 #endif
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" const char* __tsan_default_suppressions();
+#endif
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -152,6 +156,18 @@ protected:
             for (const std::string& line : tail) {
                 std::fprintf(stderr, "daemon: %s\n", line.c_str());
             }
+            // Its standard error: the front's lines, and a sanitizer's report.
+            std::ifstream err(logs_.path() / "device_helper_stderr.log");
+            tail.clear();
+            for (std::string line; std::getline(err, line);) {
+                tail.push_back(line);
+                if (tail.size() > 60) {
+                    tail.pop_front();
+                }
+            }
+            for (const std::string& line : tail) {
+                std::fprintf(stderr, "daemon stderr: %s\n", line.c_str());
+            }
         }
         VirtualCameraTest::TearDown();
     }
@@ -166,6 +182,18 @@ protected:
             const char* value = std::getenv(name);
             argv.push_back(std::string(name) + "=" + (value != nullptr ? value : ""));
         }
+#if defined(__SANITIZE_THREAD__)
+        // The daemon's executable carries no suppressions of its own: give it
+        // this test's (libudev's and libusb's uninstrumented hand-overs, see
+        // tests/support/tsan_suppressions.cpp).
+        {
+            const std::filesystem::path file = logs_.path() / "tsan.supp";
+            std::ofstream(file) << __tsan_default_suppressions();
+            const char* options = std::getenv("TSAN_OPTIONS");
+            argv.push_back("TSAN_OPTIONS=" + std::string(options != nullptr ? options : "") +
+                           ":suppressions=" + file.string());
+        }
+#endif
         argv.insert(argv.end(), {std::string(OV_DAEMON), std::string("--log-dir"), logs_.str()});
         daemon_ = std::make_unique<CliProcess>(argv);
         const auto deadline = Clock::now() + 20s;
