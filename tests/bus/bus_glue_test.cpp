@@ -396,6 +396,7 @@ TEST_F(BusGlueTest, ACallThatFailsIsAnsweredWithItsDocumentedFailureValue)
         {m::kGetDeviceControl, [&] { return client.call(m::kGetDeviceControl, x, 1, 2, 4, 0x81); }, control, "false|0"},
         {m::kStartHotplugMonitor, [&] { return client.call(m::kStartHotplugMonitor); }, b, "false"},
         {m::kSetHardDetect, [&] { return client.call(m::kSetHardDetect, x, true); }, b, "false"},
+        {m::kGetDeviceControls, [&] { return client.call(m::kGetDeviceControls, x); }, s, "[]"},
     };
     for (const Case& c : cases) {
         BusTestClient::Reply reply = c.call();

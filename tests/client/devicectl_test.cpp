@@ -13,11 +13,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +35,10 @@
 #include "support/temp_dir.h"
 #ifdef OV_DEVICECTL_HAS_VIEW
 #include "xvfb_display.h"
+#endif
+
+#if defined(__SANITIZE_THREAD__)
+extern "C" const char* __tsan_default_suppressions();
 #endif
 
 namespace {
@@ -149,6 +156,18 @@ protected:
             for (const std::string& line : tail) {
                 std::fprintf(stderr, "daemon: %s\n", line.c_str());
             }
+            // Its standard error: the front's lines, and a sanitizer's report.
+            std::ifstream err(logs_.path() / "device_helper_stderr.log");
+            tail.clear();
+            for (std::string line; std::getline(err, line);) {
+                tail.push_back(line);
+                if (tail.size() > 60) {
+                    tail.pop_front();
+                }
+            }
+            for (const std::string& line : tail) {
+                std::fprintf(stderr, "daemon stderr: %s\n", line.c_str());
+            }
         }
         VirtualCameraTest::TearDown();
     }
@@ -163,6 +182,18 @@ protected:
             const char* value = std::getenv(name);
             argv.push_back(std::string(name) + "=" + (value != nullptr ? value : ""));
         }
+#if defined(__SANITIZE_THREAD__)
+        // The daemon's executable carries no suppressions of its own: give it
+        // this test's (libudev's and libusb's uninstrumented hand-overs, see
+        // tests/support/tsan_suppressions.cpp).
+        {
+            const std::filesystem::path file = logs_.path() / "tsan.supp";
+            std::ofstream(file) << __tsan_default_suppressions();
+            const char* options = std::getenv("TSAN_OPTIONS");
+            argv.push_back("TSAN_OPTIONS=" + std::string(options != nullptr ? options : "") +
+                           ":suppressions=" + file.string());
+        }
+#endif
         argv.insert(argv.end(), {std::string(OV_DAEMON), std::string("--log-dir"), logs_.str()});
         daemon_ = std::make_unique<CliProcess>(argv);
         const auto deadline = Clock::now() + 20s;
@@ -216,6 +247,35 @@ protected:
                 return state.empty() ? l.empty() : l.value("state", "") == state;
             },
             timeout, 20ms);
+    }
+
+    // The lines of the daemon's front (its standard error log) that contain `text`.
+    std::vector<std::string> frontLines(const std::string& text) const
+    {
+        std::vector<std::string> lines;
+        std::ifstream log(logs_.path() / "device_helper_stderr.log");
+        for (std::string line; std::getline(log, line);) {
+            if (line.find(text) != std::string::npos) {
+                lines.push_back(line);
+            }
+        }
+        return lines;
+    }
+    // The local time a front line starts with ("2025-03-04 05:06:07.089 ...").
+    static std::optional<std::chrono::system_clock::time_point> lineTime(const std::string& line)
+    {
+        std::tm local{};
+        int millis = 0;
+        if (line.size() < 23 || strptime(line.substr(0, 19).c_str(), "%Y-%m-%d %H:%M:%S", &local) == nullptr ||
+            std::sscanf(line.c_str() + 19, ".%3d", &millis) != 1) {
+            return std::nullopt;
+        }
+        local.tm_isdst = -1;
+        return std::chrono::system_clock::from_time_t(std::mktime(&local)) + std::chrono::milliseconds(millis);
+    }
+    const vcamtest::TempDir& logDir() const
+    {
+        return logs_;
     }
 
     static ovtest::PrivateSystemBus* bus_;
@@ -429,13 +489,22 @@ TEST_F(DevicectlTest, AKilledCliFreesTheCameraForTheNextWithinASecond)
     ASSERT_TRUE(waitForLeaseState("opened", 20s));
     ASSERT_TRUE(ovtest::waitUntil([&] { return vcam().frameLog(camera.name).size() >= 5; }, 10s));
 
+    // The daemon's own word for the moment the camera was closed and the
+    // lease freed: the time stamp of its clean-up line for the connection.
+    const std::vector<std::string> before = frontLines("owned sessions closed");
     streaming->signal(SIGKILL);
-    const auto killed = Clock::now();
+    const auto killed = std::chrono::system_clock::now();
     streaming->finish(5s);
+    std::vector<std::string> after;
+    ASSERT_TRUE(
+        ovtest::waitUntil([&] { return (after = frontLines("owned sessions closed")).size() > before.size(); }, 20s))
+        << "the daemon never cleaned up after the killed client";
+    const std::optional<std::chrono::system_clock::time_point> freed = lineTime(after.back());
+    ASSERT_TRUE(freed) << after.back();
+    EXPECT_LT(*freed - killed, 1s) << "the daemon freed the camera "
+                                   << std::chrono::duration_cast<std::chrono::milliseconds>(*freed - killed).count()
+                                   << " ms after the kill: " << after.back();
     ASSERT_TRUE(waitForLeaseState("", 5s));
-    EXPECT_LT(Clock::now() - killed, 1s)
-        << "the lease was freed after "
-        << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed).count() << " ms";
 
     const CliProcess::Result next = cli({"--json", "stream", "--seconds", "1"});
     ASSERT_EQ(next.status, 0) << next.err;
@@ -510,7 +579,11 @@ TEST_F(DevicectlTest, ButtonStillAndHotplugMessagesReachTheCli)
     {
         SCOPED_TRACE("hotplug");
         std::unique_ptr<CliProcess> watch = cliInBackground({"--json", "watch", "--seconds", "8"});
-        std::this_thread::sleep_for(1500ms);
+        // The monitor runs and its notices reach the CLI once it says so.
+        const std::optional<std::string> watching = watch->waitForLine(
+            [](const std::string& line) { return parseJson(line).value("event", "") == "watching"; }, 20s);
+        ASSERT_TRUE(watching) << "watch never said it was watching";
+        EXPECT_EQ(countEvents(*watching, "watching"), 1);
         ovtest::CameraSpec second;
         second.serial = "VCAM0002";
         addCamera(second);
@@ -681,3 +754,439 @@ TEST_F(DevicectlTest, ViewWithoutADisplaySaysSoAndLeavesTheCameraFree)
 
 }  // namespace
 #endif
+
+namespace {
+
+// A control register's value as the layout the daemon names ("s16",
+// "s32,s32"): one number per field, little-endian, signed where it says so.
+json registerValue(const std::vector<uint8_t>& bytes, const std::string& layout)
+{
+    if (bytes.empty()) {
+        return nullptr;
+    }
+    json fields = json::array();
+    size_t offset = 0;
+    for (size_t start = 0; start <= layout.size();) {
+        const size_t comma = layout.find(',', start);
+        const std::string field = layout.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        const size_t size = std::stoul(field.substr(1)) / 8;
+        uint64_t v = 0;
+        for (size_t i = 0; i < size; ++i) {
+            v |= uint64_t{bytes.at(offset + i)} << (8 * i);
+        }
+        if (field[0] == 's' && (v >> (8 * size - 1)) != 0) {
+            v |= ~uint64_t{0} << (8 * size);
+        }
+        fields.push_back(static_cast<int64_t>(v));
+        offset += size;
+        if (comma == std::string::npos) {
+            break;
+        }
+        start = comma + 1;
+    }
+    EXPECT_EQ(offset, bytes.size()) << layout;
+    return fields.size() == 1 ? fields[0] : fields;
+}
+
+// pan_tilt_absolute in place of the maker's selector-13 register: two signed
+// 32-bit fields, pan and tilt in arc seconds.
+ovtest::ControlSpec panTilt()
+{
+    auto two = [](int32_t pan, int32_t tilt) {
+        std::vector<uint8_t> b(8);
+        for (int i = 0; i < 4; ++i) {
+            b[i] = static_cast<uint8_t>(static_cast<uint32_t>(pan) >> (8 * i));
+            b[4 + i] = static_cast<uint8_t>(static_cast<uint32_t>(tilt) >> (8 * i));
+        }
+        return b;
+    };
+    ovtest::ControlSpec c;
+    c.unit = ovtest::kCameraTerminalUnit;
+    c.selector = 0x0D;
+    c.length = 8;
+    c.min = two(-36000, -18000);
+    c.max = two(36000, 18000);
+    c.res = two(3600, 3600);
+    c.def = two(0, 0);
+    c.cur = c.def;
+    return c;
+}
+
+TEST_F(DevicectlTest, CtrlListShowsExactlyTheCamerasAnnouncedControlsWithItsLimits)
+{
+    addCamera();
+    startDaemon();
+    const CliProcess::Result r = cli({"--json", "ctrl", "list"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json listed = parseJson(r.out);
+    ASSERT_TRUE(listed.is_array()) << r.out;
+
+    // Every announced register once, with the camera's own limits; the
+    // maker's registers (button, validate) are not announced.
+    std::vector<ovtest::ControlSpec> announced;
+    for (const ovtest::ControlSpec& c : CameraSpec::defaultControls()) {
+        if (c.announced) {
+            announced.push_back(c);
+        }
+    }
+    ASSERT_EQ(listed.size(), announced.size()) << r.out;
+    for (const ovtest::ControlSpec& c : announced) {
+        SCOPED_TRACE(testing::Message() << int{c.unit} << "/" << int{c.selector});
+        const auto it = std::find_if(listed.begin(), listed.end(), [&](const json& l) {
+            return l.value("unit", -1) == c.unit && l.value("selector", -1) == c.selector;
+        });
+        ASSERT_NE(it, listed.end());
+        const json& l = *it;
+        EXPECT_EQ(l.value("size", 0), c.length);
+        EXPECT_EQ(l.value("info", -1), c.info);
+        EXPECT_EQ(l.value("readOnly", false), (c.info & 0x02) == 0);
+        const std::string layout = l.value("layout", "");
+        EXPECT_EQ(l["min"], registerValue(c.min, layout));
+        EXPECT_EQ(l["max"], registerValue(c.max, layout));
+        EXPECT_EQ(l["step"], registerValue(c.res, layout));
+        EXPECT_EQ(l["default"], registerValue(c.def, layout));
+        EXPECT_EQ(l["current"], registerValue(c.cur, layout));
+    }
+    // The standard names and kinds, as the USB Video Class numbers them.
+    const struct {
+        const char* name;
+        int unit, selector;
+        const char* layout;
+        const char* type;
+    } names[] = {
+        {"brightness", 5, 2, "s16", "integer"},       {"white_balance_temperature_auto", 5, 11, "u8", "boolean"},
+        {"power_line_frequency", 5, 5, "u8", "menu"}, {"exposure_time_absolute", 1, 4, "u32", "integer"},
+        {"auto_exposure_mode", 1, 2, "u8", "bitmap"}, {"focus_auto", 1, 8, "u8", "boolean"},
+        {"privacy", 1, 17, "u8", "boolean"}};
+    for (const auto& n : names) {
+        const auto it =
+            std::find_if(listed.begin(), listed.end(), [&](const json& l) { return l.value("name", "") == n.name; });
+        ASSERT_NE(it, listed.end()) << n.name;
+        EXPECT_EQ((*it)["unit"], n.unit) << n.name;
+        EXPECT_EQ((*it)["selector"], n.selector) << n.name;
+        EXPECT_EQ((*it)["layout"], n.layout) << n.name;
+        EXPECT_EQ((*it)["type"], n.type) << n.name;
+    }
+    // People get a table of the same.
+    const CliProcess::Result table = cli({"ctrl", "list"});
+    ASSERT_EQ(table.status, 0) << table.err;
+    EXPECT_NE(table.out.find("brightness"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("read-only"), std::string::npos) << table.out;
+    EXPECT_EQ(static_cast<size_t>(std::count(table.out.begin(), table.out.end(), '\n')), announced.size() + 1)
+        << table.out;
+}
+
+TEST_F(DevicectlTest, CtrlSetByNameIsCheckedAgainstTheCamerasLimitsAndSurvivesAGet)
+{
+    const ovtest::CameraHandle camera = addCamera();
+    CameraSpec panTiltCamera;
+    panTiltCamera.serial = "VCAM0002";
+    panTiltCamera.controls.erase(std::remove_if(panTiltCamera.controls.begin(), panTiltCamera.controls.end(),
+                                                [](const ovtest::ControlSpec& c) { return c.selector == 0x0D; }),
+                                 panTiltCamera.controls.end());
+    panTiltCamera.controls.push_back(panTilt());
+    const ovtest::CameraHandle second = addCamera(panTiltCamera);
+    startDaemon();
+    vcam().clearSetCurLog(camera.name);
+
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string message;  // on standard error, or standard output for status 0
+    };
+    const std::string two = "04fc:5a01:VCAM0002";
+    const Case cases[] = {
+        {{"ctrl", "set", kDeviceId, "brightness=65"}, 1, "brightness=65 is outside the camera's range -64 to 64"},
+        {{"ctrl", "set", kDeviceId, "brightness=-65"}, 1, "outside the camera's range"},
+        {{"ctrl", "set", kDeviceId, "hue=150"}, 1, "hue=150 is off the camera's step"},
+        {{"ctrl", "set", kDeviceId, "privacy=1"}, 1, "privacy is read-only on this camera"},
+        {{"ctrl", "set", kDeviceId, "auto_exposure_mode=2"}, 1, "not a mode the camera offers (it offers 1, 8)"},
+        {{"ctrl", "set", kDeviceId, "brightness=10", "contrast=96"}, 1, "contrast=96 is outside"},
+        {{"ctrl", "set", kDeviceId, "zoom=2"}, 1, "has no control named 'zoom'"},
+        {{"ctrl", "set", kDeviceId, "brightness=bright"}, 2, "brightness takes a number"},
+        {{"ctrl", "get", kDeviceId, "brightness", "--len", "2"}, 2, "--len and --req belong to the raw form"},
+        {{"ctrl", "set", two, "pan_tilt_absolute=3600"}, 2, "pan_tilt_absolute takes 2 number(s)"},
+        {{"ctrl", "set", two, "pan_tilt_absolute=39600,0"}, 1, "outside the camera's range -36000,-18000 to"},
+        {{"ctrl", "set", two, "pan_tilt_absolute=3000,0"}, 1, "off the camera's step"},
+    };
+    for (const Case& c : cases) {
+        const CliProcess::Result r = cli(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args.back() << ": " << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args.back() << ": " << r.err;
+    }
+    // Nothing refused reached a camera, the good first half of a refused
+    // pair included.
+    EXPECT_TRUE(vcam().setCurLog(camera.name).empty());
+    EXPECT_TRUE(vcam().setCurLog(second.name).empty());
+
+    // Values inside the limits are written as the camera takes them, and read back.
+    const CliProcess::Result set =
+        cli({"ctrl", "set", kDeviceId, "brightness=-5", "hue=-1900", "focus_auto=off", "auto_exposure_mode=1"});
+    ASSERT_EQ(set.status, 0) << set.err;
+    EXPECT_EQ(
+        vcam().setCurLog(camera.name),
+        (std::vector<SetCurRecord>{{0, 5, 2, {0xFB, 0xFF}}, {0, 5, 6, {0x94, 0xF8}}, {0, 1, 8, {0}}, {0, 1, 2, {1}}}));
+    const CliProcess::Result get = cli({"ctrl", "get", "brightness", "hue", "focus_auto"});
+    EXPECT_EQ(get.status, 2) << "two cameras: the device must be named";
+    const CliProcess::Result got = cli({"ctrl", "get", kDeviceId, "brightness", "hue", "focus_auto", "contrast"});
+    ASSERT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.out, "brightness=-5\nhue=-1900\nfocus_auto=0\ncontrast=32\n");
+    const CliProcess::Result pan = cli({"--json", "ctrl", "set", two, "pan_tilt_absolute=-7200,3600"});
+    ASSERT_EQ(pan.status, 0) << pan.err;
+    EXPECT_EQ(parseJson(pan.out)["set"][0]["value"], json::array({-7200, 3600})) << pan.out;
+    const CliProcess::Result panBack = cli({"--json", "ctrl", "get", two, "pan_tilt_absolute"});
+    EXPECT_EQ(parseJson(panBack.out)["controls"][0]["value"], json::array({-7200, 3600})) << panBack.out;
+
+    // The raw form still reaches any register, the maker's own too.
+    const CliProcess::Result raw = cli({"ctrl", "get", kDeviceId, "5", "2"});
+    ASSERT_EQ(raw.status, 0) << raw.err;
+    EXPECT_EQ(raw.out, "fb ff\n");
+    const CliProcess::Result rawSet = cli({"ctrl", "set", kDeviceId, "1", "13", "0102030405"});
+    EXPECT_EQ(rawSet.status, 0) << rawSet.err;
+}
+
+// The camera's pictures of a directory source, and their decodes.
+struct KnownFrames {
+    std::vector<std::vector<uint8_t>> jpegs;
+    std::vector<std::vector<unsigned char>> decoded;
+};
+
+KnownFrames writeKnownFrames(const std::filesystem::path& dir, int count, int width, int height)
+{
+    KnownFrames known;
+    known.jpegs = vcamtest::writeJpegFiles(dir, count, width, height);
+    for (const std::vector<uint8_t>& jpeg : known.jpegs) {
+        int w = 0, h = 0;
+        known.decoded.push_back(decodeJpeg(jpeg, w, h));
+        EXPECT_EQ(w, width);
+        EXPECT_EQ(h, height);
+    }
+    return known;
+}
+
+// Whether `picked` (source indices) is a subsequence of what the camera sent,
+// in order.
+bool sentInThatOrder(const std::vector<int>& picked, const std::vector<FrameRecord>& log)
+{
+    size_t at = 0;
+    for (const FrameRecord& f : log) {
+        if (at < picked.size() && f.sourceIndex == picked[at] && !f.truncated && !f.corrupt && !f.error) {
+            ++at;
+        }
+    }
+    return at == picked.size();
+}
+
+TEST_F(DevicectlTest, RecordGivesTheCamerasFramesDecodedOnAPipeAndAsTheyCameInAFile)
+{
+    constexpr int kWidth = 640, kHeight = 480, kFrames = 12;
+    vcamtest::TempDir sources;
+    const KnownFrames known = writeKnownFrames(sources.path(), 5, kWidth, kHeight);
+    CameraSpec spec;
+    spec.source.kind = FrameSourceKind::Directory;
+    spec.source.directory = sources.str();
+    const ovtest::CameraHandle camera = addCamera(spec);
+    startDaemon();
+
+    {
+        SCOPED_TRACE("decoded frames on standard output");
+        vcam().clearFrameLog(camera.name);
+        const CliProcess::Result r =
+            cli({"--json", "record", "--output", "-", "--frames", std::to_string(kFrames), "--size", "640x480"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const size_t frameBytes = static_cast<size_t>(kWidth) * kHeight * 3;
+        ASSERT_EQ(r.out.size(), frameBytes * kFrames) << r.err;
+        std::vector<int> picked;
+        for (int f = 0; f < kFrames; ++f) {
+            const std::string_view frame(r.out.data() + f * frameBytes, frameBytes);
+            int match = -1;
+            for (size_t i = 0; i < known.decoded.size(); ++i) {
+                if (frame == std::string_view(reinterpret_cast<const char*>(known.decoded[i].data()), frameBytes)) {
+                    match = static_cast<int>(i);
+                }
+            }
+            ASSERT_GE(match, 0) << "frame " << f << " is none of the camera's pictures";
+            picked.push_back(match);
+        }
+        EXPECT_TRUE(sentInThatOrder(picked, vcam().frameLog(camera.name)));
+        // The summary goes to standard error, as one JSON object.
+        const json summary = parseJson(r.err.substr(r.err.rfind('{')));
+        EXPECT_EQ(summary.value("frames", 0), kFrames) << r.err;
+        EXPECT_EQ(summary.value("format", ""), "bgr24") << r.err;
+        EXPECT_TRUE(summary.contains("missed")) << r.err;
+    }
+    {
+        SCOPED_TRACE("the camera's JPEGs in a file");
+        vcam().clearFrameLog(camera.name);
+        const std::string file = sources.str() + "/recording.mjpeg";
+        const std::string snapshot = sources.str() + "/last.JPG";
+        const CliProcess::Result r = cli({"--json", "record", "--output", file, "--frames", std::to_string(kFrames),
+                                          "--size", "640x480", "--snapshot", snapshot});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::ifstream in(file, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::vector<int> picked;
+        for (size_t at = 0; at < bytes.size();) {
+            int match = -1;
+            for (size_t i = 0; i < known.jpegs.size(); ++i) {
+                const std::vector<uint8_t>& j = known.jpegs[i];
+                if (bytes.compare(at, j.size(), reinterpret_cast<const char*>(j.data()), j.size()) == 0) {
+                    match = static_cast<int>(i);
+                }
+            }
+            ASSERT_GE(match, 0) << "the bytes at " << at << " are none of the camera's JPEGs";
+            picked.push_back(match);
+            at += known.jpegs[static_cast<size_t>(match)].size();
+        }
+        EXPECT_EQ(picked.size(), static_cast<size_t>(kFrames));
+        EXPECT_TRUE(sentInThatOrder(picked, vcam().frameLog(camera.name)));
+        EXPECT_EQ(parseJson(r.out).value("frames", 0), kFrames) << r.out;
+        // A .JPG snapshot of a native stream is the camera's own JPEG: the last one.
+        std::ifstream snap(snapshot, std::ios::binary);
+        const std::string last((std::istreambuf_iterator<char>(snap)), std::istreambuf_iterator<char>());
+        ASSERT_FALSE(picked.empty());
+        const std::vector<uint8_t>& expected = known.jpegs[static_cast<size_t>(picked.back())];
+        EXPECT_EQ(last, std::string(expected.begin(), expected.end()));
+    }
+    {
+        SCOPED_TRACE("snapshots by extension");
+        const std::string jpg = sources.str() + "/decoded.jpeg";
+        const CliProcess::Result r = cli({"stream", "--frames", "2", "--snapshot", jpg});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::ifstream snap(jpg, std::ios::binary);
+        const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(snap)), std::istreambuf_iterator<char>());
+        int w = 0, h = 0;
+        EXPECT_FALSE(decodeJpeg(bytes, w, h).empty()) << "not a JPEG";
+        EXPECT_EQ(w, kWidth);
+        const CliProcess::Result bad = cli({"stream", "--frames", "1", "--snapshot", sources.str() + "/x.gif"});
+        EXPECT_EQ(bad.status, 2);
+        EXPECT_NE(bad.err.find("--snapshot saves a .png or a .jpg"), std::string::npos) << bad.err;
+        const CliProcess::Result terminalless = cli({"record"});
+        EXPECT_EQ(terminalless.status, 2);
+        EXPECT_NE(terminalless.err.find("record needs --output"), std::string::npos) << terminalless.err;
+    }
+}
+
+TEST_F(DevicectlTest, StreamSettingsSayWhatTheCameraDelivers)
+{
+    const ovtest::CameraHandle camera = addCamera();  // MJPEG 1920x1080, 1280x720, 640x480 at 30 fps first
+    startDaemon();
+
+    // A size the camera does not list: the daemon streams another, and says which.
+    const CliProcess::Result fallback = cli({"--json", "stream", "--size", "800x600", "--frames", "3"});
+    ASSERT_EQ(fallback.status, 0) << fallback.err;
+    EXPECT_NE(fallback.err.find("warning: the camera does not offer 800x600 MJPEG"), std::string::npos) << fallback.err;
+    EXPECT_NE(fallback.err.find("warning: streaming 1920x1080 instead of 800x600"), std::string::npos) << fallback.err;
+    EXPECT_EQ(parseJson(fallback.out).value("width", 0), 1920) << fallback.out;
+
+    const uint32_t starts = vcam().stats(camera.name).streamStarts;
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    };
+    const Case refused[] = {
+        {{"stream", "--size", "800x600", "--strict", "--frames", "3"}, 1, "the camera does not offer 800x600 MJPEG"},
+        {{"record", "--output", "-", "--size", "800x600", "--strict"}, 1, "does not offer 800x600"},
+        {{"stream", "--size", "1280x720", "--fps", "15", "--frames", "3"},
+         1,
+         "the camera streams 1280x720 MJPEG at 30 fps"},
+        {{"stream", "--format", "yuyv", "--frames", "3"}, 1, "the daemon delivers the camera's MJPEG format only"},
+        {{"stream", "--format", "h264"}, 2, "--format takes a format name"},
+    };
+    for (const Case& c : refused) {
+        const CliProcess::Result r = cli(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args[1] << " " << c.args[2] << ": " << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args[1] << " " << c.args[2] << ": " << r.err;
+    }
+    EXPECT_EQ(vcam().stats(camera.name).streamStarts, starts) << "a refused setting started the camera";
+
+    // What the camera does offer streams without a word.
+    const CliProcess::Result listed = cli(
+        {"--json", "stream", "--size", "1280x720", "--fps", "30", "--format", "MJPEG", "--frames", "3", "--strict"});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.err.find("warning"), std::string::npos) << listed.err;
+    EXPECT_EQ(parseJson(listed.out).value("width", 0), 1280) << listed.out;
+}
+
+TEST_F(DevicectlTest, VersionNamesTheDaemonsWhenItAnswersAndEventLinesCarryTheirTime)
+{
+    const CliProcess::Result alone = cli({"--version"});
+    EXPECT_EQ(alone.status, 0) << alone.err;
+    EXPECT_NE(alone.out.find("orvel-devicectl 1.1.0.2\n"), std::string::npos) << alone.out;
+    EXPECT_NE(alone.out.find("daemon          not answering: the daemon is not running"), std::string::npos)
+        << alone.out;
+
+    const ovtest::CameraHandle camera = addCamera();
+    startDaemon();
+    const json both = parseJson(cli({"--json", "--version"}).out);
+    EXPECT_EQ(both.value("client", ""), "1.1.0.2");
+    EXPECT_EQ(both.value("daemon", ""), "1.1.0.2");
+
+    std::unique_ptr<CliProcess> button = cliInBackground({"button", "--count", "1", "--seconds", "30"});
+    ASSERT_TRUE(
+        button->waitForLine([](const std::string& line) { return line.rfind("watching the button of", 0) == 0; }, 20s));
+    vcam().pressButton(camera.name);
+    const std::optional<std::string> pressed = button->waitForLine(
+        [](const std::string& line) { return line.find("button pressed") != std::string::npos; }, 20s);
+    vcam().releaseButton(camera.name);
+    ASSERT_TRUE(pressed);
+    const std::regex stamped(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}  button pressed on 04fc:5a01:VCAM0001$)");
+    EXPECT_TRUE(std::regex_match(*pressed, stamped)) << *pressed;
+    EXPECT_EQ(button->finish(20s).status, 0);
+
+    std::unique_ptr<CliProcess> watch = cliInBackground({"--json", "watch", "--seconds", "20"});
+    const std::optional<std::string> first = watch->waitForLine([](const std::string&) { return true; }, 20s);
+    ASSERT_TRUE(first);
+    const json watching = parseJson(*first);
+    EXPECT_EQ(watching.value("event", ""), "watching") << *first;
+    const std::regex iso(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d$)");
+    EXPECT_TRUE(std::regex_match(watching.value("time", ""), iso)) << *first;
+    vcam().remove(camera.name);
+    const std::optional<std::string> removed = watch->waitForLine(
+        [](const std::string& line) { return parseJson(line).value("event", "") == "hotplug"; }, 20s);
+    ASSERT_TRUE(removed);
+    EXPECT_TRUE(std::regex_match(parseJson(*removed).value("time", ""), iso)) << *removed;
+    watch->signal(SIGINT);
+    EXPECT_EQ(watch->finish(20s).status, 0);
+}
+
+// The completion script the build made, run by bash as it completes a line.
+std::vector<std::string> complete(const std::string& script, const std::vector<std::string>& line)
+{
+    std::string words;
+    for (const std::string& w : line) {
+        words += " '" + w + "'";
+    }
+    const CliProcess::Result r = CliProcess::run({"/bin/bash", "-c",
+                                                  "source '" + script + "'; COMP_WORDS=(" + words +
+                                                      "); COMP_CWORD=" + std::to_string(line.size() - 1) +
+                                                      "; _orvel_devicectl; printf '%s\\n' \"${COMPREPLY[@]}\""});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> out;
+    std::istringstream in(r.out);
+    for (std::string w; std::getline(in, w);) {
+        if (!w.empty()) {
+            out.push_back(w);
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST_F(DevicectlTest, BashCompletesSubcommandsOptionsDevicesAndControlNames)
+{
+    addCamera();
+    startDaemon();
+    const std::string script = OV_DEVICECTL_COMPLETION;
+    using Words = std::vector<std::string>;
+    EXPECT_EQ(complete(script, {cli_, "st"}), (Words{"still", "stream"}));
+    EXPECT_EQ(complete(script, {cli_, "record", "--ou"}), (Words{"--output"}));
+    EXPECT_EQ(complete(script, {cli_, "stream", ""}), (Words{kDeviceId}));
+    EXPECT_EQ(complete(script, {cli_, "ctrl", "l"}), (Words{"list"}));
+    EXPECT_EQ(complete(script, {cli_, "ctrl", "get", "bri"}), (Words{"brightness"}));
+    EXPECT_EQ(complete(script, {cli_, "ctrl", "set", kDeviceId, "white_balance_t"}),
+              (Words{"white_balance_temperature=", "white_balance_temperature_auto="}));
+}
+
+}  // namespace

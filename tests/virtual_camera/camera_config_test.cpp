@@ -79,8 +79,8 @@ control.1.3 = info=1 len=2 cur=7a60
   EXPECT_EQ(*right.product, *CameraSpec{}.product);
   ASSERT_EQ(right.formats.size(), 1u);
   EXPECT_EQ(right.formats[0].frames, (std::vector<FrameSpec>{{640, 480, {333333, 666666}}, {320, 240, {333333}}}));
-  // control.1.3 replaces the built-in button register, selector 13 stays
-  ASSERT_EQ(right.controls.size(), 2u);
+  // control.1.3 replaces the built-in button register, selector 13 and the rest stay
+  ASSERT_EQ(right.controls.size(), CameraSpec::defaultControls().size());
   EXPECT_EQ(right.controls[0].length, 2);
   EXPECT_EQ(right.controls[0].cur, (std::vector<uint8_t>{0x7A, 0x60}));
   EXPECT_EQ(right.controls[1].selector, kValidateSelector);

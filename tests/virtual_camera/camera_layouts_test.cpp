@@ -206,6 +206,46 @@ TEST(CameraLayouts, StreamingDescriptorsCanFollowTheBulkEndpoint)
     EXPECT_THROW(validate(iso), std::invalid_argument);
 }
 
+// The bmControls bits as the USB Video Class numbers them, which do not follow
+// the selectors (focus auto is selector 8 but bit 17), and the maker's
+// registers on the camera terminal (selectors 3 and 13) left out.
+TEST(CameraLayouts, TerminalAndProcessingUnitAnnounceTheStandardControlsByTheirBits)
+{
+    const struct {
+        uint16_t bcdUvc;
+        size_t processingLength;
+    } versions[] = {{0x0100, 11}, {0x0110, 12}, {0x0150, 13}};
+    for (const auto& v : versions) {
+        SCOPED_TRACE(testing::Message() << std::hex << v.bcdUvc);
+        CameraSpec spec;
+        spec.bcdUvc = v.bcdUvc;
+        const std::vector<Descriptor> all = descriptorsOf(buildDescriptors(spec).configuration);
+        const size_t vc = offsetOfInterface(all, kControlInterface);
+        const size_t vs = offsetOfInterface(all, kStreamingInterface);
+        const std::vector<uint8_t> terminal = classSpecific(all, 0x02, vc).at(0).bytes;
+        ASSERT_EQ(terminal.size(), 18u);
+        EXPECT_EQ(terminal[14], 3) << "bControlSize";
+        // auto-exposure mode 1, exposure time 3, focus 5, zoom 9, focus auto 17, privacy 18
+        EXPECT_EQ(terminal[15] | terminal[16] << 8 | terminal[17] << 16,
+                  (1 << 1) | (1 << 3) | (1 << 5) | (1 << 9) | (1 << 17) | (1 << 18));
+        std::vector<Descriptor> processing;
+        for (const Descriptor& d : classSpecific(all, 0x05, vc))
+            if (d.offset < vs)
+                processing.push_back(d);
+        ASSERT_EQ(processing.size(), 1u);
+        const std::vector<uint8_t>& pu = processing[0].bytes;
+        ASSERT_EQ(pu.size(), v.processingLength);
+        EXPECT_EQ(pu[3], kProcessingUnitId);
+        EXPECT_EQ(pu[4], kInputTerminalId) << "fed by the camera terminal";
+        // brightness 0, contrast 1, hue 2, saturation 3, sharpness 4, gamma 5,
+        // white balance temperature 6, backlight 8, gain 9, power line 10,
+        // white balance temperature auto 12
+        EXPECT_EQ(pu[8] | pu[9] << 8, 0x177F);
+        EXPECT_EQ(pu[7], v.bcdUvc >= 0x0150 ? 3 : 2) << "bControlSize";
+        EXPECT_EQ(classSpecific(all, 0x06, vc).at(0).bytes[22], kProcessingUnitId) << "the extension unit's source";
+    }
+}
+
 TEST(CameraLayouts, Uvc15CamerasHaveAnEncodingUnitAndA48ByteProbe)
 {
     CameraSpec spec;
@@ -336,7 +376,8 @@ TEST(CameraLayouts, FormatsWithUnknownGuidsAreSentAndAForcedFormatAnswersEveryPr
               std::vector<uint8_t>(nv12.begin(), nv12.end()));
     EXPECT_EQ(std::vector<uint8_t>(frameBased[0].bytes.begin() + 5, frameBased[0].bytes.begin() + 21),
               std::vector<uint8_t>(opaque.begin(), opaque.end()));
-    EXPECT_EQ(classSpecific(all, 0x05).size(), 2u) << "the frames stay those of the format";
+    EXPECT_EQ(classSpecific(all, 0x05, offsetOfInterface(all, kStreamingInterface)).size(), 2u)
+        << "the frames stay those of the format";
 
     const auto sizer = [](const FormatSpec&, const FrameSpec&, uint32_t) { return 4096u; };
     const struct {

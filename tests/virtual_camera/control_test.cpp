@@ -112,10 +112,10 @@ TEST_F(ControlTest, UnknownUnitsAndSelectorsStall) {
   addCamera();
   vcamtest::UvcSession session(0x04FC);
   uint8_t value[8] = {};
-  for (const auto& [unit, selector] : std::vector<std::pair<uint8_t, uint8_t>>{{2, 3}, {1, 4}, {3, 3}, {42, 1}}) {
-    SCOPED_TRACE(testing::Message() << int(unit) << "/" << int(selector));
-    EXPECT_EQ(uvc_get_ctrl(session.handle(), unit, selector, value, 8, UVC_GET_CUR), UVC_ERROR_PIPE);
-    EXPECT_EQ(uvc_set_ctrl(session.handle(), unit, selector, value, 8), UVC_ERROR_PIPE);
+  for (const auto& [unit, selector] : std::vector<std::pair<uint8_t, uint8_t>>{{2, 3}, {1, 0x20}, {3, 3}, {42, 1}}) {
+      SCOPED_TRACE(testing::Message() << int(unit) << "/" << int(selector));
+      EXPECT_EQ(uvc_get_ctrl(session.handle(), unit, selector, value, 8, UVC_GET_CUR), UVC_ERROR_PIPE);
+      EXPECT_EQ(uvc_set_ctrl(session.handle(), unit, selector, value, 8), UVC_ERROR_PIPE);
   }
   EXPECT_EQ(readButton(session.handle()).size(), 8u) << "the pipe works after stalls";
 }

@@ -171,10 +171,10 @@ TEST_F(UvcFunctionTest, RegisterTableAnswersPerRequestAndStallsTheRest) {
       {uvc::kGetInfo, 1, 3, 1, false, {3}},
       {uvc::kGetLen, 1, 13, 2, false, {5, 0}},
       {uvc::kGetDef, 1, 13, 5, false, std::vector<uint8_t>(5, 0)},
-      {uvc::kGetCur, 1, 4, 8, true, {}},   // unknown selector
-      {uvc::kGetCur, 2, 3, 8, true, {}},   // unknown unit
-      {uvc::kGetCur, 9, 3, 8, true, {}},   // no such entity
-      {0x88, 1, 3, 8, true, {}},           // not a request
+      {uvc::kGetCur, 1, 0x20, 8, true, {}},  // unknown selector
+      {uvc::kGetCur, 2, 3, 8, true, {}},  // unknown unit
+      {uvc::kGetCur, 9, 3, 8, true, {}},  // no such entity
+      {0x88, 1, 3, 8, true, {}},  // not a request
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << int(c.request) << " " << int(c.unit) << "/" << int(c.selector));

@@ -5,20 +5,26 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <ctime>
 #include <deque>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "command_line.h"
+#include "ctrl_command.h"
 #include "opened_camera.h"
 #include "orvel/device_helper_client.h"
 #include "orvel/frame_stream.h"
 #include "png_snapshot.h"
+#include "record_command.h"
+#include "stream_settings.h"
+#include "stream_tally.h"
 #ifdef OV_DEVICECTL_VIEW
 #include "view_command.h"
 #endif
@@ -45,12 +51,45 @@ json deviceJson(const orvel::DeviceInfo& d)
         {"product", d.product}};
 }
 
+// A wall-clock time as scripts read it: local time with its UTC offset,
+// to the millisecond ("2025-03-04T05:06:07.089+01:00").
+std::string isoTime(std::chrono::system_clock::time_point at)
+{
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count() % 1000;
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char date[32], zone[8];
+    std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
+    std::strftime(zone, sizeof zone, "%z", &local);  // +0100
+    char text[48];
+    std::snprintf(text, sizeof text, "%s.%03d%.3s:%s", date, static_cast<int>(millis), zone, zone + 3);
+    return text;
+}
+
+// The same for people: "2025-03-04 05:06:07.089".
+std::string localTime(std::chrono::system_clock::time_point at)
+{
+    std::string text = isoTime(at).substr(0, 23);
+    text[10] = ' ';
+    return text;
+}
+
 bool wantsHelp(const CommandLine& line)
 {
     return line.has("--help");
 }
 
-int printHelp(const char* name);
+}  // namespace
+
+Clock::time_point deadlineFor(double seconds)
+{
+    return seconds == 0
+               ? Clock::time_point::max()
+               : Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+namespace {
 
 // ---- version
 
@@ -204,34 +243,45 @@ int runResolutions(const Context& ctx, const std::vector<std::string>& words)
 
 // ---- stream
 
+// The words of the stream settings and `more`, for a CommandLine.
+std::set<std::string> withStreamSettings(std::set<std::string> more, const std::set<std::string>& settings)
+{
+    more.insert(settings.begin(), settings.end());
+    return more;
+}
+
 int runStream(const Context& ctx, const std::vector<std::string>& words)
 {
-    const CommandLine line(words, {"--size", "--fps", "--seconds", "--snapshot"}, {"--mjpeg"});
+    const CommandLine line(words, withStreamSettings({"--seconds", "--frames", "--snapshot"}, streamSettingOptions()),
+                           withStreamSettings({"--mjpeg"}, streamSettingFlags()));
     if (wantsHelp(line)) {
         return printHelp("stream");
     }
     line.allowAtMost(1);
-    orvel::StreamOptions options;
-    if (const auto size = line.value("--size")) {
-        std::tie(options.width, options.height) = parseSize(*size);
-    }
-    options.fps = static_cast<int>(line.number("--fps", 30, 1, 1000));
-    options.nativeMjpeg = line.has("--mjpeg");
+    StreamSettings settings(line);
+    settings.options().nativeMjpeg = line.has("--mjpeg");
+    const orvel::StreamOptions& options = settings.options();
     const double seconds = line.decimal("--seconds", 0, 0, 31 * 86400.0);
+    const long frameLimit = line.number("--frames", 0, 0, 1L << 40);
     const std::optional<std::string> snapshot = line.value("--snapshot");
+    if (snapshot) {
+        snapshotKindOf(*snapshot);
+    }
 
     orvel::DeviceHelperClient client;
     OpenedCamera camera(client, line.word(0));
+    for (const std::string& warning : settings.checkBeforeStart(client.supportedResolutions(camera.id()))) {
+        std::cerr << "orvel-devicectl: warning: " << warning << "\n";
+    }
     std::unique_ptr<orvel::FrameStream> stream = client.startStream(camera.id(), options);
 
     const bool live = !ctx.json && isatty(STDOUT_FILENO) != 0;
-    const auto started = Clock::now();
-    const auto until = started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    std::uint64_t frames = 0, bytes = 0;
-    int width = 0, height = 0;
-    auto lastStatus = started;
+    StreamTally tally(live ? stdout : nullptr, camera.id());
+    tally.setCameraRate(settings.cameraRate());
+    const Clock::time_point until = deadlineFor(seconds);
     const orvel::Frame* held = nullptr;
-    while (!ctx.interrupted->load() && (seconds == 0 || Clock::now() < until)) {
+    while (!ctx.interrupted->load() && Clock::now() < until &&
+           (frameLimit == 0 || tally.frames() < static_cast<std::uint64_t>(frameLimit))) {
         held = stream->next(200ms);
         if (held == nullptr) {
             if (stream->state() != orvel::FrameStream::State::kStreaming) {
@@ -239,49 +289,60 @@ int runStream(const Context& ctx, const std::vector<std::string>& words)
             }
             continue;
         }
-        ++frames;
-        bytes += held->bytes.size();
-        width = held->width;
-        height = held->height;
-        if (live && Clock::now() - lastStatus >= 250ms) {
-            lastStatus = Clock::now();
-            const double elapsed = std::chrono::duration<double>(lastStatus - started).count();
-            std::printf("\r%s  %dx%d  frames %llu  %.1f fps   ", camera.id().c_str(), width, height,
-                        static_cast<unsigned long long>(frames), elapsed > 0 ? frames / elapsed : 0.0);
-            std::fflush(stdout);
+        const std::optional<std::pair<int, int>> size = knownFrameSize(*held, *stream);
+        if (!size) {
+            // Its size is not known yet: neither counted nor kept.
+            held = nullptr;
+            continue;
         }
+        if (const std::optional<std::string> warning = settings.checkStreamed(size->first, size->second)) {
+            std::cerr << "orvel-devicectl: warning: " << *warning << "\n";
+            tally.setCameraRate(settings.cameraRate());
+        }
+        tally.count(*held);
     }
-    const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+    const double elapsed = tally.seconds();
     const bool cameraGone = stream->state() == orvel::FrameStream::State::kCameraGone;
     // The snapshot is the frame still held: the last one of the run.
     if (snapshot && held == nullptr && !cameraGone) {
-        held = stream->next(2s);
+        for (const auto giveUp = Clock::now() + 2s; held == nullptr && Clock::now() < giveUp;) {
+            held = stream->next(200ms);
+            if (held != nullptr && !knownFrameSize(*held, *stream)) {
+                held = nullptr;
+            }
+        }
     }
     if (snapshot) {
         if (held == nullptr) {
             throw std::runtime_error("no frame arrived for the snapshot " + *snapshot);
         }
-        writePngSnapshot(*held, *snapshot);
+        writeSnapshot(*held, *snapshot);
     }
     const std::uint64_t notices = stream->noticesReceived();
     stream.reset();
-    if (live) {
-        std::printf("\n");
-    }
+    tally.finish();
+    const std::uint64_t frames = tally.frames();
+    const double fps = elapsed > 0 ? static_cast<double>(frames) / elapsed : 0.0;
     if (ctx.json) {
-        json summary{{"device", camera.id()}, {"format", options.nativeMjpeg ? "mjpeg" : "bgr24"},
-                     {"width", width},        {"height", height},
-                     {"frames", frames},      {"bytes", bytes},
-                     {"seconds", elapsed},    {"fps", elapsed > 0 ? frames / elapsed : 0.0},
-                     {"notices", notices},    {"ended", cameraGone ? "camera gone" : "stopped"}};
+        json summary{{"device", camera.id()},
+                     {"format", options.nativeMjpeg ? "mjpeg" : "bgr24"},
+                     {"width", tally.width()},
+                     {"height", tally.height()},
+                     {"frames", frames},
+                     {"bytes", tally.bytes()},
+                     {"seconds", elapsed},
+                     {"fps", fps},
+                     {"missed", tally.missed()},
+                     {"notices", notices},
+                     {"ended", cameraGone ? "camera gone" : "stopped"}};
         if (snapshot) {
             summary["snapshot"] = *snapshot;
         }
         printJson(summary);
     } else {
         std::printf("%s: %llu frames of %dx%d %s in %.2f s (%.1f fps)%s\n", camera.id().c_str(),
-                    static_cast<unsigned long long>(frames), width, height, options.nativeMjpeg ? "MJPEG" : "BGR",
-                    elapsed, elapsed > 0 ? frames / elapsed : 0.0, cameraGone ? "; the camera went away" : "");
+                    static_cast<unsigned long long>(frames), tally.width(), tally.height(),
+                    options.nativeMjpeg ? "MJPEG" : "BGR", elapsed, fps, cameraGone ? "; the camera went away" : "");
         if (snapshot) {
             std::printf("snapshot: %s\n", snapshot->c_str());
         }
@@ -289,6 +350,10 @@ int runStream(const Context& ctx, const std::vector<std::string>& words)
     }
     if (cameraGone) {
         std::cerr << "orvel-devicectl: camera gone: " << camera.id() << " left or was closed while streaming\n";
+        return 1;
+    }
+    if (frameLimit != 0 && frames < static_cast<std::uint64_t>(frameLimit)) {
+        std::cerr << "orvel-devicectl: " << frames << " of " << frameLimit << " frames came\n";
         return 1;
     }
     return 0;
@@ -302,6 +367,7 @@ public:
     struct Message {
         std::string kind;  // "still", "button", "hotplug"
         json detail;
+        std::chrono::system_clock::time_point at = std::chrono::system_clock::now();  // when it came
     };
 
     void onStillImageSaved(const std::string& deviceId, int pairIndex, const std::string& path) override
@@ -370,13 +436,6 @@ public:
 private:
     orvel::DeviceHelperClient& client_;
 };
-
-Clock::time_point deadlineFor(double seconds)
-{
-    return seconds == 0
-               ? Clock::time_point::max()
-               : Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-}
 
 int runStill(const Context& ctx, const std::vector<std::string>& words)
 {
@@ -459,7 +518,11 @@ int runButton(const Context& ctx, const std::vector<std::string>& words)
     Listening listening(client, messages);
     OpenedCamera camera(client, line.word(0));
     client.setHardDetect(camera.id(), true);
-    if (!ctx.json) {
+    // From here every press reaches this program.
+    if (ctx.json) {
+        printJson(
+            {{"event", "watching"}, {"time", isoTime(std::chrono::system_clock::now())}, {"device", camera.id()}});
+    } else {
         std::cout << "watching the button of " << camera.id() << " (Ctrl-C ends)\n" << std::flush;
     }
     long presses = 0;
@@ -474,9 +537,10 @@ int runButton(const Context& ctx, const std::vector<std::string>& words)
         }
         ++presses;
         if (ctx.json) {
-            printJson({{"event", "button"}, {"device", m->detail["device"]}});
+            printJson({{"event", "button"}, {"time", isoTime(m->at)}, {"device", m->detail["device"]}});
         } else {
-            std::cout << "button pressed on " << m->detail["device"].get<std::string>() << "\n" << std::flush;
+            std::cout << localTime(m->at) << "  button pressed on " << m->detail["device"].get<std::string>() << "\n"
+                      << std::flush;
         }
     }
     try {
@@ -521,7 +585,11 @@ int runWatch(const Context& ctx, const std::vector<std::string>& words)
             throw;
         }
     }
-    if (!ctx.json) {
+    // From here every notice reaches this program: a script may wait for
+    // this line before it plugs a camera in.
+    if (ctx.json) {
+        printJson({{"event", "watching"}, {"time", isoTime(std::chrono::system_clock::now())}});
+    } else {
         std::cout << "watching cameras arrive and leave (Ctrl-C ends)\n" << std::flush;
     }
     const Clock::time_point until = deadlineFor(seconds);
@@ -529,9 +597,11 @@ int runWatch(const Context& ctx, const std::vector<std::string>& words)
         if (ctx.json) {
             json event = m->detail;
             event["event"] = m->kind;
+            event["time"] = isoTime(m->at);
             printJson(event);
             continue;
         }
+        std::cout << localTime(m->at) << "  ";
         if (m->kind == "hotplug") {
             std::cout << (m->detail["added"].get<bool>() ? "added   " : "removed ")
                       << m->detail["deviceId"].get<std::string>() << "  "
@@ -548,9 +618,11 @@ int runWatch(const Context& ctx, const std::vector<std::string>& words)
     return 0;
 }
 
-// ---- ctrl
+// ---- ctrl: the raw form (unit, selector, bytes); the named form is in ctrl_command.cpp
 
-int runCtrl(const Context& ctx, const std::vector<std::string>& words)
+}  // namespace
+
+int runRawControl(const Context& ctx, const std::vector<std::string>& words)
 {
     const CommandLine line(words, {"--len", "--req"}, {});
     if (wantsHelp(line)) {
@@ -638,6 +710,8 @@ int runCtrl(const Context& ctx, const std::vector<std::string>& words)
     return 0;
 }
 
+namespace {
+
 // ---- help pages
 
 const char* const kVersionHelp = R"(NAME
@@ -690,30 +764,43 @@ SYNOPSIS
 
 DESCRIPTION
     Opens DEVICE (the only camera when left out) and lists its sizes with the
-    rate and format of each (format 7 MJPEG, 3 YUYV).
+    rate and format of each (format 7 MJPEG, 3 YUYV). The rate is the first
+    one the camera lists for the size, the one it streams at. The daemon
+    streams the MJPEG sizes; YUYV sizes are listed as the camera offers them.
 )";
 
 const char* const kStreamHelp = R"(NAME
     orvel-devicectl stream - stream a camera and count its frames
 
 SYNOPSIS
-    orvel-devicectl [--json] stream [DEVICE] [--size WxH] [--fps N] [--mjpeg]
-                                    [--seconds S] [--snapshot FILE.png]
+    orvel-devicectl [--json] stream [DEVICE] [--size WxH] [--format MJPEG]
+                                    [--fps N] [--strict] [--mjpeg]
+                                    [--frames N] [--seconds S]
+                                    [--snapshot FILE.png|FILE.jpg]
 
 DESCRIPTION
-    Opens DEVICE, streams it at --size (default 640x480) and --fps (default
-    30) and reads every frame from the daemon's frame channel: decoded BGR
-    pixels, or with --mjpeg the camera's own JPEG frames. On a terminal a
-    status line shows the count and rate; at the end a summary follows (with
-    --json one object: device, format, width, height, frames, bytes,
-    seconds, fps, notices, ended). Runs for S seconds, or until Ctrl-C.
+    Opens DEVICE and streams it at --size (default 640x480), reading every
+    frame from the daemon's frame channel: decoded BGR pixels, or with
+    --mjpeg the camera's own JPEG frames. On a terminal a status line shows
+    the count and rate; at the end a summary follows (with --json one object:
+    device, format, width, height, frames, bytes, seconds, fps, missed,
+    notices, ended). Runs for N frames, S seconds, or until Ctrl-C.
 
-    --snapshot FILE.png saves the last frame as a PNG (an MJPEG frame is
-    decoded with TurboJPEG first).
+    The daemon streams the camera's MJPEG format (--format MJPEG, the
+    default; the YUYV sizes a camera lists are not streamed). A size the
+    camera does not list makes the daemon stream another one: a warning says
+    so and names the size streamed; --strict makes that an error before the
+    stream starts. The rate is the first one the camera lists for the size
+    (see resolutions): --fps N only checks it and fails when the camera's
+    rate is another.
+
+    --snapshot saves the last frame as a PNG, or for a name ending in .jpg
+    or .jpeg as a JPEG (with --mjpeg the camera's own JPEG, byte for byte).
 
 EXIT STATUS
     0 when the stream ran and stopped; 1 when it could not start (lease busy,
-    camera missing, ...) or the camera went away; 2 for a usage error.
+    camera missing, a size or rate refused, ...), the camera went away or
+    fewer than N frames came; 2 for a usage error.
 )";
 
 const char* const kStillHelp = R"(NAME
@@ -730,23 +817,6 @@ DESCRIPTION
     (default 30) and fails (status 1) when no still came.
 )";
 
-const char* const kCtrlHelp = R"(NAME
-    orvel-devicectl ctrl - read and write a camera's UVC controls
-
-SYNOPSIS
-    orvel-devicectl [--json] ctrl get [DEVICE] UNIT SEL [--len N] [--req CODE]
-    orvel-devicectl [--json] ctrl set [DEVICE] UNIT SEL BYTES
-
-DESCRIPTION
-    UNIT and SEL are the unit id and the control selector (0-255, decimal or
-    0x..). get sends the GET request CODE (default 0x81 GET_CUR; 0x82 MIN,
-    0x83 MAX, 0x84 RES, 0x85 LEN, 0x86 INFO, 0x87 DEF) for N bytes (default:
-    the control's length from GET_LEN) and prints the bytes in hexadecimal.
-    set writes BYTES (hexadecimal: 0a0b, 0a:0b or 0x0a,0x0b) with SET_CUR;
-    a value whose length differs from the control's GET_LEN is refused before
-    it is sent.
-)";
-
 const char* const kButtonHelp = R"(NAME
     orvel-devicectl button - report the camera's hardware button
 
@@ -757,6 +827,11 @@ DESCRIPTION
     Has the daemon watch DEVICE's button and prints a line (with --json an
     object) per press, until N presses, S seconds or Ctrl-C. Status 1 when
     fewer than N presses came.
+
+    Each line starts with the local time of the press, to the millisecond;
+    each object has "time" (local time with its UTC offset, ISO 8601). With
+    --json the first object, {"event":"watching",...}, comes once the daemon
+    watches the button: a script may wait for it.
 )";
 
 const char* const kWatchHelp = R"(NAME
@@ -768,7 +843,12 @@ SYNOPSIS
 DESCRIPTION
     Starts the daemon's hot-plug monitor and prints every camera that arrives
     or leaves (and still images and button presses reported meanwhile), one
-    line or JSON object each, until S seconds or Ctrl-C.
+    line or JSON object each, until S seconds or Ctrl-C. Each line starts
+    with the local time the notice came, to the millisecond; each object has
+    "time" (local time with its UTC offset, ISO 8601). With --json the first
+    object, {"event":"watching",...}, comes once the monitor runs and the
+    notices reach this program: a script may wait for it before it plugs a
+    camera in.
 
     The daemon sends all of its messages (hot-plug, frame notices, button
     presses, still images) to one client, daemon-wide: the one that last
@@ -779,6 +859,8 @@ DESCRIPTION
     button watch again, not when this command ends. A note on standard error
     says so when a camera is in use.
 )";
+
+}  // namespace
 
 int printHelp(const char* name)
 {
@@ -791,8 +873,6 @@ int printHelp(const char* name)
     return 2;
 }
 
-}  // namespace
-
 const std::vector<Subcommand>& subcommands()
 {
     static const std::vector<Subcommand> list = {
@@ -801,8 +881,9 @@ const std::vector<Subcommand>& subcommands()
         {"lease", "query, acquire, confirm or release the device lease", kLeaseHelp, runLease},
         {"resolutions", "the frame sizes a camera offers", kResolutionsHelp, runResolutions},
         {"stream", "stream a camera; count frames, save a snapshot", kStreamHelp, runStream},
+        {"record", "record a camera's frames to a file or a pipe", kRecordHelp, runRecord},
         {"still", "save the camera's next still image", kStillHelp, runStill},
-        {"ctrl", "read or write a UVC control", kCtrlHelp, runCtrl},
+        {"ctrl", "list, read or write a camera's controls", kCtrlHelp, runCtrl},
         {"button", "report the camera's hardware button", kButtonHelp, runButton},
         {"watch", "report cameras arriving and leaving", kWatchHelp, runWatch},
 #ifdef OV_DEVICECTL_VIEW

@@ -5,6 +5,7 @@
 // main.
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -24,5 +25,11 @@ struct Subcommand {
 };
 
 const std::vector<Subcommand>& subcommands();
+
+// Prints the help page of subcommand `name`; 0, or 2 for no such subcommand.
+int printHelp(const char* name);
+
+// When a time limit of `seconds` (0: none) ends.
+std::chrono::steady_clock::time_point deadlineFor(double seconds);
 
 }  // namespace devicectl

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 
 #include "command_line.h"
 #include "commands.h"
+#include "generated_files.h"
 #include "orvel/device_helper_client.h"
 
 namespace {
@@ -42,7 +44,8 @@ void installStopSignals()
 void printOverview(std::ostream& out)
 {
     out << "usage: orvel-devicectl [--json] SUBCOMMAND [ARGS...]\n"
-           "       orvel-devicectl SUBCOMMAND --help\n\n"
+           "       orvel-devicectl SUBCOMMAND --help\n"
+           "       orvel-devicectl --version\n\n"
            "Talks to the device helper daemon (com.orvel.device-helper) on the system bus\n"
            "(DBUS_SYSTEM_BUS_ADDRESS when set). DEVICE is a device id from `list`; it may be\n"
            "left out when exactly one camera is attached.\n\n"
@@ -52,6 +55,51 @@ void printOverview(std::ostream& out)
         std::snprintf(line, sizeof line, "  %-12s %s\n", s.name, s.summary);
         out << line;
     }
+}
+
+// --version: this program's version, and the daemon's when it answers (a
+// daemon that does not is said, not an error).
+int printVersions(bool json)
+{
+    std::string daemon;
+    std::string whyNot;
+    try {
+        orvel::DeviceHelperClient client;
+        daemon = client.version();
+    } catch (const std::exception& e) {
+        whyNot = e.what();
+    }
+    if (json) {
+        nlohmann::json out{{"client", OV_DEVICECTL_VERSION}, {"daemon", nullptr}};
+        if (whyNot.empty()) {
+            out["daemon"] = daemon;
+        } else {
+            out["daemonError"] = whyNot;
+        }
+        std::cout << out.dump() << std::endl;
+    } else {
+        std::cout << "orvel-devicectl " << OV_DEVICECTL_VERSION << "\n"
+                  << "daemon          " << (whyNot.empty() ? daemon : "not answering: " + whyNot) << "\n";
+    }
+    return 0;
+}
+
+// Hidden subcommands: the files the build makes from the help pages, and the
+// words the completion script asks for.
+std::optional<int> runHidden(const std::vector<std::string>& words)
+{
+    if (words[0] == "__manual-text") {
+        devicectl::writeManualText(std::cout, OV_DEVICECTL_VERSION);
+        return 0;
+    }
+    if (words[0] == "__bash-completion") {
+        devicectl::writeBashCompletion(std::cout);
+        return 0;
+    }
+    if (words[0] == "__complete") {
+        return devicectl::runComplete(std::vector<std::string>(words.begin() + 1, words.end()));
+    }
+    return std::nullopt;
 }
 
 // An error for the user: a line on standard error, and with --json an
@@ -77,6 +125,14 @@ int main(int argc, char** argv)
             json = true;
         } else {
             words.emplace_back(argv[i]);
+        }
+    }
+    if (!words.empty() && words[0] == "--version") {
+        return printVersions(json);
+    }
+    if (!words.empty()) {
+        if (const std::optional<int> status = runHidden(words)) {
+            return *status;
         }
     }
     if (words.empty() || words[0] == "--help" || words[0] == "-h" || words[0] == "help") {

@@ -3,12 +3,16 @@
 #include <png.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <vector>
+
+#include "command_line.h"
 
 namespace devicectl {
 namespace {
@@ -77,6 +81,54 @@ void writePngSnapshot(const orvel::Frame& frame, const std::string& path)
         throw std::runtime_error(std::string("cannot decode the frame: ") + tjGetErrorStr2(tj));
     }
     writeBgrPng(bgr.data(), width, height, path);
+}
+
+SnapshotKind snapshotKindOf(const std::string& path)
+{
+    std::string extension = path.substr(std::min(path.size(), path.find_last_of('.')));
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (extension == ".png") {
+        return SnapshotKind::kPng;
+    }
+    if (extension == ".jpg" || extension == ".jpeg") {
+        return SnapshotKind::kJpeg;
+    }
+    throw UsageError("--snapshot saves a .png or a .jpg (.jpeg) file (got '" + path + "')");
+}
+
+void writeSnapshot(const orvel::Frame& frame, const std::string& path)
+{
+    if (snapshotKindOf(path) == SnapshotKind::kPng) {
+        writePngSnapshot(frame, path);
+        return;
+    }
+    std::vector<unsigned char> compressed;
+    std::span<const std::uint8_t> jpeg = frame.bytes;
+    if (frame.kind == orvel::Frame::Kind::kBgr) {
+        tjhandle tj = tjInitCompress();
+        if (tj == nullptr) {
+            throw std::runtime_error("cannot write " + path + ": TurboJPEG could not start");
+        }
+        std::unique_ptr<void, int (*)(tjhandle)> guard(tj, tjDestroy);
+        unsigned char* out = nullptr;
+        unsigned long size = 0;
+        if (tjCompress2(tj, frame.bytes.data(), frame.width, frame.width * 3, frame.height, TJPF_BGR, &out, &size,
+                        TJSAMP_444, 95, 0) != 0) {
+            tjFree(out);
+            throw std::runtime_error("cannot write " + path + ": " + tjGetErrorStr2(tj));
+        }
+        compressed.assign(out, out + size);
+        tjFree(out);
+        jpeg = compressed;
+    }
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
+    if (!file) {
+        throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+    }
+    if (std::fwrite(jpeg.data(), 1, jpeg.size(), file.get()) != jpeg.size() || std::fflush(file.get()) != 0) {
+        throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+    }
 }
 
 }  // namespace devicectl

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <memory>
 
@@ -13,6 +14,8 @@
 #include "opened_camera.h"
 #include "orvel/device_helper_client.h"
 #include "orvel/frame_stream.h"
+#include "stream_settings.h"
+#include "stream_tally.h"
 #include "view_window.h"
 
 namespace devicectl {
@@ -31,7 +34,8 @@ struct ViewSummary {
 
 // The window loop: shows each frame the pump hands over, until the user,
 // Ctrl-C or the end of the stream ends it.
-ViewSummary showUntilEnded(ViewWindow& window, FramePump& pump, const std::atomic<bool>& interrupted)
+ViewSummary showUntilEnded(ViewWindow& window, FramePump& pump, const std::atomic<bool>& interrupted,
+                           const std::function<void(const orvel::Frame&)>& onShown)
 {
     ViewSummary summary;
     RateMeter meter;
@@ -52,6 +56,12 @@ ViewSummary showUntilEnded(ViewWindow& window, FramePump& pump, const std::atomi
             }
             summary.width = frame->width;
             summary.height = frame->height;
+            try {
+                onShown(*frame);
+            } catch (...) {
+                pump.giveBack();
+                throw;
+            }
             pump.giveBack();
             ++summary.frames;
             meter.frameShown(Clock::now());
@@ -71,16 +81,16 @@ ViewSummary showUntilEnded(ViewWindow& window, FramePump& pump, const std::atomi
 
 int runView(const Context& ctx, const std::vector<std::string>& words)
 {
-    const CommandLine line(words, {"--size", "--fps"}, {});
+    const CommandLine line(words, streamSettingOptions(), streamSettingFlags());
     line.allowAtMost(1);
-    orvel::StreamOptions options;
-    if (const auto size = line.value("--size")) {
-        std::tie(options.width, options.height) = parseSize(*size);
-    }
-    options.fps = static_cast<int>(line.number("--fps", 30, 1, 1000));
+    StreamSettings settings(line);
+    const orvel::StreamOptions& options = settings.options();
 
     orvel::DeviceHelperClient client;
     OpenedCamera camera(client, line.word(0));
+    for (const std::string& warning : settings.checkBeforeStart(client.supportedResolutions(camera.id()))) {
+        std::cerr << "orvel-devicectl: warning: " << warning << "\n";
+    }
     // The window before the stream: without a display the camera is not streamed.
     ViewWindow window("orvel-devicectl view " + camera.id(), options.width, options.height);
     std::unique_ptr<orvel::FrameStream> stream = client.startStream(camera.id(), options);
@@ -89,7 +99,13 @@ int runView(const Context& ctx, const std::vector<std::string>& words)
     ViewSummary summary;
     {
         FramePump pump(*stream, [&window] { window.wake(); });
-        summary = showUntilEnded(window, pump, *ctx.interrupted);
+        summary = showUntilEnded(window, pump, *ctx.interrupted, [&](const orvel::Frame& frame) {
+            if (const auto size = knownFrameSize(frame, *stream)) {
+                if (const std::optional<std::string> warning = settings.checkStreamed(size->first, size->second)) {
+                    std::cerr << "orvel-devicectl: warning: " << *warning << "\n";
+                }
+            }
+        });
     }
     const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
     stream.reset();

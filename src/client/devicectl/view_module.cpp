@@ -17,14 +17,17 @@ const char* const kViewHelp = R"(NAME
     orvel-devicectl view - show a camera's live stream in a window
 
 SYNOPSIS
-    orvel-devicectl [--json] view [DEVICE] [--size WxH] [--fps N]
+    orvel-devicectl [--json] view [DEVICE] [--size WxH] [--format MJPEG]
+                                  [--fps N] [--strict]
 
 DESCRIPTION
     Opens DEVICE (the only camera when left out), streams it at --size
-    (default 640x480) and --fps (default 30) and shows the decoded frames in
-    a window, the rate of frames shown in its top-left corner. Esc, closing
-    the window or Ctrl-C ends it; then a summary follows (with --json one
-    object: device, width, height, frames, seconds, fps, ended).
+    (default 640x480) and shows the decoded frames in a window, the rate of
+    frames shown in its top-left corner. Esc, closing the window or Ctrl-C
+    ends it; then a summary follows (with --json one object: device, width,
+    height, frames, seconds, fps, ended). --format, --fps and --strict work
+    as for stream: a size the camera does not list is warned about (with
+    --strict refused), and --fps only checks the camera's rate.
 
     Needs a display (DISPLAY or WAYLAND_DISPLAY).
 

@@ -553,6 +553,14 @@ std::vector<std::uint8_t> DeviceHelperClient::getControl(const std::string& devi
     return data;
 }
 
+std::string DeviceHelperClient::getDeviceControls(const std::string& deviceId)
+{
+    requireDeviceId(deviceId);
+    std::string json;
+    impl_->call(m::kGetDeviceControls, deviceId) >> json;
+    return json;
+}
+
 bool DeviceHelperClient::startHotplugMonitor()
 {
     bool ok = false;

@@ -48,6 +48,9 @@ inline constexpr std::string_view kSetStillImageInStream = "SetStillImageInStrea
 // Flow control of FrameReceived: the client acknowledges the frame notices it
 // has received.
 inline constexpr std::string_view kAckFrameNotices = "AckFrameNotices";
+// The camera's standard controls by name, with their limits and values, as a
+// JSON list (see the interface XML).
+inline constexpr std::string_view kGetDeviceControls = "GetDeviceControls";
 }  // namespace methods
 
 // Signals of kClientInterface.
@@ -67,8 +70,8 @@ struct MethodSignature {
     bool noReply;
 };
 
-// All methods of kServiceInterface, in the protocol's order.
-inline constexpr std::array<MethodSignature, 21> kMethods{{
+// All methods of kServiceInterface, in the protocol's order, then our additions.
+inline constexpr std::array<MethodSignature, 22> kMethods{{
     {methods::kGetVersion, "", "s", false},
     {methods::kEnumerateDevices, "", "s", false},
     {methods::kAcquireDeviceLease, "ss", "s", false},
@@ -90,6 +93,7 @@ inline constexpr std::array<MethodSignature, 21> kMethods{{
     {methods::kRequestRawCapture, "s", "", true},
     {methods::kSetStillImageInStream, "siisb", "", true},
     {methods::kAckFrameNotices, "t", "", true},
+    {methods::kGetDeviceControls, "s", "s", false},
 }};
 
 // A client message with the D-Bus signature of its arguments.

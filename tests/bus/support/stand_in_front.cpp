@@ -417,6 +417,11 @@ void DeviceHelperBusService::setStillImageInStream(const std::string& deviceId, 
     perform(*this, "setStillImageInStream", deviceId);
 }
 
+std::string DeviceHelperBusService::getDeviceControls(const std::string& deviceId)
+{
+    return perform(*this, "getDeviceControls", deviceId);
+}
+
 void DeviceHelperBusService::cleanupOwnedSessions()
 {
     record(_peer.uniqueName, "cleanupOwnedSessions", {});

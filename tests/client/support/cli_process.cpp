@@ -80,9 +80,45 @@ void CliProcess::signal(int signalNumber)
     }
 }
 
+std::optional<std::string> CliProcess::waitForLine(const std::function<bool(const std::string&)>& matches,
+                                                   std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        for (std::size_t end; (end = outSoFar_.find('\n', outScanned_)) != std::string::npos;) {
+            const std::string line = outSoFar_.substr(outScanned_, end - outScanned_);
+            outScanned_ = end + 1;
+            if (matches(line)) {
+                return line;
+            }
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (!out_ || left.count() <= 0) {
+            return std::nullopt;
+        }
+        pollfd fd{out_.get(), POLLIN, 0};
+        if (::poll(&fd, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+            return std::nullopt;
+        }
+        if ((fd.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            char buffer[4096];
+            const ssize_t got = ::read(out_.get(), buffer, sizeof buffer);
+            if (got <= 0) {
+                out_.reset();
+            } else {
+                outSoFar_.append(buffer, static_cast<std::size_t>(got));
+            }
+        }
+    }
+}
+
 CliProcess::Result CliProcess::finish(std::chrono::milliseconds timeout)
 {
     Result result;
+    result.out = std::move(outSoFar_);
+    outSoFar_.clear();
+    outScanned_ = 0;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     bool killed = false;
     while (out_ || err_) {

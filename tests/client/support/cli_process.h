@@ -9,6 +9,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,8 +38,15 @@ public:
     pid_t pid() const { return pid_; }
     void signal(int signalNumber);
     // Reads both streams until the program ends (killed with SIGKILL when
-    // `timeout` passes first) and reaps it.
+    // `timeout` passes first) and reaps it. The output includes what
+    // waitForLine read.
     Result finish(std::chrono::milliseconds timeout);
+    // Reads standard output until a whole line for which `matches` is true
+    // has come (that line), or until the program closes its output or
+    // `timeout` passes (nothing). For waiting on what the program says
+    // rather than for a time that assumes its speed.
+    std::optional<std::string> waitForLine(const std::function<bool(const std::string&)>& matches,
+                                           std::chrono::milliseconds timeout);
 
     // Runs argv to its end.
     static Result run(const std::vector<std::string>& argv,
@@ -47,6 +56,8 @@ private:
     pid_t pid_ = -1;
     ov::platform::UniqueFd out_;
     ov::platform::UniqueFd err_;
+    std::string outSoFar_;  // read by waitForLine
+    std::size_t outScanned_ = 0;  // lines before this offset were offered to a matcher
 };
 
 }  // namespace ovtest

@@ -146,6 +146,8 @@ ControlSpec parseControl(std::string_view key, std::string_view value, const std
     else if (name == "max") control.max = parseHex(v, where);
     else if (name == "def") control.def = parseHex(v, where);
     else if (name == "res") control.res = parseHex(v, where);
+    else if (name == "announced")
+      control.announced = parseBool(v, where);
     else throw ParseError(fmt::format("{}: unknown field '{}'", where, name));
   }
   return control;
@@ -425,6 +427,7 @@ std::string encodeCameraSpec(const CameraSpec& spec, std::string_view name) {
         {"cur", &c.cur}, {"min", &c.min}, {"max", &c.max}, {"def", &c.def}, {"res", &c.res}};
     for (const auto& [key, value] : values)
       if (!value->empty()) out << ' ' << key << '=' << hex(*value);
+    if (!c.announced) out << " announced=false";
     out << '\n';
   }
   return out.str();

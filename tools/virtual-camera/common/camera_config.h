@@ -34,7 +34,8 @@
 //   clock-frequency = 48000000
 //   status-endpoint = false
 //   default-controls = true              keep the built-in register table
-//   control.1.3 = info=3 len=8 cur=0000000000000000 min=.. max=.. def=.. res=..
+//   control.1.3 = info=3 len=8 cur=0000000000000000 min=.. max=.. def=.. res=.. announced=false
+//                                        announced=false: left out of the entity's bmControls
 //
 // Keys that are left out keep the defaults of CameraSpec.
 #pragma once

@@ -48,7 +48,59 @@ std::vector<ControlSpec> CameraSpec::defaultControls() {
   validate.max.assign(kValidateLength, 0xFF);
   validate.res.assign(kValidateLength, 0x00);
   validate.res[0] = 0x01;
-  return {button, validate};
+  button.announced = false;
+  validate.announced = false;
+
+  // What a webcam of this kind offers: exposure, focus, zoom and a privacy
+  // shutter switch (read-only) on the camera terminal, the picture controls
+  // on the processing unit.
+  constexpr uint8_t ct = kCameraTerminalUnit;
+  constexpr uint8_t pu = kProcessingUnit;
+  ControlSpec aeMode = ControlSpec::integer(ct, 0x02, 1, 0, 0, 0, 8);
+  aeMode.min.clear();  // a bitmap: GET_RES lists the modes (manual 1, aperture priority 8)
+  aeMode.max.clear();
+  aeMode.res = {0x09};
+  return {button,
+          validate,
+          aeMode,
+          ControlSpec::integer(ct, 0x04, 4, 3, 2047, 1, 250),   // exposure time, 100 us units
+          ControlSpec::integer(ct, 0x06, 2, 0, 250, 5, 0),      // focus (absolute)
+          ControlSpec::integer(ct, 0x08, 1, 0, 1, 1, 1),        // focus, auto
+          ControlSpec::integer(ct, 0x0B, 2, 100, 500, 1, 100),  // zoom (absolute)
+          ControlSpec::integer(ct, 0x11, 1, 0, 1, 1, 0,
+                               0x01),                     // privacy: the shutter switch, read-only
+          ControlSpec::integer(pu, 0x01, 2, 0, 2, 1, 1),  // backlight compensation
+          ControlSpec::integer(pu, 0x02, 2, -64, 64, 1, 0),         // brightness
+          ControlSpec::integer(pu, 0x03, 2, 0, 95, 1, 32),          // contrast
+          ControlSpec::integer(pu, 0x04, 2, 0, 100, 1, 0),          // gain
+          ControlSpec::integer(pu, 0x05, 1, 0, 2, 1, 1),            // power line frequency: 50 Hz
+          ControlSpec::integer(pu, 0x06, 2, -2000, 2000, 100, 0),   // hue
+          ControlSpec::integer(pu, 0x07, 2, 0, 100, 1, 64),         // saturation
+          ControlSpec::integer(pu, 0x08, 2, 0, 7, 1, 3),            // sharpness
+          ControlSpec::integer(pu, 0x09, 2, 100, 500, 1, 300),      // gamma
+          ControlSpec::integer(pu, 0x0A, 2, 2800, 6500, 10, 4600),  // white balance temperature
+          ControlSpec::integer(pu, 0x0B, 1, 0, 1, 1, 1)};  // white balance temperature, auto
+}
+
+ControlSpec ControlSpec::integer(uint8_t unit, uint8_t selector, uint16_t length, int64_t min,
+                                 int64_t max, int64_t step, int64_t def, uint8_t info) {
+  const auto bytes = [length](int64_t value) {
+    std::vector<uint8_t> out(length);
+    for (uint16_t i = 0; i < length; ++i)
+      out[i] = static_cast<uint8_t>(static_cast<uint64_t>(value) >> (8 * i));
+    return out;
+  };
+  ControlSpec c;
+  c.unit = unit;
+  c.selector = selector;
+  c.info = info;
+  c.length = length;
+  c.min = bytes(min);
+  c.max = bytes(max);
+  c.res = bytes(step);
+  c.def = bytes(def);
+  c.cur = c.def;
+  return c;
 }
 
 uint32_t defaultIntervalOf(const FrameSpec& frame) {

@@ -89,8 +89,11 @@ struct FormatSpec {
 };
 
 // One entry of the control register table, keyed by (unit, selector). Every
-// value is `length` bytes; an empty value makes the matching GET request
-// stall. `info` is the GET_INFO answer (bit 0 GET supported, bit 1 SET).
+// value is `length` bytes, little-endian as UVC sends it; an empty value makes
+// the matching GET request stall. `info` is the GET_INFO answer (bit 0 GET
+// supported, bit 1 SET). An announced register has its bit in its entity's
+// bmControls (the standard bit of its selector for the camera terminal and
+// the processing unit); a maker register the camera keeps to itself is not.
 struct ControlSpec {
   uint8_t unit = 0;
   uint8_t selector = 0;
@@ -101,7 +104,14 @@ struct ControlSpec {
   std::vector<uint8_t> max;
   std::vector<uint8_t> def;
   std::vector<uint8_t> res;
+  bool announced = true;
   bool operator==(const ControlSpec&) const = default;
+
+  // A standard control of `length` bytes (1, 2 or 4) holding integers:
+  // minimum, maximum, resolution, default, the current value starting at the
+  // default. Values are stored in `length` bytes, two's complement.
+  static ControlSpec integer(uint8_t unit, uint8_t selector, uint16_t length, int64_t min,
+                             int64_t max, int64_t step, int64_t def, uint8_t info = 0x03);
 };
 
 struct FrameSourceSpec {
@@ -163,7 +173,8 @@ struct CameraSpec {
   bool operator==(const CameraSpec&) const = default;
 };
 
-// The camera's maker-specific registers used by the daemon.
+// The camera's maker-specific registers used by the daemon (on the camera
+// terminal, not announced in its bmControls).
 inline constexpr uint8_t kButtonUnit = 1;
 inline constexpr uint8_t kButtonSelector = 3;
 inline constexpr uint16_t kButtonLength = 8;
@@ -172,6 +183,10 @@ inline constexpr uint8_t kButtonPressed1 = 0x60;
 inline constexpr uint8_t kValidateUnit = 1;
 inline constexpr uint8_t kValidateSelector = 13;
 inline constexpr uint16_t kValidateLength = 5;
+// The entities of the camera's standard controls: the camera terminal (unit
+// 1) and the processing unit (unit 5).
+inline constexpr uint8_t kCameraTerminalUnit = 1;
+inline constexpr uint8_t kProcessingUnit = 5;
 
 // Interval in 100 ns units for a whole number of frames per second.
 constexpr uint32_t intervalForFps(uint32_t fps) { return fps == 0 ? 0 : 10000000u / fps; }

@@ -10,6 +10,7 @@
 //   ping
 //   add          [spec: camera key file text, name?]  -> name, busnum, devnum, devnode, syspath
 //   remove       [camera]
+//   replug       [camera?: the only one unplugged]       -> as add
 //   list                                                -> cameras
 //   button       [camera, pressed]
 //   still        [camera, count]

@@ -56,6 +56,7 @@ CameraRegistry::Added CameraRegistry::add(const CameraSpec& spec, std::string na
   const unsigned address = nextAddress_++;
   if (address / kDevicesPerBus >= 255) throw std::runtime_error("no USB address left");
   Entry entry;
+  entry.spec = spec;
   entry.placement = placementFor(1 + address / kDevicesPerBus, 2 + address % kDevicesPerBus);
 
   std::weak_ptr<UnplugQueue> queue = unplugs_;
@@ -88,6 +89,7 @@ CameraRegistry::Added CameraRegistry::add(const CameraSpec& spec, std::string na
                spec.productId);
   Added added{name, entry.placement};
   cameras_.emplace(name, std::move(entry));
+  unplugged_.erase(name);
   return added;
 }
 
@@ -110,7 +112,22 @@ void CameraRegistry::remove(const std::string& name) {
   entry.device->disconnect();
   testbed_.removeUsbDevice(entry.placement);
   release(entry);
+  unplugged_[name] = std::move(entry.spec);
   spdlog::info("camera {}: removed", name);
+}
+
+CameraRegistry::Added CameraRegistry::replug(const std::string& name) {
+  if (name.empty()) {
+    if (unplugged_.size() != 1)
+      throw std::invalid_argument(
+          fmt::format("{} cameras are unplugged: name one", unplugged_.size()));
+    return replug(unplugged_.begin()->first);
+  }
+  const auto it = unplugged_.find(name);
+  if (it == unplugged_.end())
+    throw std::invalid_argument(fmt::format("no unplugged camera named '{}'", name));
+  const CameraSpec spec = it->second;
+  return add(spec, name);
 }
 
 VirtualDevice& CameraRegistry::camera(const std::string& name) {

@@ -33,6 +33,10 @@ class CameraRegistry {
   // Unplugs; returns once the "remove" uevent has been sent and sysfs and
   // the node are gone.
   void remove(const std::string& name);
+  // Plugs an unplugged camera in again under its name, with the description
+  // it had (a camera unplugged by a fault too). An empty name: the only
+  // camera unplugged. Throws std::invalid_argument when there is none such.
+  Added replug(const std::string& name = {});
   VirtualDevice& camera(const std::string& name);  // throws std::invalid_argument
   std::vector<std::string> names() const;
   // Stops every camera without uevents (emulator exit).
@@ -40,6 +44,7 @@ class CameraRegistry {
 
  private:
   struct Entry {
+    CameraSpec spec;
     std::shared_ptr<VirtualDevice> device;
     UsbPlacement placement;
     UMockdevIoctlBase* handler = nullptr;
@@ -56,6 +61,7 @@ class CameraRegistry {
 
   Testbed& testbed_;
   std::map<std::string, Entry> cameras_;
+  std::map<std::string, CameraSpec> unplugged_;  // by name, for replug
   std::shared_ptr<UnplugQueue> unplugs_ = std::make_shared<UnplugQueue>();
   unsigned nextName_ = 0;
   unsigned nextAddress_ = 0;

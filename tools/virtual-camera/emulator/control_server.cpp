@@ -35,6 +35,15 @@ std::string requireCamera(const wire::Args& args) {
   return *name;
 }
 
+// The answer of add and replug: where the camera was plugged in.
+void addPlacement(wire::ArgsBuilder& out, const CameraRegistry::Added& added) {
+  out.add("name", added.name)
+      .add("busnum", static_cast<uint32_t>(added.placement.busnum))
+      .add("devnum", static_cast<uint32_t>(added.placement.devnum))
+      .add("devnode", added.placement.devnode)
+      .add("syspath", added.placement.syspath);
+}
+
 }  // namespace
 
 ControlServer::ControlServer(std::string socketPath, CameraRegistry& registry)
@@ -144,16 +153,15 @@ GVariant* ControlServer::perform(const std::string& command, const wire::Args& a
     std::vector<NamedCameraSpec> specs = parseCameraConfig(*text);
     if (specs.size() != 1) throw std::invalid_argument("'spec' must describe exactly one camera");
     std::string name = args.string("name").value_or(specs.front().name);
-    const CameraRegistry::Added added = registry_.add(specs.front().spec, name);
-    out.add("name", added.name)
-        .add("busnum", static_cast<uint32_t>(added.placement.busnum))
-        .add("devnum", static_cast<uint32_t>(added.placement.devnum))
-        .add("devnode", added.placement.devnode)
-        .add("syspath", added.placement.syspath);
+    addPlacement(out, registry_.add(specs.front().spec, name));
     return out.end();
   }
   if (command == "remove") {
     registry_.remove(requireCamera(args));
+    return out.end();
+  }
+  if (command == "replug") {
+    addPlacement(out, registry_.replug(args.string("camera").value_or("")));
     return out.end();
   }
   VirtualDevice& camera = registry_.camera(requireCamera(args));

@@ -14,9 +14,10 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "common/camera_config.h"
 #include "common/camera_spec.h"
 #include "common/protocol.h"
-#include "common/camera_config.h"
+#include "emulator/ctl_command.h"
 #include "emulator/runner.h"
 
 namespace {
@@ -25,7 +26,8 @@ constexpr const char* kPreload = "libumockdev-preload.so.0";
 constexpr const char* kReexecMarker = "ORVEL_VCAM_REEXEC";
 
 constexpr const char* kUsage = R"(Usage:
-  orvel-virtual-camera run [--config FILE | --no-camera] [--verbose] -- COMMAND [ARG...]
+  orvel-virtual-camera run [--config FILE | --no-camera] [--socket PATH] [--verbose] -- COMMAND [ARG...]
+  orvel-virtual-camera ctl [--socket PATH] COMMAND [ARG...]
   orvel-virtual-camera print-config
   orvel-virtual-camera --help
 
@@ -40,7 +42,29 @@ run           Starts the emulated USB bus, attaches the cameras, runs COMMAND
                   group each; see print-config). Without it one default
                   camera is attached.
   --no-camera     Start with no camera attached.
+  --socket PATH   Put the control socket at PATH (a directory of the
+                  emulator's own otherwise), for ctl from another shell.
   --verbose       Log what the emulator does to standard error.
+
+ctl           Drives the cameras of a running emulator through its control
+              socket: --socket PATH, or ORVEL_VCAM_SOCKET (set for COMMAND).
+              CAMERA may be left out when one camera is attached.
+  list                         the attached cameras
+  button [CAMERA] [press|release|click]
+                               the hardware button (click: press, 0.3 s, release)
+  still [CAMERA] [N | --pair]  the next N frames are stills, or a still pair
+  unplug [CAMERA]              unplug the camera
+  replug [CAMERA]              plug an unplugged camera in again, as it was
+  fault [CAMERA] NAME [KEY=VALUE...]
+                               a fault (refuse-commit, fail-stream-starts,
+                               stall-control, never-complete-urbs, payload-error,
+                               truncate-frame, drop-end-of-frame, corrupt-jpeg,
+                               unplug-mid-stream, refuse-negotiation,
+                               refuse-stream-urbs, refuse-claim) with count=,
+                               passing=, duration-ms=, after-frames=,
+                               keep-bytes=, start-failure=stall|no-data
+  fault [CAMERA] clear [NAME]  clear one fault, or all
+  stats [CAMERA]               what the camera has done
 
 print-config  Prints the default camera as a configuration group, with
               every key, to start a configuration file from.
@@ -53,7 +77,9 @@ COMMAND runs with the umockdev preload library and these variables:
 
 The default camera: vendor 0x04fc, product 0x5a01, MJPEG 1920x1080, 1280x720
 and 640x480 and YUYV 640x480 and 1280x720, bulk streaming of generated frames
-with a visible frame counter, the button on unit 1 selector 3.
+with a visible frame counter, the standard controls of a webcam (exposure,
+focus, zoom, privacy, brightness, contrast, white balance, ...), the button
+on unit 1 selector 3.
 
 Exit status: COMMAND's, or 125 when the emulator fails, 126 when COMMAND
 cannot be executed, 127 when it is not found.
@@ -135,6 +161,8 @@ int main(int argc, char** argv) {
     std::fputs(ovtest::encodeCameraSpec(ovtest::CameraSpec{}, "default").c_str(), stdout);
     return 0;
   }
+  if (args[0] == "ctl")
+    return ovtest::vcam::runCtl(std::vector<std::string>(args.begin() + 1, args.end()));
   if (args[0] != "run") return usageError("unknown command '" + std::string(args[0]) + "'");
 
   ovtest::vcam::RunOptions options;
@@ -142,6 +170,8 @@ int main(int argc, char** argv) {
   size_t i = 1;
   for (; i < args.size() && args[i] != "--"; ++i) {
     if (args[i] == "--config" && i + 1 < args.size()) options.configFile = std::string(args[++i]);
+    else if (args[i] == "--socket" && i + 1 < args.size())
+      options.socketPath = std::string(args[++i]);
     else if (args[i] == "--no-camera") options.noCamera = true;
     else if (args[i] == "--verbose") verbose = true;
     else if (args[i] == "--help" || args[i] == "-h") {

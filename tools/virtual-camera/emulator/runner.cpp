@@ -86,13 +86,14 @@ int runUnderEmulator(const RunOptions& options) {
   else if (!options.noCamera) cameras.push_back({"", CameraSpec{}});
 
   SocketDirectory socketDir;
+  const std::string socketPath = options.socketPath.value_or(socketDir.socket());
   Testbed testbed;
   CameraRegistry registry(testbed);
   for (const NamedCameraSpec& camera : cameras) registry.add(camera.spec, camera.name);
-  auto server = std::make_unique<ControlServer>(socketDir.socket(), registry);
+  auto server = std::make_unique<ControlServer>(socketPath, registry);
 
   gchar** env = g_get_environ();
-  env = g_environ_setenv(env, wire::kSocketEnv, socketDir.socket().c_str(), TRUE);
+  env = g_environ_setenv(env, wire::kSocketEnv, socketPath.c_str(), TRUE);
   std::vector<gchar*> argv;
   for (const std::string& arg : options.command) argv.push_back(const_cast<gchar*>(arg.c_str()));
   argv.push_back(nullptr);

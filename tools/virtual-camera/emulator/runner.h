@@ -12,6 +12,7 @@ namespace ovtest::vcam {
 struct RunOptions {
   std::optional<std::string> configFile;  // cameras to attach at start
   bool noCamera = false;                  // start with an empty bus
+  std::optional<std::string> socketPath;  // the control socket; a private directory's otherwise
   std::vector<std::string> command;
 };
 

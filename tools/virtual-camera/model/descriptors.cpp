@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 #include "common/string_descriptor.h"
 #include "model/usb.h"
@@ -45,14 +46,43 @@ class Writer {
   std::vector<uint8_t>& out_;
 };
 
-// bmControls bitmap of one entity: bit (selector - 1) for every selector of
-// `unit` in the register table, `bytes` wide.
+// The standard controls of a camera terminal and of a processing unit by
+// their bit in the entity's bmControls; the bits do not follow the selectors.
+struct StandardBit {
+  uint8_t bit;
+  uint8_t selector;
+};
+constexpr std::array<StandardBit, 20> kCameraTerminalBits = {{
+    {0, 0x01},  {1, 0x02},  {2, 0x03},  {3, 0x04},  {4, 0x05},  {5, 0x06},  {6, 0x07},
+    {7, 0x09},  {8, 0x0A},  {9, 0x0B},  {10, 0x0C}, {11, 0x0D}, {12, 0x0E}, {13, 0x0F},
+    {14, 0x10}, {17, 0x08}, {18, 0x11}, {19, 0x12}, {20, 0x13}, {21, 0x14},
+}};
+constexpr std::array<StandardBit, 19> kProcessingUnitBits = {{
+    {0, 0x02},  {1, 0x03},  {2, 0x06},  {3, 0x07},  {4, 0x08},  {5, 0x09},  {6, 0x0A},
+    {7, 0x0C},  {8, 0x01},  {9, 0x04},  {10, 0x05}, {11, 0x10}, {12, 0x0B}, {13, 0x0D},
+    {14, 0x0E}, {15, 0x0F}, {16, 0x11}, {17, 0x12}, {18, 0x13},
+}};
+
+std::optional<unsigned> standardBit(uint8_t unit, uint8_t selector) {
+  const auto find = [selector](const auto& table) -> std::optional<unsigned> {
+    for (const StandardBit& b : table)
+      if (b.selector == selector) return b.bit;
+    return std::nullopt;
+  };
+  if (unit == kInputTerminalId) return find(kCameraTerminalBits);
+  if (unit == kProcessingUnitId) return find(kProcessingUnitBits);
+  return selector == 0 ? std::nullopt
+                       : std::optional<unsigned>(selector - 1u);  // an extension unit's own
+}
+
+// bmControls bitmap of one entity, `bytes` wide: the bit of every announced
+// register of `unit` (maker registers a camera keeps to itself stay out).
 std::vector<uint8_t> controlBitmap(const CameraSpec& spec, uint8_t unit, size_t bytes) {
   std::vector<uint8_t> bits(bytes, 0);
   for (const ControlSpec& c : spec.controls) {
-    if (c.unit != unit || c.selector == 0) continue;
-    const unsigned bit = c.selector - 1u;
-    if (bit / 8 < bytes) bits[bit / 8] |= static_cast<uint8_t>(1u << (bit % 8));
+    if (c.unit != unit || !c.announced) continue;
+    const std::optional<unsigned> bit = standardBit(unit, c.selector);
+    if (bit && *bit / 8 < bytes) bits[*bit / 8] |= static_cast<uint8_t>(1u << (*bit % 8));
   }
   return bits;
 }
@@ -188,16 +218,30 @@ DescriptorSet buildDescriptors(const CameraSpec& spec, uint32_t mjpegBufferMin) 
   c.u8(12 + interfaceCount - 1).u8(0x24).u8(0x01).u16(spec.bcdUvc).u16(0).u32(spec.clockFrequency);
   c.u8(interfaceCount - 1).u8(kStreamingInterface);
   if (second) c.u8(kSecondStreamingInterface);
-  // Camera terminal (the register table's unit 1 controls are its bmControls).
+  // Camera terminal (the register table's announced unit 1 controls are its
+  // bmControls).
   const std::vector<uint8_t> terminalControls = controlBitmap(spec, kInputTerminalId, 3);
   c.u8(18).u8(0x24).u8(0x02).u8(kInputTerminalId).u16(0x0201).u8(0).u8(0).u16(0).u16(0).u16(0).u8(3);
   c.bytes(terminalControls.data(), terminalControls.size());
-  // Extension unit fed by the camera terminal.
+  // Processing unit fed by the camera terminal (the register table's unit 5
+  // controls are its bmControls; UVC 1.1 adds bmVideoStandards, 1.5 a third
+  // bitmap byte).
+  const std::vector<uint8_t> processingControls =
+      controlBitmap(spec, kProcessingUnitId, spec.bcdUvc >= 0x0150 ? 3 : 2);
+  const bool videoStandards = spec.bcdUvc >= 0x0110;
+  c.u8(9 + processingControls.size() + (videoStandards ? 1 : 0))
+      .u8(0x24)
+      .u8(0x05)
+      .u8(kProcessingUnitId);
+  c.u8(kInputTerminalId).u16(0).u8(processingControls.size());
+  c.bytes(processingControls.data(), processingControls.size()).u8(0);
+  if (videoStandards) c.u8(0);
+  // Extension unit fed by the processing unit.
   const std::vector<uint8_t> xuControls = controlBitmap(spec, kExtensionUnitId, 2);
   unsigned xuCount = 0;
   for (uint8_t b : xuControls) xuCount += static_cast<unsigned>(__builtin_popcount(b));
   c.u8(27).u8(0x24).u8(0x06).u8(kExtensionUnitId).bytes(kExtensionGuid.data(), kExtensionGuid.size());
-  c.u8(xuCount).u8(1).u8(kInputTerminalId).u8(2).bytes(xuControls.data(), xuControls.size()).u8(0);
+  c.u8(xuCount).u8(1).u8(kProcessingUnitId).u8(2).bytes(xuControls.data(), xuControls.size()).u8(0);
   // UVC 1.5: an encoding unit between the extension unit and the output
   // terminal (no controls).
   if (encodingUnit) {

@@ -75,6 +75,9 @@ inline constexpr uint8_t kInputTerminalId = 1;
 inline constexpr uint8_t kExtensionUnitId = 2;
 inline constexpr uint8_t kOutputTerminalId = 3;
 inline constexpr uint8_t kEncodingUnitId = 4;  // UVC 1.5 cameras only
+// Between the camera terminal and the extension unit; its controls are the
+// register table's unit 5 entries.
+inline constexpr uint8_t kProcessingUnitId = 5;
 inline constexpr uint16_t kStatusMaxPacket = 16;
 
 }  // namespace ovtest::vcam

@@ -148,6 +148,13 @@ public:
     void setStillImageInStream(const std::string& deviceId, int streamWidth, int streamHeight,
                                const std::string& savePath, bool pairImage) override;
 
+    // The standard controls the camera's descriptors announce, with the
+    // limits and values the camera reports, as the JSON array of
+    // deviceControlsJson (device_control_list.h); "[]" for an unknown id or a
+    // session without a camera handle. Holds handleMutex shared while it
+    // asks the camera. Any thread.
+    std::string getDeviceControls(const std::string& deviceId);
+
     // --- requests on behalf of a client process
     // The virtual operations above act with the daemon's own rights (no
     // client). These take the identity of the requesting client: the channel

@@ -256,6 +256,7 @@ std::vector<std::unique_ptr<Method>> makeMethods()
     methods.push_back(serviceCall(m::kRequestRawCapture, &S::requestRawCapture));
     methods.push_back(serviceCall(m::kSetStillImageInStream, &S::setStillImageInStream));
     methods.push_back(ackFrameNoticesCall());
+    methods.push_back(serviceCall(m::kGetDeviceControls, &S::getDeviceControls, std::string("[]")));
     return methods;
 }
 

@@ -337,6 +337,13 @@ void DeviceHelperBusService::setStillImageInStream(const std::string& deviceId, 
     _impl->setStillImageInStreamFor(clientIdentity(), deviceId, streamW, streamH, savePath, pairImage);
 }
 
+std::string DeviceHelperBusService::getDeviceControls(const std::string& deviceId)
+{
+    if (deviceId.empty() || refusedForAnotherUser("getDeviceControls", deviceId))
+        return "[]";
+    return utf8OrEmpty(_impl->getDeviceControls(deviceId));
+}
+
 void DeviceHelperBusService::cleanupOwnedSessions()
 {
     std::vector<std::string> deviceIds = takeOwnedDeviceIds();

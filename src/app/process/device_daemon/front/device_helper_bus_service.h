@@ -24,10 +24,10 @@
 // - releaseDeviceLease while this connection has a device open;
 // - closeDevice of a device this connection did not open (logged);
 // - startStreaming, startStreamingWithOptions, stopStreaming,
-//   setDeviceControl, getDeviceControl, setStillImageInStream,
-//   requestRawCapture and setHardDetect on a device that a connection of
-//   another user opened (logged, refused before the connection's callback is
-//   registered). Connections of the same user share the device.
+//   setDeviceControl, getDeviceControl, getDeviceControls,
+//   setStillImageInStream, requestRawCapture and setHardDetect on a device
+//   that a connection of another user opened (logged, refused before the
+//   connection's callback is registered). Connections of the same user share the device.
 //
 // Thread rules
 // - The bus glue runs the calls of one connection in order, one at a time,
@@ -124,6 +124,11 @@ public:
     void requestRawCapture(const std::string& deviceId);
     void setStillImageInStream(const std::string& deviceId, int streamW, int streamH, const std::string& savePath,
                                bool pairImage);
+    // --- our additions
+    // The camera's standard controls as JSON (the device service's
+    // getDeviceControls); "[]" for a missing id and for a device that a
+    // connection of another user opened (logged), like getDeviceControl.
+    std::string getDeviceControls(const std::string& deviceId);
 
     // Closes this connection's devices, ends its lease and unregisters its
     // callback. Called when the connection is gone and by resetAllSessions.

@@ -245,6 +245,13 @@ public:
     void setControl(const std::string& deviceId, int unit, int selector, const std::vector<std::uint8_t>& data);
     std::vector<std::uint8_t> getControl(const std::string& deviceId, int unit, int selector, int length,
                                          int request = kGetCur);
+    // The standard controls an opened camera announces, read from the camera
+    // now: the daemon's JSON list (GetDeviceControls in the interface XML,
+    // share/dbus-1/interfaces/com.orvel.DeviceHelper.xml), each control with
+    // its name, unit, selector, size, value layout and type, GET_INFO flags,
+    // and min, max, step, default and current value. "[]" when the camera is
+    // not open or announces none.
+    std::string getDeviceControls(const std::string& deviceId);
 
     // The daemon's hot-plug monitor (DeviceHotplug messages, sent to the
     // daemon's one receiver: see DeviceHelperListener).
