@@ -123,6 +123,15 @@ protected:
         EXPECT_TRUE(waitUntilServing(client(), 20s)) << daemon.mainLog();
         return daemon;
     }
+    // The daemon on a bus of the test's own, once it owns its name there.
+    DaemonProcess& servingDaemonOn(const ovtest::PrivateSystemBus& bus)
+    {
+        DaemonProcess::Options options;
+        options.set.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + bus.address());
+        DaemonProcess& daemon = startDaemon(options);
+        EXPECT_TRUE(waitForDaemonName(bus.address(), 20s)) << daemon.mainLog();
+        return daemon;
+    }
 
     static ovtest::InstalledPrograms* installed_;
     static std::string probe_;
@@ -209,10 +218,7 @@ TEST_F(ClientLibraryTest, ALostBusEndsTheStreamAndLaterCallsWithoutEndingTheAppl
     std::unique_ptr<ovtest::PrivateSystemBus> bus = ownBus();
     const std::string onBus = "DBUS_SYSTEM_BUS_ADDRESS=" + bus->address();
     addCamera();
-    DaemonProcess::Options options;
-    options.set.push_back(onBus);
-    DaemonProcess& daemon = startDaemon(options);
-    ASSERT_TRUE(waitForDaemonName(bus->address(), 20s)) << daemon.mainLog();
+    DaemonProcess& daemon = servingDaemonOn(*bus);
 
     std::unique_ptr<ChildProcess> p = probe({"bus-lost"}, {onBus});
     ASSERT_TRUE(p->readLineStartingWith("streaming", 20s)) << daemon.mainLog();
@@ -249,10 +255,7 @@ TEST_F(ClientLibraryTest, ClientMessagesForgedByAnotherAccountAreIgnored)
     const std::string onBus = "DBUS_SYSTEM_BUS_ADDRESS=" + bus->address();
 
     addCamera();
-    DaemonProcess::Options options;
-    options.set.push_back(onBus);
-    DaemonProcess& daemon = startDaemon(options);
-    ASSERT_TRUE(waitForDaemonName(bus->address(), 20s)) << daemon.mainLog();
+    DaemonProcess& daemon = servingDaemonOn(*bus);
     std::unique_ptr<ChildProcess> p = probe({"listen"}, {onBus});
     std::vector<std::string> seen;
     const std::optional<std::string> listening = readUntil(*p, "listening ", 20s, seen);

@@ -38,6 +38,17 @@ const std::string kRefused = "error not admitted: the daemon refused this progra
 const std::string kReleaseList = "com.orvel.kit-demo, com.orvel.orvelphotodesk or com.orvel.photodesk";
 const std::string kDevelopmentList = "kit_demo_app, ORVELPhotoDesk or PhotoDesk";
 
+// `message` holds each of `parts`, in that order.
+void expectSaysInOrder(const std::string& message, const std::vector<std::string>& parts, const std::string& what)
+{
+    std::size_t at = 0;
+    for (const std::string& part : parts) {
+        const std::size_t found = message.find(part, at);
+        EXPECT_NE(found, std::string::npos) << what << ": wanted " << part << "\ngot: " << message;
+        at = found == std::string::npos ? at : found + part.size();
+    }
+}
+
 // The words of the daemon's reasons, which the user never sees.
 void expectThisPlatformsWords(const std::string& message)
 {
@@ -151,13 +162,11 @@ TEST_P(ClientRefusalTest, TheMessageNamesTheCauseInTermsOfTheExecutable)
     const std::optional<std::string> outcome = probe.ask("go", 10s);
     ASSERT_TRUE(outcome) << c.name;
     ASSERT_EQ(outcome->rfind(kRefused, 0), 0u) << *outcome;
-    std::size_t at = 0;
+    std::vector<std::string> says;
     for (const std::string& part : c.says) {
-        const std::string wanted = placed(part, installed.directory());
-        const std::size_t found = outcome->find(wanted, at);
-        EXPECT_NE(found, std::string::npos) << "wanted: " << wanted << "\ngot: " << *outcome;
-        at = found == std::string::npos ? at : found + wanted.size();
+        says.push_back(placed(part, installed.directory()));
     }
+    expectSaysInOrder(*outcome, says, c.name);
     expectThisPlatformsWords(*outcome);
     EXPECT_EQ(probe.finish().first, 1);
     if (!temporary.empty()) {
@@ -298,12 +307,7 @@ TEST(RefusalExplanation, EachReasonAndFlagNamesItsCause)
     for (const Row& row : rows) {
         const std::string message = orvel::explainRefusal(row.reason, row.facts);
         EXPECT_EQ(message.rfind("the daemon refused this program: ", 0), 0u) << row.what << ": " << message;
-        std::size_t at = 0;
-        for (const std::string& part : row.says) {
-            const std::size_t found = message.find(part, at);
-            EXPECT_NE(found, std::string::npos) << row.what << ": wanted " << part << "\ngot: " << message;
-            at = found == std::string::npos ? at : found + part.size();
-        }
+        expectSaysInOrder(message, row.says, row.what);
         if (std::string(row.what) != "a reason of another daemon") {
             expectThisPlatformsWords(message);
         }
