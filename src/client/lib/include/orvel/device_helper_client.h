@@ -94,7 +94,9 @@ public:
                       std::string holderDeviceKey = {});
 
     ErrorCode code() const { return code_; }
-    // kNotAdmitted: the daemon's reason; otherwise the bus error's message or empty.
+    // kNotAdmitted: the daemon's own reason text, as its log has it (what()
+    // says it in terms of the executable); otherwise the bus error's message
+    // or empty.
     const std::string& reason() const { return reason_; }
     // kLeaseBusy: the device key of the lease's holder ("1276:23041:VCAM0001").
     const std::string& holderDeviceKey() const { return holderDeviceKey_; }
