@@ -31,19 +31,20 @@ struct DeviceHelperClient::Impl {
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
 
-    // A call's answer; read() takes its values in order, and an answer of
-    // another shape is kProtocol.
+    // A call's answer, read as a bus message is (reply >> a >> b); an answer
+    // of another shape is kProtocol.
     class Reply {
     public:
         Reply(std::string_view method, sdbus::MethodReply reply) : method_(method), reply_(std::move(reply)) { }
-        template <typename... Out>
-        void read(Out&... out)
+        template <typename T>
+        Reply& operator>>(T& out)
         {
             try {
-                (void)(reply_ >> ... >> out);
+                reply_ >> out;
             } catch (const sdbus::Error& e) {
                 throw malformed(e);
             }
+            return *this;
         }
         // The unique name of the connection that answered.
         std::string sender() const { return reply_.getSender(); }

@@ -346,14 +346,14 @@ void DeviceHelperClient::setListener(DeviceHelperListener* listener)
 std::string DeviceHelperClient::version()
 {
     std::string v;
-    impl_->call(m::kGetVersion).read(v);
+    impl_->call(m::kGetVersion) >> v;
     return v;
 }
 
 std::string DeviceHelperClient::enumerateDevicesJson()
 {
     std::string json;
-    impl_->call(m::kEnumerateDevices).read(json);
+    impl_->call(m::kEnumerateDevices) >> json;
     return json;
 }
 
@@ -365,7 +365,7 @@ std::vector<DeviceInfo> DeviceHelperClient::enumerateDevices()
 std::string DeviceHelperClient::acquireLease(const std::string& deviceKey, const std::string& transport)
 {
     std::string token;
-    impl_->call(m::kAcquireDeviceLease, deviceKey, transport).read(token);
+    impl_->call(m::kAcquireDeviceLease, deviceKey, transport) >> token;
     if (token.empty()) {
         const LeaseInfo holder = queryLease();
         throw leaseBusyError(holder.deviceKey, holder.state);
@@ -376,21 +376,21 @@ std::string DeviceHelperClient::acquireLease(const std::string& deviceKey, const
 bool DeviceHelperClient::confirmLease(const std::string& token)
 {
     bool ok = false;
-    impl_->call(m::kConfirmDeviceLease, token).read(ok);
+    impl_->call(m::kConfirmDeviceLease, token) >> ok;
     return ok;
 }
 
 bool DeviceHelperClient::releaseLease(const std::string& token)
 {
     bool ok = false;
-    impl_->call(m::kReleaseDeviceLease, token).read(ok);
+    impl_->call(m::kReleaseDeviceLease, token) >> ok;
     return ok;
 }
 
 std::string DeviceHelperClient::queryLeaseJson()
 {
     std::string json;
-    impl_->call(m::kQueryDeviceLease).read(json);
+    impl_->call(m::kQueryDeviceLease) >> json;
     return json;
 }
 
@@ -407,8 +407,9 @@ std::string DeviceHelperClient::openDevice(int vid, int pid, const std::string& 
     // free a moment later: ask again once before telling the causes apart.
     for (int attempt = 1;; ++attempt) {
         std::string deviceId;
-        impl_->call(m::kOpenDevice, Impl::kOpenTimeout, static_cast<int32_t>(vid), static_cast<int32_t>(pid), serial)
-            .read(deviceId);
+        impl_->call(m::kOpenDevice, Impl::kOpenTimeout, static_cast<int32_t>(vid), static_cast<int32_t>(pid),
+                    serial) >>
+            deviceId;
         if (!deviceId.empty()) {
             return deviceId;
         }
@@ -448,7 +449,7 @@ std::string DeviceHelperClient::supportedResolutionsJson(const std::string& devi
 {
     requireDeviceId(deviceId);
     std::string json;
-    impl_->call(m::kGetSupportedResolutions, deviceId).read(json);
+    impl_->call(m::kGetSupportedResolutions, deviceId) >> json;
     return json;
 }
 
@@ -470,7 +471,7 @@ std::unique_ptr<FrameStream> DeviceHelperClient::startStream(const std::string& 
                                           options.height, options.fps, options.format, false, true, false)
                             : impl_->call(m::kStartStreaming, Impl::kOpenTimeout, deviceId, options.width,
                                           options.height, options.fps, options.format);
-    reply.read(ok, shmName, semNotEmptyName, semEmptyName);
+    reply >> ok >> shmName >> semNotEmptyName >> semEmptyName;
     if (!ok) {
         throw DeviceHelperError(ErrorCode::kRequestFailed,
                                 "the daemon would not stream " + deviceId + " at " + std::to_string(options.width) +
@@ -503,7 +504,7 @@ void DeviceHelperClient::setControl(const std::string& deviceId, int unit, int s
         throw DeviceHelperError(ErrorCode::kInvalidArgument, "a control value holds 1 to 65535 bytes");
     }
     bool ok = false;
-    impl_->call(m::kSetDeviceControl, deviceId, unit, selector, data).read(ok);
+    impl_->call(m::kSetDeviceControl, deviceId, unit, selector, data) >> ok;
     if (!ok) {
         throw DeviceHelperError(ErrorCode::kRequestFailed,
                                 "the camera refused SET_CUR of unit " + std::to_string(unit) + " selector " +
@@ -527,7 +528,7 @@ std::vector<std::uint8_t> DeviceHelperClient::getControl(const std::string& devi
     }
     bool ok = false;
     std::vector<std::uint8_t> data;
-    impl_->call(m::kGetDeviceControl, deviceId, unit, selector, length, request).read(ok, data);
+    impl_->call(m::kGetDeviceControl, deviceId, unit, selector, length, request) >> ok >> data;
     if (!ok) {
         throw DeviceHelperError(
             ErrorCode::kRequestFailed, "the camera refused request 0x" +
@@ -546,7 +547,7 @@ std::vector<std::uint8_t> DeviceHelperClient::getControl(const std::string& devi
 bool DeviceHelperClient::startHotplugMonitor()
 {
     bool ok = false;
-    impl_->call(m::kStartHotplugMonitor).read(ok);
+    impl_->call(m::kStartHotplugMonitor) >> ok;
     return ok;
 }
 
@@ -559,7 +560,7 @@ void DeviceHelperClient::setHardDetect(const std::string& deviceId, bool enable)
 {
     requireDeviceId(deviceId);
     bool ok = false;
-    impl_->call(m::kSetHardDetect, deviceId, enable).read(ok);
+    impl_->call(m::kSetHardDetect, deviceId, enable) >> ok;
     if (!ok) {
         throw DeviceHelperError(ErrorCode::kCameraGone, "camera " + deviceId + " is not open");
     }
