@@ -60,7 +60,7 @@ bool FrameStream::Impl::channelGone() const
     return !ov::binder::SharedMemory::isExist(shmName);
 }
 
-std::optional<FrameStream::State> FrameStream::Impl::endedBy()
+std::optional<FrameStream::State> FrameStream::Impl::endedBy() const
 {
     if (watch->daemonGone.load()) {
         return State::kDaemonGone;

@@ -28,7 +28,7 @@ struct FrameStream::Impl {
     // camera closed); the reader's mapping outlives the name.
     bool channelGone() const;
     // Why the stream ended by itself, once it has: nothing while it runs.
-    std::optional<State> endedBy();
+    std::optional<State> endedBy() const;
     void fillFrame();
 
     std::shared_ptr<DeviceHelperClient::Impl> client;
