@@ -22,6 +22,7 @@
 
 #include "child_process.h"
 #include "cli_process.h"
+#include "daemon_sanitizer.h"
 #include "daemon_test.h"
 #include "installed_programs.h"
 
@@ -126,7 +127,9 @@ TEST_P(CliErrorTest, TheCliSaysWhatHappenedAndWhatToDo)
 {
     const ErrorCase& c = GetParam();
     const ovtest::CameraHandle camera = addCamera();
-    DaemonProcess& daemon = startDaemon();
+    DaemonProcess::Options options;
+    ovtest::withTestSuppressions(options, directory());
+    DaemonProcess& daemon = startDaemon(options);
     ASSERT_TRUE(waitUntilServing(client(), 20s)) << daemon.mainLog();
     Scene scene{daemon, vcam(), camera, directory(), cli_, {}, 0, nullptr};
     if (c.before) {

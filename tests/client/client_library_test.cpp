@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <sdbus-c++/sdbus-c++.h>
 
+#include "daemon_sanitizer.h"
 #include "daemon_test.h"
 #include "installed_programs.h"
 #include "private_system_bus.h"
@@ -119,7 +120,9 @@ protected:
 
     DaemonProcess& servingDaemon()
     {
-        DaemonProcess& daemon = startDaemon();
+        DaemonProcess::Options options;
+        ovtest::withTestSuppressions(options, directory());
+        DaemonProcess& daemon = startDaemon(options);
         EXPECT_TRUE(waitUntilServing(client(), 20s)) << daemon.mainLog();
         return daemon;
     }
@@ -127,6 +130,7 @@ protected:
     DaemonProcess& servingDaemonOn(const ovtest::PrivateSystemBus& bus)
     {
         DaemonProcess::Options options;
+        ovtest::withTestSuppressions(options, directory());
         options.set.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + bus.address());
         DaemonProcess& daemon = startDaemon(options);
         EXPECT_TRUE(waitForDaemonName(bus.address(), 20s)) << daemon.mainLog();
