@@ -128,7 +128,9 @@ TEST_P(CliErrorTest, TheCliSaysWhatHappenedAndWhatToDo)
     const ErrorCase& c = GetParam();
     const ovtest::CameraHandle camera = addCamera();
     DaemonProcess::Options options;
-    ovtest::withTestSuppressions(options, directory());
+    if (const auto sanitizer = ovtest::daemonSanitizerOptions(directory())) {
+        options.set.push_back(*sanitizer);
+    }
     DaemonProcess& daemon = startDaemon(options);
     ASSERT_TRUE(waitUntilServing(client(), 20s)) << daemon.mainLog();
     Scene scene{daemon, vcam(), camera, directory(), cli_, {}, 0, nullptr};

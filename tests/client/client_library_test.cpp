@@ -121,7 +121,9 @@ protected:
     DaemonProcess& servingDaemon()
     {
         DaemonProcess::Options options;
-        ovtest::withTestSuppressions(options, directory());
+        if (const auto sanitizer = ovtest::daemonSanitizerOptions(directory())) {
+            options.set.push_back(*sanitizer);
+        }
         DaemonProcess& daemon = startDaemon(options);
         EXPECT_TRUE(waitUntilServing(client(), 20s)) << daemon.mainLog();
         return daemon;
@@ -130,7 +132,9 @@ protected:
     DaemonProcess& servingDaemonOn(const ovtest::PrivateSystemBus& bus)
     {
         DaemonProcess::Options options;
-        ovtest::withTestSuppressions(options, directory());
+        if (const auto sanitizer = ovtest::daemonSanitizerOptions(directory())) {
+            options.set.push_back(*sanitizer);
+        }
         options.set.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + bus.address());
         DaemonProcess& daemon = startDaemon(options);
         EXPECT_TRUE(waitForDaemonName(bus.address(), 20s)) << daemon.mainLog();

@@ -8,9 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
-
-#include "daemon_process.h"
 
 #if defined(__SANITIZE_THREAD__)
 extern "C" const char* __tsan_default_suppressions();
@@ -18,19 +17,19 @@ extern "C" const char* __tsan_default_suppressions();
 
 namespace ovtest {
 
-// Adds the suppressions to `options`, written to a file in `directory`. Does
-// nothing in other builds.
-inline void withTestSuppressions(daemon_test::DaemonProcess::Options& options, const std::filesystem::path& directory)
+// "TSAN_OPTIONS=…" for the daemon's environment, with the suppressions
+// written to a file in `directory`; nothing in other builds.
+inline std::optional<std::string> daemonSanitizerOptions(const std::filesystem::path& directory)
 {
 #if defined(__SANITIZE_THREAD__)
     const std::filesystem::path file = directory / "tsan.supp";
     std::ofstream(file) << __tsan_default_suppressions();
     const char* current = std::getenv("TSAN_OPTIONS");
-    options.set.push_back(std::string("TSAN_OPTIONS=") + (current != nullptr ? std::string(current) + ":" : "") +
-                          "suppressions=" + file.string());
+    return std::string("TSAN_OPTIONS=") + (current != nullptr ? std::string(current) + ":" : "") +
+           "suppressions=" + file.string();
 #else
-    (void)options;
     (void)directory;
+    return std::nullopt;
 #endif
 }
 
