@@ -29,16 +29,13 @@
 #include <nlohmann/json.hpp>
 
 #include "cli_process.h"
+#include "daemon_sanitizer.h"
 #include "fixture/virtual_camera_test.h"
 #include "installed_programs.h"
 #include "private_system_bus.h"
 #include "support/temp_dir.h"
 #ifdef OV_DEVICECTL_HAS_VIEW
 #include "xvfb_display.h"
-#endif
-
-#if defined(__SANITIZE_THREAD__)
-extern "C" const char* __tsan_default_suppressions();
 #endif
 
 namespace {
@@ -182,18 +179,9 @@ protected:
             const char* value = std::getenv(name);
             argv.push_back(std::string(name) + "=" + (value != nullptr ? value : ""));
         }
-#if defined(__SANITIZE_THREAD__)
-        // The daemon's executable carries no suppressions of its own: give it
-        // this test's (libudev's and libusb's uninstrumented hand-overs, see
-        // tests/support/tsan_suppressions.cpp).
-        {
-            const std::filesystem::path file = logs_.path() / "tsan.supp";
-            std::ofstream(file) << __tsan_default_suppressions();
-            const char* options = std::getenv("TSAN_OPTIONS");
-            argv.push_back("TSAN_OPTIONS=" + std::string(options != nullptr ? options : "") +
-                           ":suppressions=" + file.string());
+        if (const auto sanitizer = ovtest::daemonSanitizerOptions(logs_.path())) {
+            argv.push_back(*sanitizer);
         }
-#endif
         argv.insert(argv.end(), {std::string(OV_DAEMON), std::string("--log-dir"), logs_.str()});
         daemon_ = std::make_unique<CliProcess>(argv);
         const auto deadline = Clock::now() + 20s;

@@ -1,5 +1,6 @@
 #include "commands.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,6 +24,7 @@
 #include "orvel/frame_stream.h"
 #include "png_snapshot.h"
 #include "record_command.h"
+#include "stream_end.h"
 #include "stream_settings.h"
 #include "stream_tally.h"
 #ifdef OV_DEVICECTL_VIEW
@@ -90,6 +92,14 @@ Clock::time_point deadlineFor(double seconds)
 }
 
 namespace {
+
+// The camera a held lease is for: its device id with the lease's key beside
+// it, or the key alone when it names no camera.
+std::string leaseHolder(const orvel::LeaseInfo& lease)
+{
+    const std::string id = lease.deviceId();
+    return id.empty() ? "device key " + lease.deviceKey : "camera " + id + " (device key " + lease.deviceKey + ")";
+}
 
 // ---- version
 
@@ -163,8 +173,8 @@ int runLease(const Context& ctx, const std::vector<std::string>& words)
         } else if (!lease.held()) {
             std::cout << "the device lease is free\n";
         } else {
-            std::cout << "held for device key " << lease.deviceKey << " (transport " << lease.transport << ", "
-                      << lease.state << ")\n";
+            std::cout << "held for " << leaseHolder(lease) << " (transport " << lease.transport << ", " << lease.state
+                      << ")\n";
         }
         return 0;
     }
@@ -177,7 +187,8 @@ int runLease(const Context& ctx, const std::vector<std::string>& words)
         if (ctx.json) {
             printJson({{"token", token}, {"deviceKey", camera.leaseKey()}, {"transport", transport}});
         } else {
-            std::cout << "token " << token << " for device key " << camera.leaseKey() << "\n";
+            std::cout << "token " << token << " for camera " << camera.deviceId() << " (device key "
+                      << camera.leaseKey() << ")\n";
         }
         std::cout.flush();
         // The lease is this connection's: it ends with this process.
@@ -302,9 +313,9 @@ int runStream(const Context& ctx, const std::vector<std::string>& words)
         tally.count(*held);
     }
     const double elapsed = tally.seconds();
-    const bool cameraGone = stream->state() == orvel::FrameStream::State::kCameraGone;
+    const StreamEnd end = streamEnd(stream->state(), camera.id(), "streaming");
     // The snapshot is the frame still held: the last one of the run.
-    if (snapshot && held == nullptr && !cameraGone) {
+    if (snapshot && held == nullptr && end.error.empty()) {
         for (const auto giveUp = Clock::now() + 2s; held == nullptr && Clock::now() < giveUp;) {
             held = stream->next(200ms);
             if (held != nullptr && !knownFrameSize(*held, *stream)) {
@@ -334,7 +345,7 @@ int runStream(const Context& ctx, const std::vector<std::string>& words)
                      {"fps", fps},
                      {"missed", tally.missed()},
                      {"notices", notices},
-                     {"ended", cameraGone ? "camera gone" : "stopped"}};
+                     {"ended", end.ended}};
         if (snapshot) {
             summary["snapshot"] = *snapshot;
         }
@@ -342,14 +353,14 @@ int runStream(const Context& ctx, const std::vector<std::string>& words)
     } else {
         std::printf("%s: %llu frames of %dx%d %s in %.2f s (%.1f fps)%s\n", camera.id().c_str(),
                     static_cast<unsigned long long>(frames), tally.width(), tally.height(),
-                    options.nativeMjpeg ? "MJPEG" : "BGR", elapsed, fps, cameraGone ? "; the camera went away" : "");
+                    options.nativeMjpeg ? "MJPEG" : "BGR", elapsed, fps, end.summaryClause);
         if (snapshot) {
             std::printf("snapshot: %s\n", snapshot->c_str());
         }
         std::fflush(stdout);
     }
-    if (cameraGone) {
-        std::cerr << "orvel-devicectl: camera gone: " << camera.id() << " left or was closed while streaming\n";
+    if (!end.error.empty()) {
+        std::cerr << "orvel-devicectl: " << end.error << "\n";
         return 1;
     }
     if (frameLimit != 0 && frames < static_cast<std::uint64_t>(frameLimit)) {
@@ -437,6 +448,29 @@ private:
     orvel::DeviceHelperClient& client_;
 };
 
+// Why fewer stills than wanted were saved: the camera sent none (a still
+// is taken by the camera, not by the daemon), or the daemon could not write
+// the file into the directory, which it says in its log only. It writes with
+// this user's rights (and creates the directory, one level, if need be), so
+// what this program sees of the directory names the second cause for sure.
+std::string stillNotSaved(const std::string& dir, std::size_t saved, double timeout, bool interrupted)
+{
+    std::string text = saved == 0 ? "no still image was saved" : "only one image of the still pair was saved";
+    if (!interrupted) {
+        text += " within " + std::to_string(static_cast<int>(timeout)) + " s";
+    }
+    struct stat st { };
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return text + ": the daemon could not write into " + dir +
+               ": it is not a directory, and could not be made one (see the daemon's log)";
+    }
+    if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+        return text + ": the daemon could not write into " + dir + ": this user may not write there";
+    }
+    return text + ": either the camera sent none (press its still button) or the daemon could not write into " + dir +
+           " (see the daemon's log)";
+}
+
 int runStill(const Context& ctx, const std::vector<std::string>& words)
 {
     const CommandLine line(words, {"--dir", "--size", "--fps", "--timeout"}, {"--pair"});
@@ -496,9 +530,7 @@ int runStill(const Context& ctx, const std::vector<std::string>& words)
         printJson({{"device", camera.id()}, {"saved", saved}});
     }
     if (saved.size() < wanted) {
-        std::cerr << "orvel-devicectl: no still image arrived"
-                  << (ctx.interrupted->load() ? "" : " within " + std::to_string(static_cast<int>(timeout)) + " s")
-                  << ": press the camera's still button (a still is taken by the camera, not by the daemon)\n";
+        std::cerr << "orvel-devicectl: " << stillNotSaved(*dir, saved.size(), timeout, ctx.interrupted->load()) << "\n";
         return 1;
     }
     return 0;
@@ -574,7 +606,7 @@ int runWatch(const Context& ctx, const std::vector<std::string>& words)
     // client. A client streaming meanwhile loses them, for good: say so.
     const orvel::LeaseInfo lease = client.queryLease();
     if (lease.held()) {
-        std::cerr << "orvel-devicectl: note: the camera " << lease.deviceKey
+        std::cerr << "orvel-devicectl: note: " << leaseHolder(lease)
                   << " is in use; its client no longer receives the daemon's messages (frame notices, button "
                      "presses, still images) until it starts a stream or a button watch again\n";
     }

@@ -14,6 +14,7 @@
 #include "opened_camera.h"
 #include "orvel/device_helper_client.h"
 #include "orvel/frame_stream.h"
+#include "stream_end.h"
 #include "stream_settings.h"
 #include "stream_tally.h"
 #include "view_window.h"
@@ -29,7 +30,7 @@ struct ViewSummary {
     std::uint64_t frames = 0;
     int width = 0;
     int height = 0;
-    bool cameraGone = false;
+    bool ended = false;  // the stream ended by itself
 };
 
 // The window loop: shows each frame the pump hands over, until the user,
@@ -67,7 +68,7 @@ ViewSummary showUntilEnded(ViewWindow& window, FramePump& pump, const std::atomi
             meter.frameShown(Clock::now());
             shown = redraw = true;
         } else if (pump.ended()) {
-            summary.cameraGone = true;
+            summary.ended = true;
             break;
         }
         if (redraw) {
@@ -108,26 +109,23 @@ int runView(const Context& ctx, const std::vector<std::string>& words)
         });
     }
     const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+    const StreamEnd end = summary.ended ? streamEnd(stream->state(), camera.id(), "viewing") : StreamEnd{};
     stream.reset();
     const double fps = elapsed > 0 ? static_cast<double>(summary.frames) / elapsed : 0.0;
     if (ctx.json) {
-        std::cout << nlohmann::json{{"device", camera.id()},
-                                    {"width", summary.width},
-                                    {"height", summary.height},
-                                    {"frames", summary.frames},
-                                    {"seconds", elapsed},
-                                    {"fps", fps},
-                                    {"ended", summary.cameraGone ? "camera gone" : "stopped"}}
+        std::cout << nlohmann::json{{"device", camera.id()},    {"width", summary.width}, {"height", summary.height},
+                                    {"frames", summary.frames}, {"seconds", elapsed},     {"fps", fps},
+                                    {"ended", end.ended}}
                          .dump()
                   << std::endl;
     } else {
         std::printf("%s: %llu frames of %dx%d shown in %.2f s (%.1f fps)%s\n", camera.id().c_str(),
                     static_cast<unsigned long long>(summary.frames), summary.width, summary.height, elapsed, fps,
-                    summary.cameraGone ? "; the camera went away" : "");
+                    end.summaryClause);
         std::fflush(stdout);
     }
-    if (summary.cameraGone) {
-        std::cerr << "orvel-devicectl: camera gone: " << camera.id() << " left or was closed while viewing\n";
+    if (!end.error.empty()) {
+        std::cerr << "orvel-devicectl: " << end.error << "\n";
         return 1;
     }
     return 0;

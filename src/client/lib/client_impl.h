@@ -1,7 +1,7 @@
 #pragma once
-// The state a DeviceHelperClient shares with its streams: the bus connection
-// and its proxy, the listener, and what the bus thread learns for each stream
-// (frame notices, the camera leaving, the daemon going away).
+// The state a DeviceHelperClient shares with its streams: the bus connection,
+// its proxies and its thread, the listener, and what the client knows of the
+// daemon (DaemonState: who it is, what each stream has learnt).
 
 #include <sdbus-c++/sdbus-c++.h>
 
@@ -9,63 +9,91 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "client_errors.h"
+#include "daemon_state.h"
 #include "orvel/device_helper_client.h"
 
 namespace orvel {
 
-// What the bus thread tells one stream. Written by the bus thread, read by
-// the stream's reading thread: atomics only.
-struct StreamWatch {
-    std::atomic<std::uint64_t> notices{0};
-    std::atomic<int> width{0};
-    std::atomic<int> height{0};
-    std::atomic<std::int64_t> timestampMs{0};
-    std::atomic<bool> gone{false};
-};
-
 struct DeviceHelperClient::Impl {
+    // Connects to the system bus, learns who owns the daemon's name and
+    // starts the bus thread. Throws DeviceHelperError(kBusUnavailable).
     Impl();
+    // Stops and joins the bus thread (if it still runs), then disconnects.
     ~Impl();
 
-    // Calls `method` and waits for its reply; bus errors become
-    // DeviceHelperError.
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+
+    // A call's answer, read as a bus message is (reply >> a >> b); an answer
+    // of another shape is kProtocol.
+    class Reply {
+    public:
+        Reply(std::string_view method, sdbus::MethodReply reply) : method_(method), reply_(std::move(reply)) { }
+        template <typename T>
+        Reply& operator>>(T& out)
+        {
+            try {
+                reply_ >> out;
+            } catch (const sdbus::Error& e) {
+                throw malformed(e);
+            }
+            return *this;
+        }
+        // The unique name of the connection that answered.
+        std::string sender() const { return reply_.getSender(); }
+
+    private:
+        DeviceHelperError malformed(const sdbus::Error& e) const;
+
+        std::string_view method_;
+        sdbus::MethodReply reply_;
+    };
+
+    // Calls `method` of the daemon and waits for its answer. Every failure
+    // is a DeviceHelperError. Any thread but the bus thread.
     template <typename... Args>
-    sdbus::MethodReply call(std::string_view method, std::chrono::microseconds timeout, const Args&... args)
+    Reply call(std::string_view method, std::chrono::microseconds timeout, const Args&... args)
     {
-        sdbus::MethodCall message = newCall(method);
-        (void)(message << ... << args);
-        return send(message, timeout);
+        const auto started = std::chrono::steady_clock::now();
+        try {
+            sdbus::MethodCall message = newCall(method);
+            (void)(message << ... << args);
+            return Reply(method, proxy_->callMethod(message, static_cast<uint64_t>(timeout.count())));
+        } catch (const sdbus::Error& e) {
+            throw failure(e, started, timeout);
+        }
     }
     template <typename... Args>
-    sdbus::MethodReply call(std::string_view method, const Args&... args)
+    Reply call(std::string_view method, const Args&... args)
     {
         return call(method, kCallTimeout, args...);
     }
-    // Sends a method the daemon does not answer.
+    // Sends a method the daemon does not answer. Any thread.
     template <typename... Args>
     void callNoReply(std::string_view method, const Args&... args)
     {
-        sdbus::MethodCall message = newCall(method);
-        (void)(message << ... << args);
-        sendNoReply(message);
+        const auto started = std::chrono::steady_clock::now();
+        try {
+            sdbus::MethodCall message = newCall(method);
+            (void)(message << ... << args);
+            message.dontExpectReply();
+            proxy_->callMethod(message);
+        } catch (const sdbus::Error& e) {
+            throw failure(e, started, std::chrono::microseconds(0));
+        }
     }
-
-    sdbus::MethodCall newCall(std::string_view method);
-    sdbus::MethodReply send(sdbus::MethodCall& message, std::chrono::microseconds timeout);
-    void sendNoReply(sdbus::MethodCall& message);
 
     void setListener(DeviceHelperListener* listener);
 
-    // Streams register what the bus thread should tell them.
-    std::shared_ptr<StreamWatch> watch(const std::string& deviceId);
-    void unwatch(const std::string& deviceId, const std::shared_ptr<StreamWatch>& watch);
+    const std::string& uniqueName() const { return uniqueName_; }
+    DaemonState& daemon() { return daemon_; }
 
     static constexpr std::chrono::microseconds kCallTimeout = std::chrono::seconds(10);
     static constexpr std::chrono::microseconds kOpenTimeout = std::chrono::seconds(30);
@@ -73,32 +101,50 @@ struct DeviceHelperClient::Impl {
     // unacknowledged ones before it drops notices.
     static constexpr std::uint64_t kAckEvery = 16;
 
-    std::unique_ptr<sdbus::IConnection> connection;
-    std::unique_ptr<sdbus::IProxy> proxy;
-
 private:
+    sdbus::MethodCall newCall(std::string_view method);
+    // The DeviceHelperError of a call that failed with `e`.
+    DeviceHelperError failure(const sdbus::Error& e, std::chrono::steady_clock::time_point started,
+                              std::chrono::microseconds timeout);
+    // Whether the bus itself still answers this connection.
+    bool busAnswers();
+
     void subscribe();
+    void onClientMessage(std::string_view member, void (Impl::*handle)(sdbus::Signal&));
+    // The four client messages (bus thread).
+    void frameReceived(sdbus::Signal& signal);
+    void deviceHotplug(sdbus::Signal& signal);
+    void stillImageSaved(sdbus::Signal& signal);
+    void hardButtonPressed(sdbus::Signal& signal);
+    void watchDaemonOwner();
+    // The bus thread's body: the connection's event loop, until the
+    // destructor leaves it or the connection breaks.
+    void runBus();
+
     // Runs `deliver` with the current listener, outside every lock.
     template <typename Deliver>
     void dispatch(Deliver&& deliver);
     void onFrameNotice(const FrameNotice& notice);
     void onHotplug(const HotplugEvent& event);
-    void onDaemonGone();
+    void onDaemonOwner(const std::string& oldOwner, const std::string& newOwner);
 
-    std::thread::id busThread_;  // set by the bus thread when it first dispatches
-    std::atomic<bool> busThreadKnown_{false};
+    std::unique_ptr<sdbus::IConnection> connection_;
+    std::unique_ptr<sdbus::IProxy> proxy_;  // the daemon, by its well-known name
+    std::unique_ptr<sdbus::IProxy> busProxy_;  // the bus itself
+    std::string uniqueName_;
+    DaemonState daemon_;
+    sdbus::Slot daemonOwnerMatch_;
 
     std::mutex listenerMutex_;  // guards listener_ and listenerCalls_
     std::condition_variable listenerIdle_;
     DeviceHelperListener* listener_ = nullptr;
     int listenerCalls_ = 0;  // callbacks running now
 
-    std::mutex watchesMutex_;  // guards watches_; a leaf lock
-    std::multimap<std::string, std::shared_ptr<StreamWatch>> watches_;
-
     std::uint64_t framesReceived_ = 0;  // bus thread only
     std::uint64_t framesAcknowledged_ = 0;  // bus thread only
-    sdbus::Slot daemonOwnerMatch_;
+
+    std::atomic<std::thread::id> busThreadId_{};  // set by the bus thread first thing
+    std::thread busThread_;  // last: starts once everything above exists
 };
 
 // "04fc:5a01" or "04fc:5a01:SERIAL": the id the daemon gives an opened camera.

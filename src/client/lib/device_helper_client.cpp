@@ -1,6 +1,7 @@
 #include "orvel/device_helper_client.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 #include "client_impl.h"
@@ -13,55 +14,14 @@ namespace {
 
 namespace m = ov::bus::methods;
 
-constexpr const char* kStartHint = "start it with scripts/run-daemon or systemctl start com.orvel.device-helper";
+constexpr const char* kBusDriver = "org.freedesktop.DBus";
+constexpr const char* kBusDriverPath = "/org/freedesktop/DBus";
+// How long the check of the bus after a call without an answer waits.
+constexpr std::chrono::microseconds kCheckTimeout = std::chrono::seconds(2);
 
 std::string str(std::string_view v)
 {
     return std::string(v);
-}
-
-bool oneOf(const std::string& name, std::initializer_list<const char*> names)
-{
-    for (const char* n : names) {
-        if (name == n) {
-            return true;
-        }
-    }
-    return false;
-}
-
-DeviceHelperError fromBusError(const sdbus::Error& e)
-{
-    const std::string& name = e.getName();
-    const std::string& message = e.getMessage();
-    if (name == ov::bus::kNotAuthorizedError) {
-        return DeviceHelperError(ErrorCode::kNotAdmitted,
-                                 "the daemon refused this program: " + message +
-                                     " (an application must carry its identity note and be installed owned by "
-                                     "root, e.g. with cmake --install)",
-                                 message);
-    }
-    if (oneOf(name, {"org.freedesktop.DBus.Error.ServiceUnknown", "org.freedesktop.DBus.Error.NameHasNoOwner"}) ||
-        name.rfind("org.freedesktop.DBus.Error.Spawn.", 0) == 0) {
-        return DeviceHelperError(ErrorCode::kDaemonNotRunning, std::string("the daemon is not running: ") + kStartHint,
-                                 message);
-    }
-    if (oneOf(name, {"org.freedesktop.DBus.Error.NoReply", "org.freedesktop.DBus.Error.Timeout",
-                     "org.freedesktop.DBus.Error.TimedOut"})) {
-        return DeviceHelperError(ErrorCode::kTimeout,
-                                 "the daemon did not answer in time (" + message +
-                                     "): it may be busy opening a camera; try again, or look at its log",
-                                 message);
-    }
-    if (name == "org.freedesktop.DBus.Error.AccessDenied") {
-        return DeviceHelperError(
-            ErrorCode::kNotAdmitted,
-            "the system bus refused the call: " + message + " (is the daemon's bus policy installed?)", message);
-    }
-    if (oneOf(name, {"org.freedesktop.DBus.Error.Disconnected", "org.freedesktop.DBus.Error.NoServer"})) {
-        return DeviceHelperError(ErrorCode::kBusUnavailable, "lost the system bus: " + message, message);
-    }
-    return DeviceHelperError(ErrorCode::kProtocol, "bus error " + name + ": " + message, message);
 }
 
 void requireDeviceId(const std::string& deviceId)
@@ -71,42 +31,19 @@ void requireDeviceId(const std::string& deviceId)
     }
 }
 
+// A decimal number of the lease key, within 0..65535.
+bool keyNumber(std::string_view text, int& value)
+{
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string_view::npos) {
+        return false;
+    }
+    value = std::atoi(std::string(text).c_str());
+    return value <= 0xFFFF;
+}
+
 }  // namespace
 
-// ---- errors and values
-
-const char* errorCodeName(ErrorCode code)
-{
-    switch (code) {
-    case ErrorCode::kBusUnavailable:
-        return "bus unavailable";
-    case ErrorCode::kDaemonNotRunning:
-        return "daemon not running";
-    case ErrorCode::kNotAdmitted:
-        return "not admitted";
-    case ErrorCode::kLeaseBusy:
-        return "lease busy";
-    case ErrorCode::kCameraGone:
-        return "camera gone";
-    case ErrorCode::kNoSuchCamera:
-        return "no such camera";
-    case ErrorCode::kRequestFailed:
-        return "request failed";
-    case ErrorCode::kInvalidArgument:
-        return "invalid argument";
-    case ErrorCode::kProtocol:
-        return "protocol error";
-    case ErrorCode::kTimeout:
-        return "timeout";
-    }
-    return "error";
-}
-
-DeviceHelperError::DeviceHelperError(ErrorCode code, const std::string& message, std::string reason,
-                                     std::string holderDeviceKey)
-    : std::runtime_error(message), code_(code), reason_(std::move(reason)), holderDeviceKey_(std::move(holderDeviceKey))
-{
-}
+// ---- values
 
 std::string makeDeviceId(int vid, int pid, const std::string& serial)
 {
@@ -126,62 +63,153 @@ std::string DeviceInfo::leaseKey() const
     return std::to_string(vid) + ":" + std::to_string(pid) + ":" + serial;
 }
 
+std::string LeaseInfo::deviceId() const
+{
+    // "VID:PID:SERIAL" in decimal; the serial may hold colons itself.
+    const std::size_t first = deviceKey.find(':');
+    const std::size_t second = first == std::string::npos ? first : deviceKey.find(':', first + 1);
+    int vid = 0, pid = 0;
+    if (second == std::string::npos || !keyNumber(std::string_view(deviceKey).substr(0, first), vid) ||
+        !keyNumber(std::string_view(deviceKey).substr(first + 1, second - first - 1), pid)) {
+        return {};
+    }
+    return makeDeviceId(vid, pid, deviceKey.substr(second + 1));
+}
+
 // ---- the shared state
 
 DeviceHelperClient::Impl::Impl()
 {
     try {
-        connection = sdbus::createSystemBusConnection();
+        connection_ = sdbus::createSystemBusConnection();
+        uniqueName_ = connection_->getUniqueName();
+        proxy_ = sdbus::createProxy(*connection_, str(ov::bus::kBusName), str(ov::bus::kObjectPath));
+        busProxy_ = sdbus::createProxy(*connection_, kBusDriver, kBusDriverPath);
+        subscribe();
+        watchDaemonOwner();
     } catch (const sdbus::Error& e) {
         throw DeviceHelperError(ErrorCode::kBusUnavailable,
                                 "the system bus cannot be reached (" + e.getMessage() +
                                     "): is dbus running, and does DBUS_SYSTEM_BUS_ADDRESS (when set) name it?",
                                 e.getMessage());
     }
-    proxy = sdbus::createProxy(*connection, str(ov::bus::kBusName), str(ov::bus::kObjectPath));
-    subscribe();
-    daemonOwnerMatch_ = connection->addMatch(
-        "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',interface='org.freedesktop.DBus',"
-        "member='NameOwnerChanged',arg0='" +
-            str(ov::bus::kBusName) + "'",
-        [this](sdbus::Message& message) {
-            std::string name, oldOwner, newOwner;
-            message >> name >> oldOwner >> newOwner;
-            if (newOwner.empty()) {
-                onDaemonGone();
-            }
-        });
-    connection->enterEventLoopAsync();
+    busThread_ = std::thread(&Impl::runBus, this);
 }
 
 DeviceHelperClient::Impl::~Impl()
 {
-    connection->leaveEventLoop();
+    try {
+        connection_->leaveEventLoop();
+    } catch (const sdbus::Error&) {
+        // The loop has ended with its connection.
+    }
+    if (busThread_.joinable()) {
+        busThread_.join();
+    }
     daemonOwnerMatch_.reset();
-    proxy.reset();
+    proxy_.reset();
+    busProxy_.reset();
+}
+
+void DeviceHelperClient::Impl::runBus()
+{
+    busThreadId_.store(std::this_thread::get_id());
+    try {
+        connection_->enterEventLoop();
+        return;
+    } catch (...) {
+        // The connection broke (sd-bus reports it only by failing): the
+        // application goes on, without the daemon.
+    }
+    daemon_.busLost();
+}
+
+// Who owns the daemon's name: the bus's NameOwnerChanged from now on, and
+// what the bus says now. NameOwnerChanged is watched first, so that no change
+// falls between the two; those queued meanwhile are handled, in order, once
+// the bus thread runs.
+void DeviceHelperClient::Impl::watchDaemonOwner()
+{
+    daemonOwnerMatch_ = connection_->addMatch(
+        "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',interface='org.freedesktop.DBus',"
+        "member='NameOwnerChanged',arg0='" +
+            str(ov::bus::kBusName) + "'",
+        [this](sdbus::Message& message) {
+            // The match also passes a signal of this name that another
+            // connection sent to this client: only the bus's own counts. The
+            // bus library does not catch what this handler throws.
+            try {
+                if (message.getSender() != kBusDriver) {
+                    return;
+                }
+                std::string name, oldOwner, newOwner;
+                message >> name >> oldOwner >> newOwner;
+                if (name == ov::bus::kBusName) {
+                    onDaemonOwner(oldOwner, newOwner);
+                }
+            } catch (...) {
+            }
+        });
+    std::string owner;
+    try {
+        sdbus::MethodCall call = busProxy_->createMethodCall(kBusDriver, "GetNameOwner");
+        call << str(ov::bus::kBusName);
+        busProxy_->callMethod(call, static_cast<uint64_t>(kCallTimeout.count())) >> owner;
+    } catch (const sdbus::Error& e) {
+        if (e.getName() != "org.freedesktop.DBus.Error.NameHasNoOwner") {
+            throw;
+        }
+    }
+    daemon_.ownerChanged({}, owner);
+}
+
+void DeviceHelperClient::Impl::onDaemonOwner(const std::string& oldOwner, const std::string& newOwner)
+{
+    daemon_.ownerChanged(oldOwner, newOwner);
+    if (oldOwner != newOwner) {
+        // Another daemon counts the notices it sent from 0.
+        framesReceived_ = 0;
+        framesAcknowledged_ = 0;
+    }
 }
 
 sdbus::MethodCall DeviceHelperClient::Impl::newCall(std::string_view method)
 {
-    return proxy->createMethodCall(str(ov::bus::kServiceInterface), str(method));
+    return proxy_->createMethodCall(str(ov::bus::kServiceInterface), str(method));
 }
 
-sdbus::MethodReply DeviceHelperClient::Impl::send(sdbus::MethodCall& message, std::chrono::microseconds timeout)
+DeviceHelperError DeviceHelperClient::Impl::Reply::malformed(const sdbus::Error& e) const
 {
-    try {
-        return proxy->callMethod(message, static_cast<uint64_t>(timeout.count()));
-    } catch (const sdbus::Error& e) {
-        throw fromBusError(e);
+    return DeviceHelperError(ErrorCode::kProtocol,
+                             "the daemon's answer to " + std::string(method_) + " does not parse: " + e.getMessage());
+}
+
+DeviceHelperError DeviceHelperClient::Impl::failure(const sdbus::Error& e,
+                                                    std::chrono::steady_clock::time_point started,
+                                                    std::chrono::microseconds timeout)
+{
+    CallEnd end;
+    end.timeoutSeconds = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
+    end.busLost = daemon_.isBusLost();
+    if (isNoAnswer(e) && !end.busLost) {
+        // No answer came. The time-out passed, the daemon left the bus
+        // meanwhile, or this connection broke: the bus library says all of
+        // them alike.
+        end.timedOut = timeout.count() > 0 && std::chrono::steady_clock::now() - started >= timeout;
+        end.busLost = !end.timedOut && !busAnswers();
     }
+    return fromBusError(e, end);
 }
 
-void DeviceHelperClient::Impl::sendNoReply(sdbus::MethodCall& message)
+bool DeviceHelperClient::Impl::busAnswers()
 {
     try {
-        message.dontExpectReply();
-        proxy->callMethod(message);
-    } catch (const sdbus::Error& e) {
-        throw fromBusError(e);
+        sdbus::MethodCall call = busProxy_->createMethodCall(kBusDriver, "GetId");
+        std::string id;
+        busProxy_->callMethod(call, static_cast<uint64_t>(kCheckTimeout.count())) >> id;
+        return true;
+    } catch (const sdbus::Error&) {
+        return false;
     }
 }
 
@@ -190,8 +218,7 @@ void DeviceHelperClient::Impl::setListener(DeviceHelperListener* listener)
     std::unique_lock<std::mutex> lock(listenerMutex_);
     listener_ = listener;
     // A callback that replaces the listener cannot wait for itself.
-    const bool onBusThread = busThreadKnown_.load() && std::this_thread::get_id() == busThread_;
-    if (!onBusThread) {
+    if (std::this_thread::get_id() != busThreadId_.load()) {
         listenerIdle_.wait(lock, [this] { return listenerCalls_ == 0; });
     }
 }
@@ -220,39 +247,9 @@ void DeviceHelperClient::Impl::dispatch(Deliver&& deliver)
     listenerIdle_.notify_all();
 }
 
-std::shared_ptr<StreamWatch> DeviceHelperClient::Impl::watch(const std::string& deviceId)
-{
-    auto w = std::make_shared<StreamWatch>();
-    std::lock_guard<std::mutex> lock(watchesMutex_);
-    watches_.emplace(deviceId, w);
-    return w;
-}
-
-void DeviceHelperClient::Impl::unwatch(const std::string& deviceId, const std::shared_ptr<StreamWatch>& watch)
-{
-    std::lock_guard<std::mutex> lock(watchesMutex_);
-    auto [first, last] = watches_.equal_range(deviceId);
-    for (auto it = first; it != last; ++it) {
-        if (it->second == watch) {
-            watches_.erase(it);
-            return;
-        }
-    }
-}
-
 void DeviceHelperClient::Impl::onFrameNotice(const FrameNotice& notice)
 {
-    {
-        std::lock_guard<std::mutex> lock(watchesMutex_);
-        auto [first, last] = watches_.equal_range(notice.deviceId);
-        for (auto it = first; it != last; ++it) {
-            StreamWatch& w = *it->second;
-            w.width.store(notice.width);
-            w.height.store(notice.height);
-            w.timestampMs.store(notice.timestampMs);
-            w.notices.fetch_add(1);
-        }
-    }
+    daemon_.frameNotice(notice);
     // Keep the daemon's window of unacknowledged notices open: acknowledge
     // well before it fills, whether or not anyone reads the notices.
     ++framesReceived_;
@@ -268,64 +265,66 @@ void DeviceHelperClient::Impl::onFrameNotice(const FrameNotice& notice)
 
 void DeviceHelperClient::Impl::onHotplug(const HotplugEvent& event)
 {
-    if (event.added) {
-        return;
-    }
-    std::lock_guard<std::mutex> lock(watchesMutex_);
-    auto [first, last] = watches_.equal_range(makeDeviceId(event.vid, event.pid, event.serial));
-    for (auto it = first; it != last; ++it) {
-        it->second->gone.store(true);
+    if (!event.added) {
+        daemon_.cameraLeft(makeDeviceId(event.vid, event.pid, event.serial));
     }
 }
 
-void DeviceHelperClient::Impl::onDaemonGone()
+// Every client message goes through here: one that another connection sent
+// to this client's name is dropped unread, and nothing a handler throws
+// reaches the bus library.
+void DeviceHelperClient::Impl::onClientMessage(std::string_view member, void (Impl::*handle)(sdbus::Signal&))
 {
-    std::lock_guard<std::mutex> lock(watchesMutex_);
-    for (auto& [id, w] : watches_) {
-        w->gone.store(true);
-    }
+    proxy_->registerSignalHandler(str(ov::bus::kClientInterface), str(member), [this, handle](sdbus::Signal& signal) {
+        try {
+            if (daemon_.isOwner(signal.getSender())) {
+                (this->*handle)(signal);
+            }
+        } catch (...) {
+        }
+    });
 }
 
 void DeviceHelperClient::Impl::subscribe()
 {
     namespace s = ov::bus::signals;
-    const std::string interface = str(ov::bus::kClientInterface);
-    auto noteThread = [this] {
-        if (!busThreadKnown_.load()) {
-            busThread_ = std::this_thread::get_id();
-            busThreadKnown_.store(true);
-        }
-    };
-    proxy->registerSignalHandler(interface, str(s::kFrameReceived), [this, noteThread](sdbus::Signal& signal) {
-        noteThread();
-        FrameNotice notice;
-        signal >> notice.deviceId >> notice.data >> notice.width >> notice.height >> notice.format >>
-            notice.timestampMs;
-        onFrameNotice(notice);
-        dispatch([&](DeviceHelperListener& l) { l.onFrameReceived(notice); });
-    });
-    proxy->registerSignalHandler(interface, str(s::kDeviceHotplug), [this, noteThread](sdbus::Signal& signal) {
-        noteThread();
-        HotplugEvent event;
-        signal >> event.vid >> event.pid >> event.serial >> event.xuSerial >> event.manufacturer >> event.product >>
-            event.added;
-        onHotplug(event);
-        dispatch([&](DeviceHelperListener& l) { l.onDeviceHotplug(event); });
-    });
-    proxy->registerSignalHandler(interface, str(s::kStillImageSaved), [this, noteThread](sdbus::Signal& signal) {
-        noteThread();
-        std::string deviceId, path;
-        int32_t pairIndex = 0;
-        signal >> deviceId >> pairIndex >> path;
-        dispatch([&](DeviceHelperListener& l) { l.onStillImageSaved(deviceId, pairIndex, path); });
-    });
-    proxy->registerSignalHandler(interface, str(s::kHardButtonPressed), [this, noteThread](sdbus::Signal& signal) {
-        noteThread();
-        std::string deviceId;
-        signal >> deviceId;
-        dispatch([&](DeviceHelperListener& l) { l.onHardButtonPressed(deviceId); });
-    });
-    proxy->finishRegistration();
+    onClientMessage(s::kFrameReceived, &Impl::frameReceived);
+    onClientMessage(s::kDeviceHotplug, &Impl::deviceHotplug);
+    onClientMessage(s::kStillImageSaved, &Impl::stillImageSaved);
+    onClientMessage(s::kHardButtonPressed, &Impl::hardButtonPressed);
+    proxy_->finishRegistration();
+}
+
+void DeviceHelperClient::Impl::frameReceived(sdbus::Signal& signal)
+{
+    FrameNotice notice;
+    signal >> notice.deviceId >> notice.data >> notice.width >> notice.height >> notice.format >> notice.timestampMs;
+    onFrameNotice(notice);
+    dispatch([&](DeviceHelperListener& l) { l.onFrameReceived(notice); });
+}
+
+void DeviceHelperClient::Impl::deviceHotplug(sdbus::Signal& signal)
+{
+    HotplugEvent event;
+    signal >> event.vid >> event.pid >> event.serial >> event.xuSerial >> event.manufacturer >> event.product >>
+        event.added;
+    onHotplug(event);
+    dispatch([&](DeviceHelperListener& l) { l.onDeviceHotplug(event); });
+}
+
+void DeviceHelperClient::Impl::stillImageSaved(sdbus::Signal& signal)
+{
+    std::string deviceId, path;
+    int32_t pairIndex = 0;
+    signal >> deviceId >> pairIndex >> path;
+    dispatch([&](DeviceHelperListener& l) { l.onStillImageSaved(deviceId, pairIndex, path); });
+}
+
+void DeviceHelperClient::Impl::hardButtonPressed(sdbus::Signal& signal)
+{
+    std::string deviceId;
+    signal >> deviceId;
+    dispatch([&](DeviceHelperListener& l) { l.onHardButtonPressed(deviceId); });
 }
 
 // ---- the client's calls
@@ -336,7 +335,7 @@ DeviceHelperClient::~DeviceHelperClient() = default;
 
 std::string DeviceHelperClient::uniqueName() const
 {
-    return impl_->connection->getUniqueName();
+    return impl_->uniqueName();
 }
 
 void DeviceHelperClient::setListener(DeviceHelperListener* listener)
@@ -369,11 +368,7 @@ std::string DeviceHelperClient::acquireLease(const std::string& deviceKey, const
     impl_->call(m::kAcquireDeviceLease, deviceKey, transport) >> token;
     if (token.empty()) {
         const LeaseInfo holder = queryLease();
-        throw DeviceHelperError(ErrorCode::kLeaseBusy,
-                                "lease busy: the device lease is held for device key " +
-                                    (holder.held() ? holder.deviceKey : std::string("(unknown)")) +
-                                    " by another client; close that client or wait until it releases the camera",
-                                {}, holder.deviceKey);
+        throw leaseBusyError(holder.deviceKey, holder.state);
     }
     return token;
 }
@@ -420,11 +415,7 @@ std::string DeviceHelperClient::openDevice(int vid, int pid, const std::string& 
         }
         const LeaseInfo lease = queryLease();
         if (lease.held()) {
-            throw DeviceHelperError(ErrorCode::kLeaseBusy,
-                                    "lease busy: the camera lease is held for device key " + lease.deviceKey + " (" +
-                                        lease.state +
-                                        ") by another client; close that client or wait for it to release the camera",
-                                    {}, lease.deviceKey);
+            throw leaseBusyError(lease.deviceKey, lease.state);
         }
         if (attempt == 2) {
             break;
@@ -475,8 +466,8 @@ std::unique_ptr<FrameStream> DeviceHelperClient::startStream(const std::string& 
     }
     bool ok = false;
     std::string shmName, semNotEmptyName, semEmptyName;
-    sdbus::MethodReply reply =
-        options.nativeMjpeg ? impl_->call(m::kStartStreamingWithOptions, Impl::kOpenTimeout, deviceId, options.width,
+    Impl::Reply reply = options.nativeMjpeg
+                            ? impl_->call(m::kStartStreamingWithOptions, Impl::kOpenTimeout, deviceId, options.width,
                                           options.height, options.fps, options.format, false, true, false)
                             : impl_->call(m::kStartStreaming, Impl::kOpenTimeout, deviceId, options.width,
                                           options.height, options.fps, options.format);
@@ -487,8 +478,8 @@ std::unique_ptr<FrameStream> DeviceHelperClient::startStream(const std::string& 
                                     "x" + std::to_string(options.height) + " " + std::to_string(options.fps) +
                                     " fps: is the camera open, and does it offer that size (see its resolutions)?");
     }
-    return std::make_unique<FrameStream>(
-        std::make_unique<FrameStream::Impl>(impl_, deviceId, options, shmName, semNotEmptyName, semEmptyName));
+    return std::make_unique<FrameStream>(std::make_unique<FrameStream::Impl>(impl_, deviceId, options, reply.sender(),
+                                                                             shmName, semNotEmptyName, semEmptyName));
 }
 
 void DeviceHelperClient::stopStreaming(const std::string& deviceId)

@@ -30,16 +30,16 @@ void quietChannelDiagnostics()
 }  // namespace
 
 FrameStream::Impl::Impl(std::shared_ptr<DeviceHelperClient::Impl> client_, std::string deviceId_,
-                        const StreamOptions& options_, std::string shmName_, const std::string& semNotEmptyName,
-                        const std::string& semEmptyName)
+                        const StreamOptions& options_, const std::string& daemonName, std::string shmName_,
+                        const std::string& semNotEmptyName, const std::string& semEmptyName)
     : client(std::move(client_)), deviceId(std::move(deviceId_)), options(options_), shmName(std::move(shmName_)),
-      watch(client->watch(deviceId))
+      watch(client->daemon().watch(deviceId, daemonName))
 {
     quietChannelDiagnostics();
     try {
         reader = std::make_unique<ov::binder::FrameChannelReader>(shmName, semNotEmptyName, semEmptyName);
     } catch (const std::exception& e) {
-        client->unwatch(deviceId, watch);
+        client->daemon().unwatch(deviceId, watch);
         try {
             client->call(ov::bus::methods::kStopStreaming, deviceId);
         } catch (const DeviceHelperError&) {
@@ -52,12 +52,29 @@ FrameStream::Impl::Impl(std::shared_ptr<DeviceHelperClient::Impl> client_, std::
 FrameStream::Impl::~Impl()
 {
     close();
-    client->unwatch(deviceId, watch);
+    client->daemon().unwatch(deviceId, watch);
 }
 
 bool FrameStream::Impl::channelGone() const
 {
     return !ov::binder::SharedMemory::isExist(shmName);
+}
+
+std::optional<FrameStream::State> FrameStream::Impl::endedBy() const
+{
+    if (watch->daemonGone.load()) {
+        return State::kDaemonGone;
+    }
+    if (watch->cameraGone.load()) {
+        return State::kCameraGone;
+    }
+    // The daemon takes the channel away when the camera leaves or closes or
+    // its stream stops (and when it stops in order itself, just before it
+    // leaves the bus).
+    if (channelGone()) {
+        return State::kCameraGone;
+    }
+    return std::nullopt;
 }
 
 void FrameStream::Impl::fillFrame()
@@ -116,9 +133,9 @@ const Frame* FrameStream::Impl::next(std::chrono::milliseconds timeout)
                 return &frame;
             }
         }
-        if (watch->gone.load() || channelGone()) {
+        if (const std::optional<State> ended = endedBy()) {
             State expected = State::kStreaming;
-            state.compare_exchange_strong(expected, State::kCameraGone);
+            state.compare_exchange_strong(expected, *ended);
             return nullptr;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
@@ -137,7 +154,7 @@ void FrameStream::Impl::close()
 {
     State expected = State::kStreaming;
     const bool wasStreaming = state.compare_exchange_strong(expected, State::kClosed);
-    if (wasStreaming && !watch->gone.load() && !channelGone()) {
+    if (wasStreaming && !watch->cameraGone.load() && !watch->daemonGone.load() && !channelGone()) {
         // Stop first, then give the slot back: a held frame's bytes then stay
         // as they were, and a stream that has ended is not stopped twice.
         try {

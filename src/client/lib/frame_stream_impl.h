@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "client_impl.h"
@@ -14,8 +15,10 @@
 namespace orvel {
 
 struct FrameStream::Impl {
+    // `daemonName`: the unique name of the daemon that started the stream.
     Impl(std::shared_ptr<DeviceHelperClient::Impl> client, std::string deviceId, const StreamOptions& options,
-         std::string shmName, const std::string& semNotEmptyName, const std::string& semEmptyName);
+         const std::string& daemonName, std::string shmName, const std::string& semNotEmptyName,
+         const std::string& semEmptyName);
     ~Impl();
 
     const Frame* next(std::chrono::milliseconds timeout);
@@ -24,6 +27,8 @@ struct FrameStream::Impl {
     // Whether the channel's segment is gone (the stream was stopped or the
     // camera closed); the reader's mapping outlives the name.
     bool channelGone() const;
+    // Why the stream ended by itself, once it has: nothing while it runs.
+    std::optional<State> endedBy() const;
     void fillFrame();
 
     std::shared_ptr<DeviceHelperClient::Impl> client;

@@ -17,15 +17,31 @@
 // executable must carry an identity note (orvel_embed_client_identity in
 // share/orvel/cmake/OrvelClientIdentity.cmake) and it and every directory
 // above it must be owned by root and writable by root alone. A refused
-// application gets DeviceHelperError with code kNotAdmitted and the daemon's
-// reason on every call.
+// application gets DeviceHelperError with code kNotAdmitted on every call;
+// its what() names the condition that failed (the identity note missing or
+// not admitted, a directory above the executable that others may write, a
+// loader variable set, a tracer attached) and what to do.
+//
+// The daemon: a client sends its calls to the daemon's name and takes client
+// messages from the connection that owns that name now, and from no other
+// (any connection on the bus may address a signal to this client's unique
+// name; those are dropped). A daemon that ends, crashes or is restarted by
+// its service manager loses its unique name: calls waiting for it fail with
+// kDaemonGone, its streams end with FrameStream::State::kDaemonGone, and the
+// next call reaches the daemon that owns the name next (the bus may start
+// it). That daemon knows nothing of this client: open the camera and start
+// its stream again (the same client object does). A client whose bus
+// connection breaks stays a valid object but reaches nobody: every call fails
+// with kBusUnavailable and every stream ends with kDaemonGone; make a new
+// client once the bus is back.
 //
 // Threads and ownership:
 // - A DeviceHelperClient owns its bus connection and one thread of its own,
 //   the bus thread, which receives the daemon's messages (the four client
 //   messages below) and acknowledges frame notices so that the daemon keeps
 //   sending them. The thread starts in the constructor and is stopped and
-//   joined by the destructor.
+//   joined by the destructor; a broken bus connection ends it early, without
+//   ending the application.
 // - Every call blocks the calling thread until the daemon answers (or the
 //   call's timeout, 30 s for opening a camera, 10 s otherwise). Calls may be
 //   made from any thread except the bus thread, concurrently.
@@ -37,8 +53,9 @@
 // - A FrameStream (frame_stream.h) is owned by whoever startStream() returned
 //   it to, and must be destroyed before the client that made it.
 //
-// Errors: every failure is a DeviceHelperError whose code says what happened
-// (see ErrorCode) and whose what() names the cause and what to do about it.
+// Errors: every failure of a call is a DeviceHelperError (never another
+// exception of the bus library) whose code says what happened (see
+// ErrorCode) and whose what() names the cause and what to do about it.
 
 #include <chrono>
 #include <cstdint>
@@ -64,7 +81,8 @@ enum class ErrorCode {
     kRequestFailed,  // the daemon answered with a failure (a control request, a stream start, ...)
     kInvalidArgument,  // the call was refused before it was sent
     kProtocol,  // an answer that does not parse, or another bus error
-    kTimeout,  // the daemon did not answer in time
+    kTimeout,  // the daemon did not answer in time (it may be stopped or stuck)
+    kDaemonGone,  // the daemon went away before it answered (it crashed or was restarted)
 };
 
 // The text of an ErrorCode ("daemon not running", "lease busy", ...).
@@ -76,7 +94,9 @@ public:
                       std::string holderDeviceKey = {});
 
     ErrorCode code() const { return code_; }
-    // kNotAdmitted: the daemon's reason; otherwise the bus error's message or empty.
+    // kNotAdmitted: the daemon's own reason text, as its log has it (what()
+    // says it in terms of the executable); otherwise the bus error's message
+    // or empty.
     const std::string& reason() const { return reason_; }
     // kLeaseBusy: the device key of the lease's holder ("1276:23041:VCAM0001").
     const std::string& holderDeviceKey() const { return holderDeviceKey_; }
@@ -116,11 +136,14 @@ inline constexpr int kFormatYuyv = 3;
 inline constexpr int kFormatMjpeg = 7;
 
 // The daemon-wide device lease; empty deviceKey when the lease is free.
-struct LeaseInfo {
+struct ORVEL_CLIENT_API LeaseInfo {
     std::string deviceKey;
     std::string transport;
     std::string state;  // "opening" or "opened"
     bool held() const { return !deviceKey.empty(); }
+    // The device id of the camera the lease is held for ("04fc:5a01:SERIAL"),
+    // when the key is a camera's ("1276:23041:SERIAL"); empty otherwise.
+    std::string deviceId() const;
 };
 
 // A camera arrived or left (DeviceHotplug).

@@ -13,9 +13,13 @@
 //
 // Ends: close() (or the destructor) stops the camera's stream (the daemon's
 // StopStreaming) and gives the slot back; the stream also ends by itself when
-// the camera is unplugged or closed or the daemon stops serving it (its
-// channel disappears). next() returns null once the stream has ended; state()
-// says why. A stream that ended by itself is not stopped again.
+// the camera is unplugged or closed or its stream stopped (its channel
+// disappears), and when the daemon that serves it goes away (it crashed,
+// was killed or restarted, or the bus connection broke; a daemon stopped in
+// order takes the channel away just before it leaves the bus, so its
+// streams may end either way). next() returns null once the stream has
+// ended; state() says why. A stream that ended by itself is not stopped
+// again.
 //
 // Threads: next(), release() and the frames are for one thread, the reading
 // thread. close() may be called from any thread, also while the reading
@@ -56,7 +60,8 @@ public:
     enum class State {
         kStreaming,
         kClosed,  // close() was called
-        kCameraGone,  // the camera left or was closed, or the daemon stopped serving it
+        kCameraGone,  // the camera left or was closed, or its stream was stopped
+        kDaemonGone,  // the daemon went away, or this client's bus connection broke
     };
 
     struct Impl;
