@@ -155,9 +155,9 @@ protected:
   ov::platform::WorkerPool openPool{"test-opens", 2, 100ms};
   std::unique_ptr<device_helper::DeviceHelperServiceImpl> impl =
       std::make_unique<device_helper::DeviceHelperServiceImpl>();
+  front_test::ChosenCameraAuthority cameraAuthority;
   std::unique_ptr<DeviceHelperBusListener> listener =
-      std::make_unique<DeviceHelperBusListener>(*impl, identity, framePool,
-                                                openPool);
+      std::make_unique<DeviceHelperBusListener>(*impl, identity, framePool, openPool, cameraAuthority);
   std::deque<Connection> connections; // references stay valid as it grows
 };
 
