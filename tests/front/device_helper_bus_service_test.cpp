@@ -590,4 +590,22 @@ TEST_F(BusServiceTest, ARefusedCallerStillListsAndQueries)
     cameraAuthority.allow();
 }
 
+// The lease is the camera's: a caller the authority refuses cannot take it
+// with acquireDeviceLease either, and so cannot keep it from others.
+TEST_F(BusServiceTest, ARefusedCallerCannotTakeTheLease)
+{
+    Connection& caller = connect(1000);
+    cameraAuthority.deny("chosen by the test");
+    EXPECT_EQ(caller->acquireDeviceLease("1276:23041:VCAM0001", "usb"), "");
+    EXPECT_EQ(log.count("[XPCService] acquireDeviceLease rejected: uid 1000 is not authorized for "
+                        "com.orvel.device-helper.use-camera (chosen by the test)"),
+              1u);
+    EXPECT_EQ(caller->queryDeviceLease(), "{}");
+
+    cameraAuthority.allow();
+    const std::string token = caller->acquireDeviceLease("1276:23041:VCAM0001", "usb");
+    EXPECT_FALSE(token.empty());
+    EXPECT_TRUE(caller->releaseDeviceLease(token));
+}
+
 } // namespace

@@ -107,6 +107,10 @@ std::string DeviceHelperBusService::enumerateDevices()
 
 std::string DeviceHelperBusService::acquireDeviceLease(const std::string& deviceKey, const std::string& transport)
 {
+    // The lease is the camera's: whoever may not use one may not hold it
+    // either (and keep it from the desktop's user).
+    if (refusedUseOfCameras("acquireDeviceLease"))
+        return std::string();
     std::lock_guard<std::mutex> lock(_ownedDeviceIdsMutex);
     std::string token = deviceLeaseCoordinator().acquire(_ownerId, deviceKey, transport);
     if (!token.empty())
@@ -138,7 +142,7 @@ std::string DeviceHelperBusService::queryDeviceLease()
 
 void DeviceHelperBusService::openDevice(int vid, int pid, const std::string& serial, OpenReply reply)
 {
-    if (refusedUseOfCameras()) {
+    if (refusedUseOfCameras("openDevice")) {
         reply(std::string());
         return;
     }
@@ -388,12 +392,12 @@ bool DeviceHelperBusService::refusedForAnotherUser(const char* call, const std::
     return true;
 }
 
-bool DeviceHelperBusService::refusedUseOfCameras() const
+bool DeviceHelperBusService::refusedUseOfCameras(const char* call) const
 {
     const CameraAuthority::Decision decision = _cameraAuthority.mayUseCamera(_peer);
     if (decision.allowed)
         return false;
-    ov::platform::systemLog("[XPCService] openDevice rejected: uid %u is not authorized for %s (%s)",
+    ov::platform::systemLog("[XPCService] %s rejected: uid %u is not authorized for %s (%s)", call,
                             static_cast<unsigned>(_peer.uid), std::string(ov::bus::kUseCameraAction).c_str(),
                             decision.reason.c_str());
     return true;

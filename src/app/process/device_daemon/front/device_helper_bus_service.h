@@ -19,8 +19,9 @@
 // - a missing device id, for every call taking one;
 // - startStreamingWithOptions with decodeFrame (decoded frames only through
 //   startStreaming);
-// - openDevice of a caller the camera authority refuses (logged with the
-//   caller's uid and the action), asked before the lease is taken;
+// - openDevice and acquireDeviceLease of a caller the camera authority
+//   refuses (logged with the caller's uid and the action), asked before the
+//   lease is taken;
 // - openDevice and acquireDeviceLease while the lease is held by another
 //   connection, or by this one for another device or transport;
 // - releaseDeviceLease while this connection has a device open;
@@ -106,6 +107,7 @@ public:
     // --- the calls, in the protocol's order
     std::string getVersion();
     std::string enumerateDevices();
+    // Asks the camera authority first, like openDevice.
     std::string acquireDeviceLease(const std::string& deviceKey, const std::string& transport);
     bool confirmDeviceLease(const std::string& token);
     bool releaseDeviceLease(const std::string& token);
@@ -150,8 +152,9 @@ private:
     // user: the calls that act on an open device then answer their failure
     // value, before registering anything.
     bool refusedForAnotherUser(const char* call, const std::string& deviceId) const;
-    // True (and logged) when the camera authority refuses this connection.
-    bool refusedUseOfCameras() const;
+    // True (and logged as a refusal of `call`) when the camera authority
+    // refuses this connection.
+    bool refusedUseOfCameras(const char* call) const;
     // The caller's identity, for what the device service creates on its behalf.
     device_helper::ClientIdentity clientIdentity() const;
     // Empties _ownedDeviceIds and returns what it held, ascending.
