@@ -27,6 +27,9 @@ std::string str(std::string_view text)
     return std::string(text);
 }
 
+// How much longer than a check's time limit the bus waits for its reply.
+constexpr std::chrono::seconds kReplyTimeoutMargin{5};
+
 // What an answer of polkit means for the camera.
 CameraAuthority::Decision decisionOf(const AuthorizationResult& result)
 {
@@ -156,7 +159,9 @@ void PolkitCameraAuthority::send(std::uint64_t checkId, const std::string& subje
                     finish(checkId, {false, std::string("polkit's answer does not read: ") + e.what()});
                 }
             },
-            std::chrono::duration_cast<std::chrono::microseconds>(timeLimit_));
+            // Longer than the waiter waits: the waiter's own deadline decides
+            // (and cancels the check), not a reply timeout racing with it.
+            std::chrono::duration_cast<std::chrono::microseconds>(timeLimit_ + kReplyTimeoutMargin));
     } catch (const std::exception& e) {
         finish(checkId, {false, std::string("polkit cannot be asked: ") + e.what()});
     }
