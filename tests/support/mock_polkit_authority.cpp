@@ -13,7 +13,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -36,13 +35,9 @@ constexpr const char* kSetpriv = "/usr/bin/setpriv";
     throw std::runtime_error("MockPolkitAuthority: " + what);
 }
 
-struct BusCloser {
-    void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
-};
 struct MessageUnref {
     void operator()(sd_bus_message* message) const { sd_bus_message_unref(message); }
 };
-using Bus = std::unique_ptr<sd_bus, BusCloser>;
 using Message = std::unique_ptr<sd_bus_message, MessageUnref>;
 
 // A sd_bus_error freed on every path.
@@ -56,52 +51,23 @@ struct BusError {
     }
 };
 
-Bus connect(const std::string& address)
+int appendStrings(sd_bus_message* call, const void* argument)
 {
-    sd_bus* raw = nullptr;
-    if (sd_bus_new(&raw) < 0)
-        fail("sd_bus_new");
-    Bus bus(raw);
-    int r = sd_bus_set_address(raw, address.c_str());
-    if (r >= 0)
-        r = sd_bus_set_bus_client(raw, 1);
-    if (r >= 0)
-        r = sd_bus_start(raw);
-    if (r < 0)
-        fail("cannot connect to " + address + ": " + std::strerror(-r));
-    return bus;
+    std::vector<char*> list;
+    for (const std::string& s : *static_cast<const std::vector<std::string>*>(argument))
+        list.push_back(const_cast<char*>(s.c_str()));
+    list.push_back(nullptr);
+    return sd_bus_message_append_strv(call, list.data());
 }
 
-// Calls `method` of the mock interface with the arguments `append` writes.
-void callMock(const std::string& address, const char* method, const std::function<int(sd_bus_message*)>& append)
+int appendBoolean(sd_bus_message* call, const void* argument)
 {
-    Bus bus = connect(address);
-    sd_bus_message* raw = nullptr;
-    int r = sd_bus_message_new_method_call(bus.get(), &raw, kPolkitName, kPolkitPath, kMockInterface, method);
-    if (r < 0)
-        fail(std::string("cannot make ") + method + ": " + std::strerror(-r));
-    Message call(raw);
-    r = append(call.get());
-    if (r < 0)
-        fail(std::string("cannot write ") + method + ": " + std::strerror(-r));
-    BusError error;
-    sd_bus_message* reply = nullptr;
-    r = sd_bus_call(bus.get(), call.get(), 10'000'000, &error.error, &reply);
-    Message replyOwner(reply);
-    if (r < 0)
-        fail(std::string(method) + " failed: " + error.text(r));
+    return sd_bus_message_append(call, "b", *static_cast<const bool*>(argument) ? 1 : 0);
 }
 
-bool nameHasOwner(const std::string& address)
+int appendNothing(sd_bus_message*, const void*)
 {
-    Bus bus = connect(address);
-    BusError error;
-    sd_bus_message* reply = nullptr;
-    const int r = sd_bus_call_method(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                     "NameHasOwner", &error.error, &reply, "s", kPolkitName);
-    Message replyOwner(reply);
-    int owned = 0;
-    return r >= 0 && sd_bus_message_read(reply, "b", &owned) >= 0 && owned != 0;
+    return 0;
 }
 
 std::string parametersJson(const std::vector<std::string>& allowed)
@@ -120,10 +86,27 @@ std::string MockPolkitAuthority::templateFile()
     return OV_MOCK_POLKIT_TEMPLATE;
 }
 
+void MockPolkitAuthority::BusCloser::operator()(sd_bus* bus) const
+{
+    sd_bus_flush_close_unref(bus);
+}
+
 MockPolkitAuthority::MockPolkitAuthority(std::string busAddress, std::vector<std::string> allowed,
                                          const std::string& directory)
     : busAddress_(std::move(busAddress)), defaults_(std::move(allowed))
 {
+    sd_bus* raw = nullptr;
+    if (sd_bus_new(&raw) < 0)
+        fail("sd_bus_new");
+    bus_.reset(raw);
+    int r = sd_bus_set_address(raw, busAddress_.c_str());
+    if (r >= 0)
+        r = sd_bus_set_bus_client(raw, 1);
+    if (r >= 0)
+        r = sd_bus_start(raw);
+    if (r < 0)
+        fail("cannot connect to " + busAddress_ + ": " + std::strerror(-r));
+
     const passwd* account = getpwnam(kPolkitAccount);
     if (account == nullptr)
         fail(std::string("no account ") + kPolkitAccount + " (install polkitd)");
@@ -191,7 +174,7 @@ void MockPolkitAuthority::waitUntilServing()
     using namespace std::chrono_literals;
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     for (;;) {
-        if (nameHasOwner(busAddress_))
+        if (nameHasOwner())
             return;
         int status = 0;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -214,27 +197,50 @@ void MockPolkitAuthority::stop()
     pid_ = -1;
     // The name goes with the process; wait until the bus has seen it go.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (nameHasOwner(busAddress_) && std::chrono::steady_clock::now() < deadline)
+    while (nameHasOwner() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 void MockPolkitAuthority::setAllowed(const std::vector<std::string>& actions)
 {
-    callMock(busAddress_, "SetAllowed", [&](sd_bus_message* call) {
-        std::vector<char*> list;
-        for (const std::string& action : actions)
-            list.push_back(const_cast<char*>(action.c_str()));
-        list.push_back(nullptr);
-        return sd_bus_message_append_strv(call, list.data());
-    });
+    callMock("SetAllowed", appendStrings, &actions);
 }
 
 void MockPolkitAuthority::setHanging(bool hanging)
 {
-    callMock(busAddress_, "SimulateHang",
-             [&](sd_bus_message* call) { return sd_bus_message_append(call, "b", hanging ? 1 : 0); });
+    callMock("SimulateHang", appendBoolean, &hanging);
     if (!hanging)
-        callMock(busAddress_, "ReleaseHangingCalls", [](sd_bus_message*) { return 0; });
+        callMock("ReleaseHangingCalls", appendNothing, nullptr);
+}
+
+void MockPolkitAuthority::callMock(const char* method, int (*append)(sd_bus_message*, const void*),
+                                   const void* argument)
+{
+    sd_bus_message* raw = nullptr;
+    int r = sd_bus_message_new_method_call(bus_.get(), &raw, kPolkitName, kPolkitPath, kMockInterface, method);
+    if (r < 0)
+        fail(std::string("cannot make ") + method + ": " + std::strerror(-r));
+    Message call(raw);
+    r = append(call.get(), argument);
+    if (r < 0)
+        fail(std::string("cannot write ") + method + ": " + std::strerror(-r));
+    BusError error;
+    sd_bus_message* reply = nullptr;
+    r = sd_bus_call(bus_.get(), call.get(), 10'000'000, &error.error, &reply);
+    Message replyOwner(reply);
+    if (r < 0)
+        fail(std::string(method) + " failed: " + error.text(r));
+}
+
+bool MockPolkitAuthority::nameHasOwner()
+{
+    BusError error;
+    sd_bus_message* reply = nullptr;
+    const int r = sd_bus_call_method(bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                     "org.freedesktop.DBus", "NameHasOwner", &error.error, &reply, "s", kPolkitName);
+    Message replyOwner(reply);
+    int owned = 0;
+    return r >= 0 && sd_bus_message_read(reply, "b", &owned) >= 0 && owned != 0;
 }
 
 std::vector<std::string> MockPolkitAuthority::callLog(const std::string& method) const

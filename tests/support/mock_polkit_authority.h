@@ -12,12 +12,19 @@
 // ScopedDenial below does so on every path).
 //
 // Thread rules: one thread constructs, drives and destroys it; callLog() from
-// any thread.
+// any thread. Its one bus connection is made at construction and kept (in a
+// test under the camera emulator, ThreadSanitizer does not see descriptors
+// close, so descriptors made and closed while a daemon runs would look like
+// races with the daemon's own).
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
+
+struct sd_bus;
+struct sd_bus_message;
 
 namespace ovtest {
 
@@ -72,12 +79,20 @@ public:
 private:
     void launch();
     void waitUntilServing();
+    // Calls `method` of the mock interface with the arguments `append` writes.
+    void callMock(const char* method, int (*append)(sd_bus_message*, const void*), const void* argument);
+    bool nameHasOwner();
+
+    struct BusCloser {
+        void operator()(sd_bus* bus) const;
+    };
 
     const std::string busAddress_;
     const std::vector<std::string> defaults_;
     std::string templateCopy_;  // readable by polkit's account
     std::string logFile_;
     pid_t pid_ = -1;  // the authority (setpriv, then python), -1 when stopped
+    std::unique_ptr<sd_bus, BusCloser> bus_;  // to the bus, for the mock's methods
 };
 
 }  // namespace ovtest
