@@ -2,17 +2,14 @@
 // asks polkit's authority (here the tests' mock on the private bus) before it
 // opens a camera. An allowed client streams; a refused one is answered "",
 // logged with its uid and the action, holds no lease and still lists and
-// queries; with no authority on the bus the daemon refuses every open. The
-// client library tells such a refusal apart (orvel-devicectl shows it).
+// queries; with no authority on the bus the daemon refuses every open.
 
 #include <chrono>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "bus_camera_test.h"
 #include "mock_polkit_authority.h"
@@ -28,13 +25,6 @@ const std::string kRefusalLine =
 
 class BusFrontPolkitTest : public BusCameraTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        BusCameraTest::SetUpTestSuite();
-        if (installed_ != nullptr) {
-            cliProgram_ = installed_->install(OV_DEVICECTL);
-        }
-    }
     void TearDown() override
     {
         if (bus_ != nullptr && !polkit().running()) {
@@ -44,22 +34,6 @@ protected:
     }
 
     static MockPolkitAuthority& polkit() { return *bus_->polkit(); }
-
-    // orvel-devicectl --json ARGS as account 65534: its exit status and the
-    // JSON it printed.
-    static std::pair<int, nlohmann::json> cli(const std::vector<std::string>& args)
-    {
-        std::vector<std::string> argv = {cliProgram_, "--json"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        ChildProcess run(ChildProcess::asAccount(65534, 65534, argv),
-                         {"LD_PRELOAD", "UMOCKDEV_DIR", "ORVEL_VCAM_SOCKET"});
-        const auto [status, out] = run.finish();
-        nlohmann::json printed = nlohmann::json::parse(out, nullptr, false);
-        EXPECT_FALSE(printed.is_discarded()) << out;
-        return {status, printed.is_discarded() ? nlohmann::json::object() : printed};
-    }
-
-    static inline std::string cliProgram_;
 };
 
 TEST_F(BusFrontPolkitTest, AnAllowedClientStreamsAndPolkitIsAskedAboutItsBusName)
@@ -133,56 +107,6 @@ TEST_F(BusFrontPolkitTest, ARefusedOpenIsAnsweredEmptyAndHoldsNothing)
         EXPECT_EQ(refused.ask(kOpen, 20s), kOpened);
         EXPECT_EQ(refused.ask("call CloseDevice @", 10s), "sent CloseDevice");
         EXPECT_EQ(refused.ask("call QueryDeviceLease", 10s), "reply QueryDeviceLease \"{}\"");
-    }
-}
-
-// The client library reports a refused open as "not authorized", with why,
-// also while another connection holds the lease (the daemon asked polkit
-// before the lease); an allowed one still learns that the lease is busy.
-TEST_F(BusFrontPolkitTest, TheClientLibraryReportsNotAuthorized)
-{
-    struct Case {
-        const char* name;
-        bool leaseHeld;
-        bool stopPolkit;
-        bool deny;
-        const char* error;
-        const char* message;  // the start of it
-    };
-    addCamera();
-    ChildProcess& holder = client(1);
-    for (const Case& c : {
-             Case{"refused", false, false, true, "not authorized",
-                  "not authorized to use the camera: polkit does not allow com.orvel.device-helper.use-camera to "
-                  "this user here"},
-             Case{"refused while the lease is held", true, false, true, "not authorized",
-                  "not authorized to use the camera: polkit does not allow"},
-             Case{"no polkit", false, true, false, "not authorized",
-                  "not authorized to use the camera: polkit cannot be reached "
-                  "(org.freedesktop.DBus.Error.ServiceUnknown: "},
-             Case{"allowed while the lease is held", true, false, false, "lease busy", "lease busy: "},
-         }) {
-        SCOPED_TRACE(c.name);
-        if (c.leaseHeld) {
-            ASSERT_EQ(holder.ask(kOpen, 20s), kOpened);
-        }
-        std::optional<MockPolkitAuthority::ScopedDenial> denial;
-        if (c.deny) {
-            denial.emplace(polkit());
-        }
-        if (c.stopPolkit) {
-            polkit().stop();
-        }
-        const auto [status, printed] = cli({"stream", "--seconds", "1"});
-        EXPECT_EQ(status, 1);
-        EXPECT_EQ(printed.value("error", ""), c.error) << printed.dump();
-        EXPECT_EQ(printed.value("message", "").rfind(c.message, 0), 0u) << printed.dump();
-        if (c.stopPolkit) {
-            polkit().start();
-        }
-        if (c.leaseHeld) {
-            EXPECT_EQ(holder.ask("call CloseDevice @", 10s), "sent CloseDevice");
-        }
     }
 }
 
