@@ -3,8 +3,9 @@
 // connection use a camera?". A camera is a privacy device: like the kernel,
 // which gives /dev/video* to the user of the active local session only, the
 // daemon opens a camera only for a caller the system's authorization policy
-// allows (the polkit action ov::bus::kUseCameraAction). OpenDevice asks before
-// it takes the device lease, so a refused caller never holds the lease.
+// allows (the polkit action ov::bus::kUseCameraAction). OpenDevice and
+// AcquireDeviceLease ask before they take the device lease, so a refused
+// caller never holds it.
 //
 // The bus glue answers with polkit (dbus/polkit_camera_authority.h); the
 // front's own tests answer with a chosen decision.

@@ -38,8 +38,11 @@
 //   concurrently. Every call is therefore "any thread, one at a time per
 //   connection", except cleanupOwnedSessions (any thread, also concurrently
 //   with a call: it guards itself).
-// - openDevice returns at once and finishes on the shared open pool; its
-//   completion runs there, holding a reference to this object.
+// - openDevice and acquireDeviceLease first wait for the camera authority's
+//   answer on the caller's thread (the connection's queue waits with them;
+//   the authority bounds the wait). openDevice then returns at once and
+//   finishes on the shared open pool; its completion runs there, holding a
+//   reference to this object.
 // - The device service and the lease guard themselves.
 // - Lock order: _ownedDeviceIdsMutex, then the lease coordinator's mutex,
 //   then the device service's locks; the device-user registry's lock is a
