@@ -244,6 +244,7 @@ protected:
                                      std::chrono::milliseconds(100)};
   ov::platform::WorkerPool openPool{"test-opens", 2,
                                     std::chrono::milliseconds(100)};
+  front_test::ChosenCameraAuthority cameraAuthority;
 };
 
 TEST_P(AdmissionTest, DecidesAndLogs) {
@@ -251,7 +252,7 @@ TEST_P(AdmissionTest, DecidesAndLogs) {
   ChosenIdentity identity(c.daemonTeam);
   if (c.code)
     identity.set(kPid, *c.code);
-  DeviceHelperBusListener listener(impl, identity, framePool, openPool);
+  DeviceHelperBusListener listener(impl, identity, framePool, openPool, cameraAuthority);
   BusPeer peer{":1.7", kPid, 1000, 1000, {}};
 
   LogLines log;
@@ -324,7 +325,8 @@ TEST(ConnectionInvalidatedTest, LogsAndEndsTheConnectionsLeaseAndCallback) {
                                     std::chrono::milliseconds(100)};
   ChosenIdentity identity("");
   identity.set(kPid, signedClient("PhotoDesk", ""));
-  DeviceHelperBusListener listener(impl, identity, framePool, openPool);
+  front_test::ChosenCameraAuthority cameraAuthority;
+  DeviceHelperBusListener listener(impl, identity, framePool, openPool, cameraAuthority);
   const auto service =
       listener
           .shouldAcceptNewConnection({":1.8", kPid, 1000, 1000, {}},

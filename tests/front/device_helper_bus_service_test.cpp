@@ -155,9 +155,9 @@ protected:
   ov::platform::WorkerPool openPool{"test-opens", 2, 100ms};
   std::unique_ptr<device_helper::DeviceHelperServiceImpl> impl =
       std::make_unique<device_helper::DeviceHelperServiceImpl>();
+  front_test::ChosenCameraAuthority cameraAuthority;
   std::unique_ptr<DeviceHelperBusListener> listener =
-      std::make_unique<DeviceHelperBusListener>(*impl, identity, framePool,
-                                                openPool);
+      std::make_unique<DeviceHelperBusListener>(*impl, identity, framePool, openPool, cameraAuthority);
   std::deque<Connection> connections; // references stay valid as it grows
 };
 
@@ -513,6 +513,99 @@ TEST_F(BusServiceTest, CleanupDuringAnOpenLeavesNoDeviceOpen) {
     EXPECT_EQ(device_daemon::deviceLeaseCoordinator().query(), "{}")
         << delay.count() << " ms";
   }
+}
+
+// OpenDevice asks the camera authority about the connection before anything
+// else: an allowed caller opens as before; a refused one gets "" and a log
+// line with its uid and the action, takes no lease (also when another holds
+// it: the refusal is the authority's, not the lease's) and never reaches the
+// device service.
+TEST_F(BusServiceTest, OpenDeviceAsksTheCameraAuthorityFirst)
+{
+    struct Case {
+        const char* name;
+        bool allowed;
+        bool leaseHeldByAnother;
+    };
+    const std::string refusal = "[XPCService] openDevice rejected: uid 1000 is not authorized for "
+                                "com.orvel.device-helper.use-camera (chosen by the test)";
+    addCamera(smallCamera());
+    for (const Case& c : {Case{"allowed", true, false}, Case{"refused", false, false},
+                          Case{"refused, lease held by another", false, true}}) {
+        SCOPED_TRACE(c.name);
+        Connection& holder = connect(2000);
+        if (c.leaseHeldByAnother) {
+            ASSERT_EQ(open(holder), kCameraId);
+        }
+        Connection& caller = connect(1000);
+        const std::string leaseBefore = caller->queryDeviceLease();
+        const std::size_t askedBefore = cameraAuthority.asked().size();
+        const std::size_t opensBefore = log.count("[XPCService] openDevice called");
+        const std::size_t busyBefore = log.count("device lease is busy");
+        const std::size_t refusalsBefore = log.count(refusal);
+        if (!c.allowed)
+            cameraAuthority.deny("chosen by the test");
+
+        const std::string reply = open(caller);
+        const std::vector<BusPeer> asked = cameraAuthority.asked();
+        cameraAuthority.allow();
+
+        ASSERT_EQ(asked.size(), askedBefore + 1);
+        EXPECT_EQ(asked.back().uniqueName, caller.service->peer().uniqueName);
+        EXPECT_EQ(asked.back().uid, 1000u);
+        if (c.allowed) {
+            EXPECT_EQ(reply, kCameraId);
+            EXPECT_EQ(caller->queryDeviceLease(), kLeaseJson);
+            EXPECT_EQ(log.count(refusal), refusalsBefore);
+            caller->closeDevice(kCameraId);
+        } else {
+            EXPECT_EQ(reply, "");
+            EXPECT_EQ(log.count(refusal), refusalsBefore + 1);
+            EXPECT_EQ(log.count("[XPCService] openDevice called"), opensBefore);
+            EXPECT_EQ(log.count("device lease is busy"), busyBefore);
+            EXPECT_EQ(caller->queryDeviceLease(), leaseBefore);
+            EXPECT_EQ(static_cast<bool>(impl->getSession(kCameraId)), c.leaseHeldByAnother);
+        }
+        holder->closeDevice(kCameraId);
+        EXPECT_EQ(caller->queryDeviceLease(), "{}");
+    }
+}
+
+// A refused caller still has what needs no camera: the version, the device
+// list and the lease; none of them asks the authority.
+TEST_F(BusServiceTest, ARefusedCallerStillListsAndQueries)
+{
+    addCamera(smallCamera());
+    Connection& holder = connect(2000);
+    ASSERT_EQ(open(holder), kCameraId);
+    Connection& caller = connect(1000);
+    cameraAuthority.deny("chosen by the test");
+    const std::size_t askedBefore = cameraAuthority.asked().size();
+
+    EXPECT_EQ(caller->getVersion(), "1.1.0.2");
+    EXPECT_NE(caller->enumerateDevices().find("\"serial\":\"VCAM0001\""), std::string::npos)
+        << caller->enumerateDevices();
+    EXPECT_EQ(caller->queryDeviceLease(), kLeaseJson);
+    EXPECT_EQ(cameraAuthority.asked().size(), askedBefore);
+    cameraAuthority.allow();
+}
+
+// The lease is the camera's: a caller the authority refuses cannot take it
+// with acquireDeviceLease either, and so cannot keep it from others.
+TEST_F(BusServiceTest, ARefusedCallerCannotTakeTheLease)
+{
+    Connection& caller = connect(1000);
+    cameraAuthority.deny("chosen by the test");
+    EXPECT_EQ(caller->acquireDeviceLease("1276:23041:VCAM0001", "usb"), "");
+    EXPECT_EQ(log.count("[XPCService] acquireDeviceLease rejected: uid 1000 is not authorized for "
+                        "com.orvel.device-helper.use-camera (chosen by the test)"),
+              1u);
+    EXPECT_EQ(caller->queryDeviceLease(), "{}");
+
+    cameraAuthority.allow();
+    const std::string token = caller->acquireDeviceLease("1276:23041:VCAM0001", "usb");
+    EXPECT_FALSE(token.empty());
+    EXPECT_TRUE(caller->releaseDeviceLease(token));
 }
 
 } // namespace

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "framework/bus_interface/bus_names.h"
+#include "mock_polkit_authority.h"
 #include "platform/unique_fd.h"
 
 namespace ovtest {
@@ -25,6 +27,7 @@ namespace ovtest {
 namespace {
 
 constexpr const char* kSystemConf = "/usr/share/dbus-1/system.conf";
+constexpr const char* kPolkitPolicyFile = "/usr/share/dbus-1/system.d/org.freedesktop.PolicyKit1.conf";
 constexpr const char* kDbusDaemon = "dbus-daemon";
 constexpr int kAddressFd = 3;  // the bus writes its address here (--print-address)
 
@@ -80,8 +83,14 @@ std::string PrivateSystemBus::shippedPolicyFile()
     return OV_BUS_POLICY_FILE;
 }
 
+std::string PrivateSystemBus::polkitPolicyFile()
+{
+    return kPolkitPolicyFile;
+}
+
 std::string PrivateSystemBus::makeConfig(const std::string& systemConfText, const std::string& listenAddress,
-                                         const std::string& policyFile, const std::string& serviceDirectory)
+                                         const std::string& policyFile, const std::string& serviceDirectory,
+                                         const std::vector<std::string>& otherPolicyFiles)
 {
     const std::string defaults = withoutComments(systemConfText);
     std::string config = "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
@@ -100,16 +109,20 @@ std::string PrivateSystemBus::makeConfig(const std::string& systemConfText, cons
         config += "  " + limit + "\n";
     if (!serviceDirectory.empty())
         config += "  <servicedir>" + serviceDirectory + "</servicedir>\n";
+    for (const std::string& other : otherPolicyFiles)
+        config += "  <include>" + other + "</include>\n";
     config += "  <include>" + policyFile + "</include>\n</busconfig>\n";
     return config;
 }
 
 PrivateSystemBus::PrivateSystemBus() : PrivateSystemBus(shippedPolicyFile()) { }
 
-PrivateSystemBus::PrivateSystemBus(const std::string& policyFile)
+PrivateSystemBus::PrivateSystemBus(const std::string& policyFile, Authority authority)
 {
     if (access(policyFile.c_str(), R_OK) != 0)
         throwErrno("policy file " + policyFile);
+    if (access(kPolkitPolicyFile, R_OK) != 0)
+        throwErrno(std::string("polkit's policy file (package polkitd) ") + kPolkitPolicyFile);
 
     char dirTemplate[] = "/tmp/ov-bus-XXXXXX";
     if (!mkdtemp(dirTemplate))
@@ -125,12 +138,17 @@ PrivateSystemBus::PrivateSystemBus(const std::string& policyFile)
         {
             std::ofstream config(configFile_);
             config << makeConfig(readFile(kSystemConf), "unix:path=" + directory_ + "/system_bus_socket", policyFile,
-                                 serviceDirectory());
+                                 serviceDirectory(), {kPolkitPolicyFile});
             if (!config.flush())
                 throw std::runtime_error("PrivateSystemBus: cannot write " + configFile_);
         }
         address_ = start();
+        if (authority == Authority::kMockAllowingCameras) {
+            polkit_ = std::make_unique<MockPolkitAuthority>(
+                address_, std::vector<std::string>{std::string(ov::bus::kUseCameraAction)}, directory_);
+        }
     } catch (...) {
+        polkit_.reset();
         stop();
         std::error_code ignored;
         std::filesystem::remove_all(directory_, ignored);
@@ -193,6 +211,7 @@ std::string PrivateSystemBus::readAddress(int fd) const
 
 PrivateSystemBus::~PrivateSystemBus()
 {
+    polkit_.reset();
     stop();
     std::error_code ignored;
     std::filesystem::remove_all(directory_, ignored);

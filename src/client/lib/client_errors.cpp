@@ -41,6 +41,8 @@ const char* errorCodeName(ErrorCode code)
         return "daemon not running";
     case ErrorCode::kNotAdmitted:
         return "not admitted";
+    case ErrorCode::kNotAuthorized:
+        return "not authorized";
     case ErrorCode::kLeaseBusy:
         return "lease busy";
     case ErrorCode::kCameraGone:

@@ -1,7 +1,10 @@
 #include "orvel/device_helper_client.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <optional>
 #include <utility>
 
 #include "client_impl.h"
@@ -22,6 +25,47 @@ constexpr std::chrono::microseconds kCheckTimeout = std::chrono::seconds(2);
 std::string str(std::string_view v)
 {
     return std::string(v);
+}
+
+// Why polkit would not let this connection use a camera, or nothing when it
+// would: the daemon's question about this connection (its bus name as the
+// subject), asked by the connection itself and without an authentication
+// dialog.
+std::optional<DeviceHelperError> cameraUseRefusal(sdbus::IConnection& connection, const std::string& uniqueName)
+{
+    namespace pk = ov::bus::polkit;
+    const std::string action = str(ov::bus::kUseCameraAction);
+    using Subject = sdbus::Struct<std::string, std::map<std::string, sdbus::Variant>>;
+    sdbus::Struct<bool, bool, std::map<std::string, std::string>> result;
+    try {
+        const auto polkit = sdbus::createProxy(connection, str(pk::kBusName), str(pk::kObjectPath));
+        polkit->callMethod("CheckAuthorization")
+            .onInterface(str(pk::kInterface))
+            .withTimeout(std::chrono::seconds(10))
+            .withArguments(Subject("system-bus-name", {{"name", sdbus::Variant(uniqueName)}}), action,
+                           std::map<std::string, std::string>{}, std::uint32_t{0}, std::string())
+            .storeResultsTo(result);
+    } catch (const sdbus::Error& e) {
+        const std::string cause = e.getName() + ": " + e.getMessage();
+        return DeviceHelperError(ErrorCode::kNotAuthorized,
+                                 "not authorized to use the camera: polkit cannot be reached (" + cause +
+                                     "), and the daemon opens no camera without it",
+                                 cause);
+    }
+    if (result.get<0>()) {
+        return std::nullopt;
+    }
+    if (result.get<1>()) {
+        return DeviceHelperError(ErrorCode::kNotAuthorized,
+                                 "not authorized to use the camera: " + action +
+                                     " needs an administrator's authentication for this session, and none succeeded "
+                                     "(a camera is for the user of the active local session)",
+                                 "authentication required");
+    }
+    return DeviceHelperError(ErrorCode::kNotAuthorized,
+                             "not authorized to use the camera: polkit does not allow " + action +
+                                 " to this user here (a camera is for the user of the active local session)",
+                             "denied by polkit");
 }
 
 void requireDeviceId(const std::string& deviceId)
@@ -412,6 +456,10 @@ std::string DeviceHelperClient::openDevice(int vid, int pid, const std::string& 
             deviceId;
         if (!deviceId.empty()) {
             return deviceId;
+        }
+        // The daemon asks polkit before it looks at the lease.
+        if (std::optional<DeviceHelperError> refusal = cameraUseRefusal(*impl_->connection, uniqueName())) {
+            throw *refusal;
         }
         const LeaseInfo lease = queryLease();
         if (lease.held()) {

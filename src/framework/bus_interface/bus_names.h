@@ -23,6 +23,21 @@ inline constexpr std::string_view kClientInterface = "com.orvel.DeviceHelperClie
 // message is the reason.
 inline constexpr std::string_view kNotAuthorizedError = "com.orvel.DeviceHelper.Error.NotAuthorized";
 
+// The polkit action that OpenDevice needs (packaging/com.orvel.device-helper.policy):
+// by default the user of the active local session has it, others after an
+// administrator's authentication.
+inline constexpr std::string_view kUseCameraAction = "com.orvel.device-helper.use-camera";
+
+// polkit's authority on the system bus, which the daemon asks about
+// kUseCameraAction and a client about itself.
+namespace polkit {
+inline constexpr std::string_view kBusName = "org.freedesktop.PolicyKit1";
+inline constexpr std::string_view kObjectPath = "/org/freedesktop/PolicyKit1/Authority";
+inline constexpr std::string_view kInterface = "org.freedesktop.PolicyKit1.Authority";
+// CheckAuthorization's flag that lets polkit ask an authentication agent.
+inline constexpr unsigned kAllowUserInteraction = 1;
+}  // namespace polkit
+
 // Methods of kServiceInterface, in the protocol's order.
 namespace methods {
 inline constexpr std::string_view kGetVersion = "GetVersion";

@@ -86,7 +86,8 @@ int runBusDaemon(int argc, char** argv, const DaemonFrontFactory& makeFront)
         const ov::platform::CodeIdentity identity(options->team);
         std::unique_ptr<DaemonFront> front = makeFront(loop, identity, framePool, openPool);
         device_daemon::BusConnection bus(loop);
-        auto endpoint = std::make_unique<device_daemon::DeviceHelperBusEndpoint>(bus, front->listener(), callPool);
+        auto endpoint = std::make_unique<device_daemon::DeviceHelperBusEndpoint>(bus, front->listener(), callPool,
+                                                                                 front->cameraAuthority());
         endpoint->start();
         std::printf("ready %s\n", bus.uniqueName().c_str());
         std::fflush(stdout);

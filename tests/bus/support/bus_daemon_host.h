@@ -19,7 +19,8 @@ class WorkerPool;
 }  // namespace ov::platform
 namespace device_daemon {
 class DeviceHelperBusListener;
-}
+class PolkitCameraAuthority;
+}  // namespace device_daemon
 
 namespace ovtest {
 
@@ -29,6 +30,9 @@ class DaemonFront {
 public:
     virtual ~DaemonFront() = default;
     virtual device_daemon::DeviceHelperBusListener& listener() = 0;
+    // The listener's camera authority when it asks polkit, for the endpoint
+    // to attach to the bus.
+    virtual device_daemon::PolkitCameraAuthority* cameraAuthority() { return nullptr; }
 };
 
 using DaemonFrontFactory = std::function<std::unique_ptr<DaemonFront>(

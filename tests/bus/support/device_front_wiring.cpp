@@ -2,6 +2,7 @@
 
 #include "app/process/device_daemon/front/device_helper_bus_listener.h"
 #include "device_helper_service_impl.h"
+#include "polkit_camera_authority.h"
 
 namespace ovtest {
 namespace {
@@ -10,13 +11,15 @@ class DeviceFront : public DaemonFront {
 public:
     DeviceFront(ov::platform::EventLoop& loop, const ov::platform::CodeIdentity& identity,
                 ov::platform::WorkerPool& framePool, ov::platform::WorkerPool& openPool)
-        : impl_(&loop), listener_(impl_, identity, framePool, openPool)
+        : impl_(&loop), listener_(impl_, identity, framePool, openPool, cameraAuthority_)
     {
     }
     device_daemon::DeviceHelperBusListener& listener() override { return listener_; }
+    device_daemon::PolkitCameraAuthority* cameraAuthority() override { return &cameraAuthority_; }
 
 private:
     device_helper::DeviceHelperServiceImpl impl_;
+    device_daemon::PolkitCameraAuthority cameraAuthority_;
     device_daemon::DeviceHelperBusListener listener_;
 };
 

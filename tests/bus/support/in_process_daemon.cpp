@@ -36,7 +36,8 @@ InProcessDaemon::InProcessDaemon(const DaemonFrontFactory& makeFront, const std:
     p.loopThread.loop().postAndWait([&] {
         p.front = makeFront(p.loopThread.loop(), p.identity, p.framePool, p.openPool);
         p.bus = std::make_unique<device_daemon::BusConnection>(p.loopThread.loop());
-        p.endpoint = std::make_unique<device_daemon::DeviceHelperBusEndpoint>(*p.bus, p.front->listener(), p.callPool);
+        p.endpoint = std::make_unique<device_daemon::DeviceHelperBusEndpoint>(*p.bus, p.front->listener(), p.callPool,
+                                                                              p.front->cameraAuthority());
         p.endpoint->start();
     });
 }

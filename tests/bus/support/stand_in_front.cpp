@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "app/process/device_daemon/front/bus_callback_adapter.h"
+#include "app/process/device_daemon/front/camera_authority.h"
 #include "app/process/device_daemon/front/client_proxy.h"
 #include "app/process/device_daemon/front/device_helper_bus_listener.h"
 #include "app/process/device_daemon/front/device_helper_bus_service.h"
@@ -174,8 +175,8 @@ void BusCallbackAdapter::onHardButtonPressed(const std::string&) { }
 DeviceHelperBusListener::DeviceHelperBusListener(device_helper::DeviceHelperServiceImpl& impl,
                                                  const ov::platform::CodeIdentity& identity,
                                                  ov::platform::WorkerPool& framePool,
-                                                 ov::platform::WorkerPool& openPool)
-    : _impl(impl), _identity(identity), _framePool(framePool), _openPool(openPool),
+                                                 ov::platform::WorkerPool& openPool, CameraAuthority& cameraAuthority)
+    : _impl(impl), _identity(identity), _framePool(framePool), _openPool(openPool), _cameraAuthority(cameraAuthority),
       _users(std::make_unique<DeviceUsers>())
 {
 }
@@ -203,7 +204,8 @@ DeviceHelperBusListener::Admission DeviceHelperBusListener::shouldAcceptNewConne
     if (rejection) {
         return {nullptr, *rejection};
     }
-    return {DeviceHelperBusService::create(&_impl, peer, std::move(clientCallback), _framePool, _openPool, *_users),
+    return {DeviceHelperBusService::create(&_impl, peer, std::move(clientCallback), _framePool, _openPool, *_users,
+                                           _cameraAuthority),
             {}};
 }
 
@@ -228,10 +230,11 @@ bool DeviceHelperBusListener::IsKnownClientIdentifier(const std::optional<std::s
 
 std::shared_ptr<DeviceHelperBusService> DeviceHelperBusService::create(
     device_helper::DeviceHelperServiceImpl* impl, const BusPeer& peer, std::shared_ptr<ClientProxy> clientCallback,
-    ov::platform::WorkerPool& framePool, ov::platform::WorkerPool& openPool, DeviceUsers& users)
+    ov::platform::WorkerPool& framePool, ov::platform::WorkerPool& openPool, DeviceUsers& users,
+    CameraAuthority& cameraAuthority)
 {
     std::shared_ptr<DeviceHelperBusService> service(
-        new DeviceHelperBusService(impl, peer, clientCallback, framePool, openPool, users));
+        new DeviceHelperBusService(impl, peer, clientCallback, framePool, openPool, users, cameraAuthority));
     auto state = std::make_shared<ServiceState>();
     state->peer = peer;
     state->proxy = std::move(clientCallback);
@@ -246,8 +249,10 @@ std::shared_ptr<DeviceHelperBusService> DeviceHelperBusService::create(
 // the stand-in keeps its own state beside them (ServiceState).
 DeviceHelperBusService::DeviceHelperBusService(device_helper::DeviceHelperServiceImpl* impl, const BusPeer& peer,
                                                std::shared_ptr<ClientProxy>, ov::platform::WorkerPool&,
-                                               ov::platform::WorkerPool& openPool, DeviceUsers& users)
-    : _impl(impl), _ownerId(peer.uniqueName), _peer(peer), _openPool(openPool), _users(users)
+                                               ov::platform::WorkerPool& openPool, DeviceUsers& users,
+                                               CameraAuthority& cameraAuthority)
+    : _impl(impl), _ownerId(peer.uniqueName), _peer(peer), _openPool(openPool), _users(users),
+      _cameraAuthority(cameraAuthority)
 {
 }
 
@@ -450,7 +455,14 @@ StandInFront& StandInFront::instance()
 std::unique_ptr<device_daemon::DeviceHelperBusListener> StandInFront::makeListener(
     const ov::platform::CodeIdentity& identity, ov::platform::WorkerPool& framePool, ov::platform::WorkerPool& openPool)
 {
-    return std::make_unique<device_daemon::DeviceHelperBusListener>(standInImpl(), identity, framePool, openPool);
+    // The stand-in's services never ask it.
+    class UnusedAuthority : public device_daemon::CameraAuthority {
+    public:
+        Decision mayUseCamera(const BusPeer&) override { return {}; }
+    };
+    static UnusedAuthority unusedAuthority;
+    return std::make_unique<device_daemon::DeviceHelperBusListener>(standInImpl(), identity, framePool, openPool,
+                                                                    unusedAuthority);
 }
 
 DaemonFrontFactory StandInFront::daemonFrontFactory()

@@ -124,6 +124,11 @@ void DaemonTest::expectOrderlyStop(DaemonProcess& daemon, int signalNumber, std:
     EXPECT_EQ(messageOf(lines.back()), kExiting) << daemon.mainLog();
 }
 
+ovtest::MockPolkitAuthority& DaemonTest::polkit()
+{
+    return *bus_->polkit();
+}
+
 std::string field(const std::string& line, const std::string& key)
 {
     const std::size_t at = line.find(" " + key);

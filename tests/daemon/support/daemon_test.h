@@ -21,6 +21,7 @@
 
 namespace ovtest {
 class InstalledPrograms;
+class MockPolkitAuthority;
 class PrivateSystemBus;
 }  // namespace ovtest
 
@@ -70,6 +71,10 @@ protected:
     // The daemon's SIGTERM: exit status 0 within `timeout`, and the log ends
     // with the "Exiting." line.
     static void expectOrderlyStop(DaemonProcess& daemon, int signalNumber, std::chrono::milliseconds timeout);
+
+    // polkit's authority on the suite's bus (the mock, allowing the camera
+    // action); a test that changes it sets it back.
+    static ovtest::MockPolkitAuthority& polkit();
 
 private:
     static ovtest::PrivateSystemBus* bus_;

@@ -4,6 +4,31 @@
 
 namespace front_test {
 
+device_daemon::CameraAuthority::Decision ChosenCameraAuthority::mayUseCamera(const device_daemon::BusPeer& peer)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    asked_.push_back(peer);
+    return decision_;
+}
+
+void ChosenCameraAuthority::allow()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    decision_ = {true, {}};
+}
+
+void ChosenCameraAuthority::deny(const std::string& reason)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    decision_ = {false, reason};
+}
+
+std::vector<device_daemon::BusPeer> ChosenCameraAuthority::asked() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return asked_;
+}
+
 void RecordingProxy::onDeviceHotplug(int vid, int pid,
                                      const std::string &serial,
                                      const std::string &xuSerial,

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "camera_authority.h"
 #include "client_proxy.h"
 #include "platform/code_identity.h"
 #include "platform/system_log.h"
@@ -93,6 +94,21 @@ public:
 private:
   std::string team_;
   std::map<pid_t, ClientCode> codes_;
+};
+
+// The camera authority as the front's tests choose it: allows every peer
+// until deny(), and records whom it was asked about.
+class ChosenCameraAuthority : public device_daemon::CameraAuthority {
+public:
+    Decision mayUseCamera(const device_daemon::BusPeer& peer) override;
+    void allow();
+    void deny(const std::string& reason);
+    std::vector<device_daemon::BusPeer> asked() const;
+
+private:
+    mutable std::mutex mutex_;
+    Decision decision_{true, {}};
+    std::vector<device_daemon::BusPeer> asked_;
 };
 
 // A correctly signed client of `team` (valid, signed, hardened, not debugged).

@@ -8,9 +8,11 @@
 //   3. the device service, attached to the main loop;
 //   4. hot-plug monitoring on the main thread, logged "OK" or "FAILED" (a
 //      failure does not stop the start-up);
-//   5. the listener (admission and the per-connection services), logged;
-//   6. the bus endpoint takes the name, and the main loop serves the bus, the
-//      udev monitor and the stop signals until it returns.
+//   5. the listener (admission and the per-connection services; polkit
+//      decides who may open a camera), logged;
+//   6. the bus endpoint attaches polkit's authority to the bus and takes the
+//      name, and the main loop serves the bus, the udev monitor and the stop
+//      signals until it returns.
 //
 // The loop returns on SIGTERM or SIGINT (read from a signalfd on the loop, so
 // a `systemctl stop` ends the daemon in order and leaves no stream's shared
@@ -58,6 +60,7 @@
 #include "platform/event_loop.h"
 #include "platform/unique_fd.h"
 #include "platform/worker_pool.h"
+#include "polkit_camera_authority.h"
 
 namespace {
 
@@ -139,13 +142,16 @@ int runDaemon(const Options& options)
     ov::platform::WorkerPool framePool("ov-bus-frames", kFrameThreads, kIdleThreadLinger);
     ov::platform::WorkerPool openPool("ov-bus-opens", kOpenThreads, kIdleThreadLinger);
     const ov::platform::CodeIdentity identity(OV_DAEMON_TEAM_ID);
-    auto listener = std::make_unique<device_daemon::DeviceHelperBusListener>(*service, identity, framePool, openPool);
+    device_daemon::PolkitCameraAuthority cameraAuthority;
+    auto listener = std::make_unique<device_daemon::DeviceHelperBusListener>(*service, identity, framePool, openPool,
+                                                                             cameraAuthority);
     spdlog::info("[DeviceHelperDaemon] XPC listener starting on service: {}", ov::bus::kBusName);
 
     int status = 0;
     try {
         device_daemon::BusConnection bus(loop);
-        auto endpoint = std::make_unique<device_daemon::DeviceHelperBusEndpoint>(bus, *listener, callPool);
+        auto endpoint =
+            std::make_unique<device_daemon::DeviceHelperBusEndpoint>(bus, *listener, callPool, &cameraAuthority);
         endpoint->start();
 
         loop.run();

@@ -9,12 +9,15 @@
 #include "bus_peer_registry.h"
 #include "framework/bus_interface/bus_names.h"
 #include "platform/system_log.h"
+#include "polkit_camera_authority.h"
 
 namespace device_daemon {
 
 DeviceHelperBusEndpoint::DeviceHelperBusEndpoint(BusConnection& bus, DeviceHelperBusListener& listener,
-                                                 ov::platform::WorkerPool& callPool)
-    : bus_(bus), object_(sdbus::createObject(bus.connection(), std::string(ov::bus::kObjectPath))),
+                                                 ov::platform::WorkerPool& callPool,
+                                                 PolkitCameraAuthority* cameraAuthority)
+    : bus_(bus), cameraAuthority_(cameraAuthority),
+      object_(sdbus::createObject(bus.connection(), std::string(ov::bus::kObjectPath))),
       registry_(std::make_unique<BusPeerRegistry>(bus, *object_, listener, callPool)),
       table_(std::make_unique<BusMethodTable>(bus, *registry_))
 {
@@ -22,6 +25,8 @@ DeviceHelperBusEndpoint::DeviceHelperBusEndpoint(BusConnection& bus, DeviceHelpe
 
 DeviceHelperBusEndpoint::~DeviceHelperBusEndpoint()
 {
+    if (cameraAuthority_)
+        cameraAuthority_->detach();
     if (nameOwned_) {
         try {
             bus_.connection().releaseName(std::string(ov::bus::kBusName));
@@ -38,6 +43,8 @@ DeviceHelperBusEndpoint::~DeviceHelperBusEndpoint()
 
 void DeviceHelperBusEndpoint::start()
 {
+    if (cameraAuthority_)
+        cameraAuthority_->attach(bus_);
     table_->registerOn(*object_);
     object_->finishRegistration();
     bus_.requestName(std::string(ov::bus::kBusName));

@@ -7,10 +7,11 @@
 // replies and client messages out.
 //
 // The daemon wires it as: event loop, bus connection, device service, pools,
-// code identity, listener, then this endpoint; start(); run the loop. On the
-// way out the endpoint goes first (it ends every connection and waits for
-// their queues), then the pools (an open may still be finishing), then the
-// listener, the service and the connection.
+// code identity, camera authority, listener, then this endpoint; start(); run
+// the loop. On the way out the endpoint goes first (it detaches the camera
+// authority, then ends every connection and waits for their queues), then the
+// pools (an open may still be finishing), then the listener, the service and
+// the connection.
 //
 // Thread rules: built, started and destroyed on the loop thread.
 
@@ -30,23 +31,28 @@ class BusConnection;
 class BusMethodTable;
 class BusPeerRegistry;
 class DeviceHelperBusListener;
+class PolkitCameraAuthority;
 
 class DeviceHelperBusEndpoint {
 public:
-    // `bus`, `listener` and `callPool` outlive the endpoint. `callPool` runs
+    // `bus`, `listener`, `callPool` and `cameraAuthority` (the listener's,
+    // when it asks polkit; may be null) outlive the endpoint. `callPool` runs
     // the connections' serial queues; give it enough threads that one client's
     // slow calls do not hold up the others. Loop thread.
-    DeviceHelperBusEndpoint(BusConnection& bus, DeviceHelperBusListener& listener, ov::platform::WorkerPool& callPool);
-    // Releases the name, ends every connection (the listener hears of each)
-    // and removes the object. Loop thread.
+    DeviceHelperBusEndpoint(BusConnection& bus, DeviceHelperBusListener& listener, ov::platform::WorkerPool& callPool,
+                            PolkitCameraAuthority* cameraAuthority = nullptr);
+    // Detaches the camera authority (checks still waiting are refused, so no
+    // connection's end waits for one), releases the name, ends every
+    // connection (the listener hears of each) and removes the object. Loop
+    // thread.
     ~DeviceHelperBusEndpoint();
 
     DeviceHelperBusEndpoint(const DeviceHelperBusEndpoint&) = delete;
     DeviceHelperBusEndpoint& operator=(const DeviceHelperBusEndpoint&) = delete;
 
-    // Registers the object and then takes the well-known name, so that no
-    // call can reach a half-built object. Throws sdbus::Error when the name
-    // cannot be had. Loop thread.
+    // Attaches the camera authority to the bus, registers the object and then
+    // takes the well-known name, so that no call can reach a half-built
+    // object. Throws sdbus::Error when the name cannot be had. Loop thread.
     void start();
 
     // For tests and diagnostics. Loop thread.
@@ -55,6 +61,7 @@ public:
 
 private:
     BusConnection& bus_;
+    PolkitCameraAuthority* const cameraAuthority_;
     // Destroyed in reverse order: the table and the registry before the object.
     std::unique_ptr<sdbus::IObject> object_;
     std::unique_ptr<BusPeerRegistry> registry_;

@@ -63,8 +63,8 @@ bool signatureAccepted(const CodeIdentity::ClientCode& code, bool daemonHasTeam)
 DeviceHelperBusListener::DeviceHelperBusListener(device_helper::DeviceHelperServiceImpl& impl,
                                                  const ov::platform::CodeIdentity& identity,
                                                  ov::platform::WorkerPool& framePool,
-                                                 ov::platform::WorkerPool& openPool)
-    : _impl(impl), _identity(identity), _framePool(framePool), _openPool(openPool),
+                                                 ov::platform::WorkerPool& openPool, CameraAuthority& cameraAuthority)
+    : _impl(impl), _identity(identity), _framePool(framePool), _openPool(openPool), _cameraAuthority(cameraAuthority),
       _users(std::make_unique<DeviceUsers>())
 {
 }
@@ -133,7 +133,8 @@ DeviceHelperBusListener::Admission DeviceHelperBusListener::shouldAcceptNewConne
 
     ov::platform::systemLog("[DeviceHelperXpcListener] Accepting XPC connection pid=%d id=%s", static_cast<int>(pid),
                             objectText(code.identifier));
-    return {DeviceHelperBusService::create(&_impl, peer, std::move(clientCallback), _framePool, _openPool, *_users),
+    return {DeviceHelperBusService::create(&_impl, peer, std::move(clientCallback), _framePool, _openPool, *_users,
+                                           _cameraAuthority),
             std::string()};
 }
 

@@ -26,6 +26,7 @@ class WorkerPool;
 
 namespace device_daemon {
 
+class CameraAuthority;
 class ClientProxy;
 class DeviceHelperBusService;
 class DeviceUsers;
@@ -38,9 +39,11 @@ public:
     };
 
     // Every reference outlives the listener. `framePool` runs the connections'
-    // frame queues, `openPool` their device opens.
+    // frame queues, `openPool` their device opens; `cameraAuthority` decides
+    // which admitted connections may open a camera.
     DeviceHelperBusListener(device_helper::DeviceHelperServiceImpl& impl, const ov::platform::CodeIdentity& identity,
-                            ov::platform::WorkerPool& framePool, ov::platform::WorkerPool& openPool);
+                            ov::platform::WorkerPool& framePool, ov::platform::WorkerPool& openPool,
+                            CameraAuthority& cameraAuthority);
     ~DeviceHelperBusListener();
 
     // The admission decision for `peer` and, when admitted, its service
@@ -61,6 +64,7 @@ private:
     const ov::platform::CodeIdentity& _identity;
     ov::platform::WorkerPool& _framePool;
     ov::platform::WorkerPool& _openPool;
+    CameraAuthority& _cameraAuthority;
     std::unique_ptr<DeviceUsers> _users;
 };
 

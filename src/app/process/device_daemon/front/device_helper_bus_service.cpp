@@ -7,11 +7,13 @@
 
 #include "app/process/device_daemon/version.h"
 #include "bus_callback_adapter.h"
+#include "camera_authority.h"
 #include "client_identity.h"
 #include "device_helper_callback_bridge.h"
 #include "device_helper_service_impl.h"
 #include "device_lease_coordinator.h"
 #include "device_users.h"
+#include "framework/bus_interface/bus_names.h"
 #include "platform/serial_queue.h"
 #include "platform/system_log.h"
 #include "platform/worker_pool.h"
@@ -61,17 +63,19 @@ DeviceHelperBusService::StreamReply converted(bool ok, const std::string& shmNam
 
 std::shared_ptr<DeviceHelperBusService> DeviceHelperBusService::create(
     device_helper::DeviceHelperServiceImpl* impl, const BusPeer& peer, std::shared_ptr<ClientProxy> clientCallback,
-    ov::platform::WorkerPool& framePool, ov::platform::WorkerPool& openPool, DeviceUsers& users)
+    ov::platform::WorkerPool& framePool, ov::platform::WorkerPool& openPool, DeviceUsers& users,
+    CameraAuthority& cameraAuthority)
 {
     return std::shared_ptr<DeviceHelperBusService>(
-        new DeviceHelperBusService(impl, peer, std::move(clientCallback), framePool, openPool, users));
+        new DeviceHelperBusService(impl, peer, std::move(clientCallback), framePool, openPool, users, cameraAuthority));
 }
 
 DeviceHelperBusService::DeviceHelperBusService(device_helper::DeviceHelperServiceImpl* impl, const BusPeer& peer,
                                                std::shared_ptr<ClientProxy> clientCallback,
                                                ov::platform::WorkerPool& framePool, ov::platform::WorkerPool& openPool,
-                                               DeviceUsers& users)
-    : _impl(impl), _ownerId(newOwnerId()), _peer(peer), _openPool(openPool), _users(users)
+                                               DeviceUsers& users, CameraAuthority& cameraAuthority)
+    : _impl(impl), _ownerId(newOwnerId()), _peer(peer), _openPool(openPool), _users(users),
+      _cameraAuthority(cameraAuthority)
 {
     auto frameQueue =
         std::make_unique<ov::platform::SerialQueue>(framePool, DeviceHelperCallbackBridge::kFrameQueueName);
@@ -103,6 +107,10 @@ std::string DeviceHelperBusService::enumerateDevices()
 
 std::string DeviceHelperBusService::acquireDeviceLease(const std::string& deviceKey, const std::string& transport)
 {
+    // The lease is the camera's: whoever may not use one may not hold it
+    // either (and keep it from the desktop's user).
+    if (refusedUseOfCameras("acquireDeviceLease"))
+        return std::string();
     std::lock_guard<std::mutex> lock(_ownedDeviceIdsMutex);
     std::string token = deviceLeaseCoordinator().acquire(_ownerId, deviceKey, transport);
     if (!token.empty())
@@ -134,6 +142,10 @@ std::string DeviceHelperBusService::queryDeviceLease()
 
 void DeviceHelperBusService::openDevice(int vid, int pid, const std::string& serial, OpenReply reply)
 {
+    if (refusedUseOfCameras("openDevice")) {
+        reply(std::string());
+        return;
+    }
     std::string token;
     {
         std::lock_guard<std::mutex> lock(_ownedDeviceIdsMutex);
@@ -384,6 +396,17 @@ bool DeviceHelperBusService::refusedForAnotherUser(const char* call, const std::
     if (_users.mayUse(deviceId, _peer.uid))
         return false;
     ov::platform::systemLog("[XPCService] Refusing %s for a device another user opened: %s", call, deviceId.c_str());
+    return true;
+}
+
+bool DeviceHelperBusService::refusedUseOfCameras(const char* call) const
+{
+    const CameraAuthority::Decision decision = _cameraAuthority.mayUseCamera(_peer);
+    if (decision.allowed)
+        return false;
+    ov::platform::systemLog("[XPCService] %s rejected: uid %u is not authorized for %s (%s)", call,
+                            static_cast<unsigned>(_peer.uid), std::string(ov::bus::kUseCameraAction).c_str(),
+                            decision.reason.c_str());
     return true;
 }
 

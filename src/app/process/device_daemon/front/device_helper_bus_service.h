@@ -19,6 +19,9 @@
 // - a missing device id, for every call taking one;
 // - startStreamingWithOptions with decodeFrame (decoded frames only through
 //   startStreaming);
+// - openDevice and acquireDeviceLease of a caller the camera authority
+//   refuses (logged with the caller's uid and the action), asked before the
+//   lease is taken;
 // - openDevice and acquireDeviceLease while the lease is held by another
 //   connection, or by this one for another device or transport;
 // - releaseDeviceLease while this connection has a device open;
@@ -35,8 +38,11 @@
 //   concurrently. Every call is therefore "any thread, one at a time per
 //   connection", except cleanupOwnedSessions (any thread, also concurrently
 //   with a call: it guards itself).
-// - openDevice returns at once and finishes on the shared open pool; its
-//   completion runs there, holding a reference to this object.
+// - openDevice and acquireDeviceLease first wait for the camera authority's
+//   answer on the caller's thread (the connection's queue waits with them;
+//   the authority bounds the wait). openDevice then returns at once and
+//   finishes on the shared open pool; its completion runs there, holding a
+//   reference to this object.
 // - The device service and the lease guard themselves.
 // - Lock order: _ownedDeviceIdsMutex, then the lease coordinator's mutex,
 //   then the device service's locks; the device-user registry's lock is a
@@ -67,6 +73,7 @@ class WorkerPool;
 namespace device_daemon {
 
 class BusCallbackAdapter;
+class CameraAuthority;
 class ClientProxy;
 class DeviceHelperCallbackBridge;
 class DeviceUsers;
@@ -85,14 +92,16 @@ public:
     };
     using OpenReply = std::function<void(const std::string& deviceId)>;
 
-    // `impl`, `framePool`, `openPool` and `users` outlive every instance.
-    // `clientCallback` is the connection's route back (its bridge keeps it
-    // until tear-down). The frame queue of the connection runs on framePool.
+    // `impl`, `framePool`, `openPool`, `users` and `cameraAuthority` outlive
+    // every instance. `clientCallback` is the connection's route back (its
+    // bridge keeps it until tear-down). The frame queue of the connection runs
+    // on framePool.
     static std::shared_ptr<DeviceHelperBusService> create(device_helper::DeviceHelperServiceImpl* impl,
                                                           const BusPeer& peer,
                                                           std::shared_ptr<ClientProxy> clientCallback,
                                                           ov::platform::WorkerPool& framePool,
-                                                          ov::platform::WorkerPool& openPool, DeviceUsers& users);
+                                                          ov::platform::WorkerPool& openPool, DeviceUsers& users,
+                                                          CameraAuthority& cameraAuthority);
     ~DeviceHelperBusService();
 
     DeviceHelperBusService(const DeviceHelperBusService&) = delete;
@@ -101,13 +110,15 @@ public:
     // --- the calls, in the protocol's order
     std::string getVersion();
     std::string enumerateDevices();
+    // Asks the camera authority first, like openDevice.
     std::string acquireDeviceLease(const std::string& deviceKey, const std::string& transport);
     bool confirmDeviceLease(const std::string& token);
     bool releaseDeviceLease(const std::string& token);
     std::string queryDeviceLease();
-    // Returns at once; `reply` is called exactly once with the device id ("" on
-    // failure), on the caller's thread when refused at once, otherwise on the
-    // open pool.
+    // Asks the camera authority first (blocking: the caller's thread waits for
+    // the answer), then returns at once; `reply` is called exactly once with
+    // the device id ("" on failure), on the caller's thread when refused at
+    // once, otherwise on the open pool.
     void openDevice(int vid, int pid, const std::string& serial, OpenReply reply);
     std::string getSupportedResolutions(const std::string& deviceId);
     void closeDevice(const std::string& deviceId);
@@ -140,7 +151,7 @@ public:
 private:
     DeviceHelperBusService(device_helper::DeviceHelperServiceImpl* impl, const BusPeer& peer,
                            std::shared_ptr<ClientProxy> clientCallback, ov::platform::WorkerPool& framePool,
-                           ov::platform::WorkerPool& openPool, DeviceUsers& users);
+                           ov::platform::WorkerPool& openPool, DeviceUsers& users, CameraAuthority& cameraAuthority);
 
     // The open's second half, on the open pool: the device service's open,
     // then the lease's confirmation or release, then the reply.
@@ -149,6 +160,9 @@ private:
     // user: the calls that act on an open device then answer their failure
     // value, before registering anything.
     bool refusedForAnotherUser(const char* call, const std::string& deviceId) const;
+    // True (and logged as a refusal of `call`) when the camera authority
+    // refuses this connection.
+    bool refusedUseOfCameras(const char* call) const;
     // The caller's identity, for what the device service creates on its behalf.
     device_helper::ClientIdentity clientIdentity() const;
     // Empties _ownedDeviceIds and returns what it held, ascending.
@@ -172,6 +186,7 @@ private:
     BusPeer _peer;
     ov::platform::WorkerPool& _openPool;
     DeviceUsers& _users;
+    CameraAuthority& _cameraAuthority;
 };
 
 }  // namespace device_daemon

@@ -83,6 +83,7 @@ enum class ErrorCode {
     kProtocol,  // an answer that does not parse, or another bus error
     kTimeout,  // the daemon did not answer in time (it may be stopped or stuck)
     kDaemonGone,  // the daemon went away before it answered (it crashed or was restarted)
+    kNotAuthorized,  // polkit does not let this user use a camera (openDevice); reason() says why
 };
 
 // The text of an ErrorCode ("daemon not running", "lease busy", ...).
@@ -95,8 +96,8 @@ public:
 
     ErrorCode code() const { return code_; }
     // kNotAdmitted: the daemon's own reason text, as its log has it (what()
-    // says it in terms of the executable); otherwise the bus error's message
-    // or empty.
+    // says it in terms of the executable); kNotAuthorized: polkit's;
+    // otherwise the bus error's message or empty.
     const std::string& reason() const { return reason_; }
     // kLeaseBusy: the device key of the lease's holder ("1276:23041:VCAM0001").
     const std::string& holderDeviceKey() const { return holderDeviceKey_; }
@@ -239,10 +240,18 @@ public:
     LeaseInfo queryLease();
     std::string queryLeaseJson();
 
-    // Opens a camera and returns its device id. Throws kLeaseBusy (with the
-    // holder's device key) when another connection holds the lease,
-    // kNoSuchCamera when no such camera is attached, kRequestFailed when the
-    // daemon could not open it.
+    // Opens a camera and returns its device id. Throws kNotAuthorized when
+    // polkit does not let this user use a camera (the daemon asks polkit for
+    // the action com.orvel.device-helper.use-camera, which by default only the
+    // user of the active local session has, and others after an
+    // administrator's authentication), kLeaseBusy (with the holder's device
+    // key) when another connection holds the lease, kNoSuchCamera when no such
+    // camera is attached, kRequestFailed when the daemon could not open it.
+    // The daemon answers every refused open alike; the library tells
+    // kNotAuthorized apart by asking polkit the same question about this
+    // connection itself (without an authentication dialog), which any process
+    // may ask about itself. polkit that cannot be reached counts as
+    // kNotAuthorized too: the daemon opens no camera without it.
     std::string openDevice(int vid, int pid, const std::string& serial);
     // Closes a camera this connection opened (the daemon ignores others);
     // returns once the daemon has closed it.
