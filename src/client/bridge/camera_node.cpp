@@ -241,7 +241,7 @@ pw_buffer* CameraNode::dequeueFreeBuffer()
     return nullptr;
 }
 
-Delivery CameraNode::deliver(const FrameView& frame)
+Delivery CameraNode::deliver(const FrameView& frame, const std::function<void()>& copied)
 {
     PipeWireSession::Lock lock(session_);
     if (!streaming_) {
@@ -264,6 +264,9 @@ Delivery CameraNode::deliver(const FrameView& frame)
         return Delivery::kNoBuffer;
     }
     std::memcpy(d.data, frame.bytes.data(), frame.bytes.size());
+    if (copied) {
+        copied();
+    }
     d.chunk->offset = 0;
     d.chunk->size = static_cast<std::uint32_t>(frame.bytes.size());
     d.chunk->stride = static_cast<std::int32_t>(frameStride(*format_));

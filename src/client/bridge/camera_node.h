@@ -61,7 +61,7 @@ public:
     CameraNode(const CameraNode&) = delete;
     CameraNode& operator=(const CameraNode&) = delete;
 
-    Delivery deliver(const FrameView& frame) override;
+    Delivery deliver(const FrameView& frame, const std::function<void()>& copied) override;
 
     // Puts the node into PipeWire's error state ("error changing node
     // state: " and the text of `res`, a negative errno) with `message` in the

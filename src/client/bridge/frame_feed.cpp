@@ -75,7 +75,7 @@ void FrameFeed::run()
             break;
         }
         take(*frame);
-        // The slot goes back to the daemon right after the copy.
+        // A dropped frame's slot goes back here.
         stream_->release();
     }
     if (!stopping_.load() && stream_->state() == orvel::FrameStream::State::kCameraGone && endedByItself_) {
@@ -97,7 +97,8 @@ void FrameFeed::take(const orvel::Frame& frame)
     // gets its notice's.
     view.ptsNs =
         view.kind == FrameKind::kMjpeg ? frame.timestampMs * 1000000 : clock_.frameTaken(frame.sequence, takenNs);
-    switch (sink_.deliver(view)) {
+    // The slot goes back to the daemon as soon as the frame is copied.
+    switch (sink_.deliver(view, [this] { stream_->release(); })) {
     case Delivery::kDelivered:
         delivered_.fetch_add(1);
         break;

@@ -4,6 +4,7 @@
 // path can be measured and tested apart from PipeWire's side.
 
 #include <cstdint>
+#include <functional>
 #include <span>
 
 #include "video_mode.h"
@@ -29,9 +30,12 @@ enum class Delivery {
 class FrameSink {
 public:
     virtual ~FrameSink() = default;
-    // Sends a copy of `frame` on; never waits for a consumer. Returns once
-    // the frame's bytes are no longer used. Called on one thread at a time.
-    virtual Delivery deliver(const FrameView& frame) = 0;
+    // Sends a copy of `frame` on; never waits for a consumer. Runs `copied`
+    // as soon as the frame's bytes are no longer used (before the copy goes
+    // out), or not at all when the frame is dropped; either way the bytes
+    // are no longer used once deliver() returns. Called on one thread at a
+    // time.
+    virtual Delivery deliver(const FrameView& frame, const std::function<void()>& copied) = 0;
 };
 
 }  // namespace bridge
