@@ -6,10 +6,11 @@
 //
 // (seq and pts from the buffer's header, hash FNV-1a 64 of the frame's
 // bytes, at the steady clock when the buffer was dequeued), then
-// "done frames=N". It ends with status 0 after --frames frames, 2 on
-// --timeout, 3 when the node goes into the error state ("node-error
-// error=... detail=..." with the node's error and its orvel.camera.error
-// property), 4 when the node goes away ("node-removed").
+// "done frames=N first=NS last=NS" (the first and the last frame's at). It
+// ends with status 0 after --frames frames, 2 on --timeout (after "timeout
+// frames=N first=NS last=NS"), 3 when the node goes into the error state
+// ("node-error error=... detail=..." with the node's error and its
+// orvel.camera.error property), 4 when the node goes away ("node-removed").
 //
 //   bridge_camera_consumer --target NODE_NAME --format bgr|mjpeg --size WxH
 //       [--frames N] [--timeout S] [--hold-after K] [--quiet 1]
@@ -61,6 +62,8 @@ struct Consumer {
     spa_hook streamListener{};
     long frames = 0;
     long held = 0;
+    std::int64_t firstAt = 0;  // steady clock at the first and the latest frame
+    std::int64_t lastAt = 0;
     int status = 2;
 };
 
@@ -106,6 +109,8 @@ void onProcess(void* data)
     const std::uint32_t size = std::min(d.chunk->size, d.maxsize - offset);
     const auto* bytes = static_cast<const std::uint8_t*>(d.data) + offset;
     ++c.frames;
+    c.firstAt = c.firstAt == 0 ? at : c.firstAt;
+    c.lastAt = at;
     if (!c.options.quiet) {
         std::printf("frame seq=%" PRIu64 " pts=%" PRId64 " bytes=%u hash=%016" PRIx64 " at=%" PRId64 "\n", seq, pts,
                     size, d.data != nullptr ? fnv1a64(bytes, size) : 0, at);
@@ -121,7 +126,7 @@ void onProcess(void* data)
         pw_stream_queue_buffer(c.stream, buffer);
     }
     if (c.frames >= c.options.frames) {
-        std::printf("done frames=%ld\n", c.frames);
+        std::printf("done frames=%ld first=%" PRId64 " last=%" PRId64 "\n", c.frames, c.firstAt, c.lastAt);
         std::fflush(stdout);
         finish(c, 0);
     }
@@ -214,7 +219,7 @@ void onGlobalRemove(void* data, uint32_t id)
 void onTimeout(void* data, uint64_t)
 {
     auto& c = *static_cast<Consumer*>(data);
-    std::printf("timeout frames=%ld\n", c.frames);
+    std::printf("timeout frames=%ld first=%" PRId64 " last=%" PRId64 "\n", c.frames, c.firstAt, c.lastAt);
     std::fflush(stdout);
     finish(c, 2);
 }
