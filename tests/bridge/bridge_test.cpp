@@ -160,8 +160,9 @@ protected:
     void TearDown() override
     {
         if (bridge_process_) {
+            // An orderly stop, with a clean sanitizer report in those builds.
             bridge_process_->signal(SIGTERM);
-            bridge_process_->finish();
+            EXPECT_EQ(bridge_process_->finish().first, 0) << "the bridge did not stop in order";
             bridge_process_.reset();
         }
         stopDaemon();
