@@ -82,9 +82,12 @@ CameraNode::CameraNode(PipeWireSession& session, const NodeIdentity& identity, c
 CameraNode::~CameraNode()
 {
     PipeWireSession::Lock lock(session_);
-    spa_hook_remove(&listener_);
-    // The stream's buffers go with it; their memory is ours to give back.
+    // Disconnected with the listener still on: the stream gives its buffers
+    // back through onRemoveBuffer, which frees their memory. Its last state
+    // changes are no demand any more.
+    closing_ = true;
     pw_stream_disconnect(stream_);
+    spa_hook_remove(&listener_);
     pw_stream_destroy(stream_);
 }
 
@@ -156,6 +159,9 @@ void CameraNode::formatChanged(const spa_pod* param)
 
 void CameraNode::reportDemand()
 {
+    if (closing_) {
+        return;
+    }
     NodeDemand demand;
     demand.running = streaming_ && format_.has_value();
     demand.mode = format_;

@@ -105,6 +105,7 @@ private:
     std::optional<VideoMode> format_;
     int buffers_ = 0;
     NodeDemand reported_;
+    bool closing_ = false;  // the destructor runs: no more demand reports
 };
 
 }  // namespace bridge
