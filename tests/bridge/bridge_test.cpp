@@ -38,6 +38,10 @@
 #include "private_system_bus.h"
 #include "support/temp_dir.h"
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" const char* __tsan_default_suppressions();
+#endif
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -179,9 +183,24 @@ protected:
     void startDaemon()
     {
         daemon_ =
-            std::make_unique<ChildProcess>(std::vector<std::string>{OV_DAEMON, "--log-dir", work_.str() + "/daemon"});
+            std::make_unique<ChildProcess>(std::vector<std::string>{OV_DAEMON, "--log-dir", work_.str() + "/daemon"},
+                                           std::vector<std::string>{}, daemonEnvironment());
         ASSERT_TRUE(ovtest::waitUntil([&] { return cli({"version"}).status == 0; }, 20s, 50ms))
             << "the daemon did not start serving";
+    }
+    // Under ThreadSanitizer the daemon's executable gets the suppressions
+    // every test program has (libudev's shared hash key, libusb's
+    // hand-overs): an unplug mid-stream reaches them in the daemon too.
+    std::vector<std::string> daemonEnvironment() const
+    {
+#if defined(__SANITIZE_THREAD__)
+        const std::string file = work_.str() + "/tsan.supp";
+        std::ofstream(file) << __tsan_default_suppressions();
+        const char* inherited = std::getenv("TSAN_OPTIONS");
+        return {"TSAN_OPTIONS=" + std::string(inherited != nullptr ? inherited : "") + ":suppressions=" + file};
+#else
+        return {};
+#endif
     }
     void stopDaemon()
     {
@@ -193,11 +212,16 @@ protected:
     }
     std::string daemonLogTail() const
     {
-        std::ifstream log(work_.path() / "daemon" / "device_helper.log");
+        return logTail("device_helper.log", 30) + "---- daemon stderr (tail)\n" +
+               logTail("device_helper_stderr.log", 60);
+    }
+    std::string logTail(const std::string& name, size_t lines) const
+    {
+        std::ifstream log(work_.path() / "daemon" / name);
         std::deque<std::string> tail;
         for (std::string line; std::getline(log, line);) {
             tail.push_back(line);
-            if (tail.size() > 30) {
+            if (tail.size() > lines) {
                 tail.pop_front();
             }
         }
