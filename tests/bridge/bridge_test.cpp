@@ -303,6 +303,14 @@ protected:
         return parseConsumer(status, out);
     }
 
+    // The node streams: a consumer takes ten frames of `format` at `size`.
+    void expectItStreams(const std::string& format, const std::string& size)
+    {
+        const ConsumerRun run = consume({"--format", format, "--size", size, "--frames", "10"});
+        EXPECT_EQ(run.status, 0) << run.other;
+        EXPECT_EQ(run.frames.size(), 10u);
+    }
+
     static ovtest::PrivateSystemBus* bus_;
     static ovtest::InstalledPrograms* installed_;
     static std::string bridge_;
@@ -526,9 +534,7 @@ TEST_F(BridgeTest, ABusyLeaseFailsTheStartNamingTheHolderAndOnceFreeANewStartWor
     holder->finish(10s);
     ASSERT_TRUE(ovtest::waitUntil([&] { return leaseFree(); }, 5s, 20ms));
     ASSERT_TRUE(waitForBridgeLog("is published again", 5s));
-    const ConsumerRun again = consume({"--format", "bgr", "--size", "640x480", "--frames", "10"});
-    EXPECT_EQ(again.status, 0) << again.other;
-    EXPECT_EQ(again.frames.size(), 10u);
+    expectItStreams("bgr", "640x480");
 }
 
 TEST_F(BridgeTest, UnplugEndsTheStreamInErrorAndWithdrawsTheNodeAndReplugBringsItBack)
@@ -554,9 +560,7 @@ TEST_F(BridgeTest, UnplugEndsTheStreamInErrorAndWithdrawsTheNodeAndReplugBringsI
 
     addCamera();
     ASSERT_TRUE(desktop_->waitForNode(kNode, true, 20s)) << "the node did not come back";
-    const ConsumerRun again = consume({"--format", "mjpeg", "--size", "1280x720", "--frames", "10"});
-    EXPECT_EQ(again.status, 0) << again.other;
-    EXPECT_EQ(again.frames.size(), 10u);
+    expectItStreams("mjpeg", "1280x720");
 }
 
 TEST_F(BridgeTest, AKilledBridgeFreesTheLeaseWithinASecondAndARestartedOnePublishesAgain)
@@ -578,9 +582,7 @@ TEST_F(BridgeTest, AKilledBridgeFreesTheLeaseWithinASecondAndARestartedOnePublis
     EXPECT_TRUE(ovtest::waitUntil([&] { return channelObjects() == 0; }, 5s, 20ms));
 
     startBridge();
-    const ConsumerRun again = consume({"--format", "bgr", "--size", "1280x720", "--frames", "10"});
-    EXPECT_EQ(again.status, 0) << again.other;
-    EXPECT_EQ(again.frames.size(), 10u);
+    expectItStreams("bgr", "1280x720");
 }
 
 TEST_F(BridgeTest, AConsumerHoldingEveryBufferCostsDroppedFramesNeverTheCamerasStream)

@@ -33,8 +33,7 @@ std::int64_t steadyMs()
 
 std::string leaseHolderText(const DeviceHelperError& error)
 {
-    return error.holderDeviceKey().empty() ? std::string("another application")
-                                           : "device key " + error.holderDeviceKey();
+    return error.holderDeviceKey().empty() ? std::string("a camera") : "device key " + error.holderDeviceKey();
 }
 
 }  // namespace
@@ -440,15 +439,16 @@ void CameraBridge::onFeedEnded(const std::string& deviceId, std::uint64_t genera
 void CameraBridge::reportBusyLease(Camera& camera, const DeviceHelperError& error)
 {
     const std::string deviceId = camera.info.deviceId();
-    std::string holder = leaseHolderText(error);
+    std::string holder = "by another application; close that application or stop its stream";
     for (const auto& [id, other] : cameras_) {
         if (other.feed && id != deviceId) {
-            holder += " (this bridge, streaming camera " + id + ": the device helper serves one camera at a time)";
+            holder = "by this bridge for camera " + id + " (the device helper serves one camera at a time); stop " +
+                     id + "'s viewers first";
         }
     }
-    const std::string message = "camera " + deviceId + ": lease busy: the camera lease is held for " + holder +
-                                "; close that application or stop its stream, and this node is back as soon as the "
-                                "lease is free";
+    const std::string message = "camera " + deviceId + ": lease busy: the camera lease is held for " +
+                                leaseHolderText(error) + " " + holder +
+                                ", and this node is back as soon as the lease is free";
     spdlog::warn("[lease] {}", message);
     camera.node->fail(-EBUSY, message);
     camera.wait = Wait::kLeaseFree;
