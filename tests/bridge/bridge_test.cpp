@@ -551,6 +551,8 @@ TEST_F(BridgeTest, UnplugEndsTheStreamInErrorAndWithdrawsTheNodeAndReplugBringsI
     // The consumer learns it: its node fails or goes, no frozen picture.
     const std::optional<std::string> end = watching->readLineStartingWith("node-", 20s);
     ASSERT_TRUE(end) << "the consumer was not told";
+    EXPECT_EQ(end->rfind("node-error ", 0), 0u) << *end;
+    EXPECT_NE(end->find("camera 04fc:5a01:VCAM0001: the camera was unplugged"), std::string::npos) << *end;
     EXPECT_LT(msSince(unplugged), std::chrono::duration_cast<std::chrono::milliseconds>(kRemovalBound).count());
     EXPECT_NE(watching->finish().first, 0);
     EXPECT_TRUE(desktop_->waitForNode(kNode, false, kRemovalBound));

@@ -24,6 +24,9 @@ using orvel::ErrorCode;
 constexpr const char* kNoCamera = "0000:0000:-";
 constexpr auto kFirstRetry = std::chrono::seconds(1);
 constexpr auto kLongestRetry = std::chrono::seconds(60);
+// How long a camera's failed node stays once the camera is gone, so that its
+// consumers see the error before the node goes (then the next tick removes it).
+constexpr auto kFailedNodeLinger = std::chrono::milliseconds(500);
 
 std::int64_t steadyMs()
 {
@@ -106,6 +109,7 @@ void CameraBridge::start()
 
 void CameraBridge::tick()
 {
+    removeGoneCameras();
     orvel::LeaseInfo lease;
     try {
         lease = client_.queryLease();
@@ -172,7 +176,7 @@ void CameraBridge::reconcile()
     for (const auto& [id, camera] : cameras_) {
         const bool present = std::any_of(attached.begin(), attached.end(),
                                          [&](const orvel::DeviceInfo& d) { return d.deviceId() == id; });
-        if (!present) {
+        if (!present && !camera.gone) {
             gone.push_back(id);
         }
     }
@@ -181,13 +185,19 @@ void CameraBridge::reconcile()
     }
     for (const orvel::DeviceInfo& info : attached) {
         auto [it, added] = cameras_.try_emplace(info.deviceId());
-        it->second.info = info;
+        Camera& camera = it->second;
+        if (camera.gone) {
+            // Plugged in again before its failed node went: a camera anew.
+            camera = Camera{};
+            added = true;
+        }
+        camera.info = info;
         if (added) {
             spdlog::info("[bridge] camera {} ({}) is attached", it->first, info.product);
         }
     }
     for (auto& [id, camera] : cameras_) {
-        if (camera.wait == Wait::kProbe && camera.failures == 0) {
+        if (!camera.gone && camera.wait == Wait::kProbe && camera.failures == 0) {
             probe(camera);
         }
     }
@@ -197,6 +207,9 @@ void CameraBridge::serviceWaits(bool leaseFree)
 {
     const Clock::time_point now = Clock::now();
     for (auto& [id, camera] : cameras_) {
+        if (camera.gone) {
+            continue;
+        }
         switch (camera.wait) {
         case Wait::kNone:
             break;
@@ -298,13 +311,19 @@ void CameraBridge::publish(Camera& camera)
 void CameraBridge::withdraw(const std::string& deviceId, const std::string& why)
 {
     const auto it = cameras_.find(deviceId);
-    if (it == cameras_.end()) {
+    if (it == cameras_.end() || it->second.gone) {
         return;
     }
     Camera& camera = it->second;
     if (camera.feed) {
+        // Its consumers see the stream end in the error state, not a frozen
+        // picture; the failed node goes at the next tick.
         stopFeed(camera, why);
         camera.node->fail(-ENODEV, "camera " + deviceId + ": " + why);
+        camera.gone = true;
+        camera.goneAt = Clock::now();
+        spdlog::info("[hotplug] camera {}: {}; its stream ended in the error state", deviceId, why);
+        return;
     }
     const std::string name = camera.node ? camera.node->name() : std::string();
     camera.node.reset();
@@ -312,12 +331,26 @@ void CameraBridge::withdraw(const std::string& deviceId, const std::string& why)
     spdlog::info("[hotplug] camera {}: {}{}", deviceId, why, name.empty() ? "" : "; node " + name + " withdrawn");
 }
 
+void CameraBridge::removeGoneCameras()
+{
+    const Clock::time_point now = Clock::now();
+    for (auto it = cameras_.begin(); it != cameras_.end();) {
+        if (it->second.gone && now - it->second.goneAt >= kFailedNodeLinger) {
+            spdlog::info("[hotplug] camera {}: node {} withdrawn", it->first,
+                         it->second.node ? it->second.node->name() : std::string("(none)"));
+            it = cameras_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
 // ---- streams
 
 void CameraBridge::onDemand(const std::string& deviceId, std::uint64_t generation, const NodeDemand& demand)
 {
     const auto it = cameras_.find(deviceId);
-    if (it == cameras_.end() || it->second.generation != generation || !it->second.node) {
+    if (it == cameras_.end() || it->second.generation != generation || !it->second.node || it->second.gone) {
         return;
     }
     it->second.demand = demand;
@@ -432,7 +465,8 @@ void CameraBridge::onFeedEnded(const std::string& deviceId, std::uint64_t genera
     }
     failNode(camera, -ENODEV, "camera " + deviceId + ": " + why);
     if (!attached) {
-        withdraw(deviceId, "the camera is not attached any more");
+        camera.gone = true;
+        camera.goneAt = Clock::now();
     }
 }
 

@@ -17,7 +17,8 @@
 //   holder, and once the lease is free again the bridge publishes the node
 //   anew (a new start works). A camera gone mid-stream: the node's stream
 //   ends in the error state (no frozen picture), and the node goes with the
-//   camera or comes back fresh if the camera is still there.
+//   camera (the failed node stays until the next tick, so that its consumers
+//   see the error first) or comes back fresh if the camera is still there.
 // - tick(), once a second: the daemon's lease, for the waits above and to
 //   see the daemon come back. The daemon sends hot-plug notices to one
 //   client only, the one that last streamed or asked for its messages; after
@@ -99,6 +100,10 @@ private:
         Wait wait = Wait::kProbe;
         Clock::time_point retryAt;
         int failures = 0;  // in a row, for the retry's back-off
+        // The camera left while streaming: its failed node stays until the
+        // tick after goneAt, so that its consumers see the error.
+        bool gone = false;
+        Clock::time_point goneAt;
     };
 
     // Steps of the control thread.
@@ -108,6 +113,7 @@ private:
     void probe(Camera& camera);
     void publish(Camera& camera);
     void withdraw(const std::string& deviceId, const std::string& why);
+    void removeGoneCameras();
     void onDemand(const std::string& deviceId, std::uint64_t generation, const NodeDemand& demand);
     void applyDemand(Camera& camera);
     void startFeed(Camera& camera);
