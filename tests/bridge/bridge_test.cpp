@@ -587,6 +587,56 @@ TEST_F(BridgeTest, AKilledBridgeFreesTheLeaseWithinASecondAndARestartedOnePublis
     expectItStreams("bgr", "1280x720");
 }
 
+TEST_F(BridgeTest, ADaemonRestartedByTheBusIsAskedForItsMessagesAgain)
+{
+    addCamera();
+    startDaemon();
+    startBridge();
+    // The daemon crashes; the bus starts it again on the next call (the
+    // bridge's), as systemd and D-Bus activation do on a real system.
+    const std::string activation = bus_->serviceDirectory() + "/com.orvel.device-helper.service";
+    {
+        std::string exec = "/usr/bin/env";
+        for (const char* name : {"LD_PRELOAD", "UMOCKDEV_DIR", "ORVEL_VCAM_SOCKET"}) {
+            const char* value = std::getenv(name);
+            exec += std::string(" ") + name + "=" + (value != nullptr ? value : "");
+        }
+        for (const std::string& e : daemonEnvironment()) {
+            exec += " " + e;
+        }
+        exec += std::string(" ") + OV_DAEMON + " --log-dir " + work_.str() + "/daemon";
+        std::ofstream(activation) << "[D-BUS Service]\nName=com.orvel.device-helper\nExec=" << exec << "\n";
+    }
+    daemon_->signal(SIGKILL);
+    daemon_->finish();
+    daemon_.reset();
+    ASSERT_TRUE(waitForBridgeLog("the device helper runs (again)", 10s));
+    ASSERT_TRUE(ovtest::waitUntil([&] { return cli({"version"}).status == 0; }, 20s, 50ms));
+
+    // A camera that arrives now reaches the bridge through the new daemon's
+    // notices.
+    ovtest::CameraSpec second;
+    second.serial = "VCAM0002";
+    addCamera(second);
+    EXPECT_TRUE(desktop_->waitForNode("orvel-camera.04fc_5a01_VCAM0002", true, 10s))
+        << "the restarted daemon's hot-plug notice did not reach the bridge";
+    expectItStreams("bgr", "640x480");
+
+    // The activated daemon is the bus's child: stop it by its pid.
+    std::filesystem::remove(activation);
+    const CliProcess::Result owner = CliProcess::run(
+        {"/usr/bin/dbus-send", "--system", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+         "org.freedesktop.DBus.GetConnectionUnixProcessID", "string:com.orvel.device-helper"});
+    const size_t at = owner.out.find("uint32 ");
+    ASSERT_NE(at, std::string::npos) << owner.out << owner.err;
+    const pid_t pid = static_cast<pid_t>(std::stol(owner.out.substr(at + 7)));
+    bridge_process_->signal(SIGTERM);
+    EXPECT_EQ(bridge_process_->finish().first, 0);
+    bridge_process_.reset();
+    ::kill(pid, SIGTERM);
+    EXPECT_TRUE(ovtest::waitUntil([&] { return ::kill(pid, 0) != 0; }, 20s, 20ms));
+}
+
 TEST_F(BridgeTest, AConsumerHoldingEveryBufferCostsDroppedFramesNeverTheCamerasStream)
 {
     addCamera();

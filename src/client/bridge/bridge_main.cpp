@@ -10,12 +10,15 @@
 //   3. the connection to the user's PipeWire (no PipeWire: status 1);
 //   4. the connection to the device helper on the system bus (no system
 //      bus: status 1);
-//   5. the bridge: the daemon's messages, its cameras and their nodes (a
+//   5. the watch of the daemon's bus name (a restarted daemon is asked for
+//      its messages again);
+//   6. the bridge: the daemon's messages, its cameras and their nodes (a
 //      daemon that does not answer yet is waited for; a daemon that refuses
 //      this program: status 1);
-//   6. the loop, with a tick a second, until a stop signal (status 0) or the
+//   7. the loop, with a tick a second, until a stop signal (status 0) or the
 //      loss of PipeWire (status 1).
-// Shutdown, in this order: the daemon's messages are no longer taken; the
+// Shutdown, in this order: the watch stops, the daemon's messages are no
+// longer taken; the
 // bridge stops every stream, closes the cameras (freeing the lease) and
 // withdraws the nodes; then the bus connection and PipeWire's go.
 //
@@ -39,6 +42,7 @@
 
 #include "bridge_log.h"
 #include "camera_bridge.h"
+#include "daemon_watch.h"
 #include "orvel/device_helper_client.h"
 #include "pipewire_session.h"
 #include "platform/event_loop.h"
@@ -146,6 +150,13 @@ int runBridge(const Options& options)
 
     auto cameras = std::make_unique<bridge::CameraBridge>(loop, *client, *pipewire);
     client->setListener(cameras.get());
+    std::unique_ptr<bridge::DaemonWatch> daemonWatch;
+    try {
+        daemonWatch = std::make_unique<bridge::DaemonWatch>(
+            [&](bool running) { loop.post([&, running] { cameras->daemonChanged(running); }); });
+    } catch (const std::exception& e) {
+        spdlog::error("[bridge] {}: a restarted daemon is noticed only when a call fails", e.what());
+    }
     cameras->start();
 
     const ov::platform::UniqueFd tick = everySecond();
@@ -165,6 +176,7 @@ int runBridge(const Options& options)
     }
 
     const bool refused = cameras->refused();
+    daemonWatch.reset();
     client->setListener(nullptr);
     cameras.reset();
     if (tick) {

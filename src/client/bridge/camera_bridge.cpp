@@ -137,6 +137,23 @@ void CameraBridge::tick()
     }
 }
 
+void CameraBridge::daemonChanged(bool running)
+{
+    if (!running) {
+        spdlog::warn("[bridge] the device helper went away; the cameras come back once it runs again");
+        daemonDown_ = true;
+        return;
+    }
+    try {
+        spdlog::info("[bridge] the device helper runs (again)");
+        claimMessages();
+        daemonDown_ = false;
+        reconcile();
+    } catch (const DeviceHelperError& e) {
+        daemonTrouble(e, "the device helper restarted");
+    }
+}
+
 void CameraBridge::onDeviceHotplug(const orvel::HotplugEvent& event)
 {
     orvel::DeviceInfo camera;

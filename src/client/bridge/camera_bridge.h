@@ -69,6 +69,10 @@ public:
     void start();
     // Control thread, about once a second.
     void tick();
+    // Control thread: the daemon's bus name lost (false) or got (true) an
+    // owner. A new daemon knows nothing of this bridge: it is asked for its
+    // messages again and its cameras are compared with the nodes.
+    void daemonChanged(bool running);
 
     // Set when the daemon refuses this program: nothing can work, the
     // bridge has stopped the loop. Control thread.
