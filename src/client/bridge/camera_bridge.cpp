@@ -140,7 +140,8 @@ void CameraBridge::tick()
 void CameraBridge::daemonChanged(bool running)
 {
     if (!running) {
-        spdlog::warn("[bridge] the device helper went away; the cameras come back once it runs again");
+        spdlog::warn("[bridge] the device helper went away: its streams have ended; the bridge turns to it again once "
+                     "it runs");
         daemonDown_ = true;
         return;
     }
