@@ -94,6 +94,9 @@ struct DeviceHelperClient::Impl {
 
     const std::string& uniqueName() const { return uniqueName_; }
     DaemonState& daemon() { return daemon_; }
+    // For questions to other services on the same connection (polkit). Any
+    // thread but the bus thread.
+    sdbus::IConnection& connection() { return *connection_; }
 
     static constexpr std::chrono::microseconds kCallTimeout = std::chrono::seconds(10);
     static constexpr std::chrono::microseconds kOpenTimeout = std::chrono::seconds(30);

@@ -458,7 +458,7 @@ std::string DeviceHelperClient::openDevice(int vid, int pid, const std::string& 
             return deviceId;
         }
         // The daemon asks polkit before it looks at the lease.
-        if (std::optional<DeviceHelperError> refusal = cameraUseRefusal(*impl_->connection, uniqueName())) {
+        if (std::optional<DeviceHelperError> refusal = cameraUseRefusal(impl_->connection(), impl_->uniqueName())) {
             throw *refusal;
         }
         const LeaseInfo lease = queryLease();
