@@ -306,17 +306,19 @@ TEST_F(BusGlueTest, ASlowCallHoldsUpOnlyItsOwnConnection)
     EXPECT_GE(openReplyMs.load(), 800);
 }
 
-TEST_F(BusGlueTest, EveryCallOfARejectedNameIsRefusedWithTheReason)
+TEST_F(BusGlueTest, ARejectedNameIsAnsweredOnceWithTheReasonAndThenNotAgain)
 {
     BusTestClient client;
     const std::string reason = "client signing identifier is not allowed";
     front().reject(client.uniqueName(), reason);
-    // The first calls queue behind the admission; the later ones meet the
-    // decision at the door.
+    // The first round's calls queue behind the admission; the second round
+    // meets the decision at the door. Either way the name hears its reason
+    // once: a caller that keeps calling is stopped by the bus's own limit on
+    // its pending replies, not answered by the daemon for ever.
     front().setAdmissionDelay(300ms);
+    Outcomes outcomes;
+    int withReply = 0;
     for (int round = 0; round < 2; ++round) {
-        Outcomes outcomes;
-        std::vector<std::string> expected;
         for (const ov::bus::MethodSignature& method : ov::bus::kMethods) {
             sdbus::MethodCall call = client.newCall(method.name);
             appendArguments(call, method.in);
@@ -324,18 +326,21 @@ TEST_F(BusGlueTest, EveryCallOfARejectedNameIsRefusedWithTheReason)
                 client.sendNoReply(call);
                 continue;
             }
-            client.sendAsync(call, [&outcomes, name = std::string(method.name)](BusTestClient::Reply& reply) {
+            ++withReply;
+            client.sendAsync(call, [&outcomes](BusTestClient::Reply& reply) {
                 std::lock_guard<std::mutex> lock(outcomes.mutex);
-                outcomes.items.push_back(name + " " + reply.errorName + " " + reply.errorMessage);
+                outcomes.items.push_back(reply.errorName + " " + reply.errorMessage);
             });
-            expected.push_back(std::string(method.name) + " " + kNotAuthorized + " " + reason);
         }
-        ASSERT_TRUE(waitUntil([&] { return outcomes.size() == expected.size(); }, 5s)) << "round " << round;
-        std::vector<std::string> got = outcomes.copy();
-        std::sort(got.begin(), got.end());
-        std::sort(expected.begin(), expected.end());
-        EXPECT_EQ(got, expected) << "round " << round;
+        // Every call has been answered or forgotten once the daemon holds
+        // none; a Ping answered after that arrives after any such answer.
+        ASSERT_TRUE(waitUntil([&] { return outcomes.size() >= 1 && daemon_->unanswered() == 0; }, 5s))
+            << "round " << round;
+        sdbus::MethodCall ping = client.newCallOn("org.freedesktop.DBus.Peer", "Ping");
+        ASSERT_TRUE(client.send(ping).ok) << "round " << round;
+        EXPECT_EQ(outcomes.copy(), std::vector<std::string>{kNotAuthorized + " " + reason}) << "round " << round;
     }
+    EXPECT_GT(withReply, 2 * 10);
     EXPECT_TRUE(front().callsOf(client.uniqueName()).empty()) << "a call of a rejected name reached the front";
     int asked = 0;
     for (const auto& peer : front().admissions()) {
@@ -461,7 +466,8 @@ TEST_F(BusGlueTest, AClientProcessIsAdmittedWithItsCredentialsAndEndsWithinASeco
     ChildProcess rejected(ChildProcess::asAccount(1, 1, {OV_BUS_TEST_CLIENT, "stdin"}), {}, {}, true);
     const std::string refusal = "error GetVersion " + kNotAuthorized + " \"client code signature is invalid\"";
     EXPECT_EQ(rejected.ask("call GetVersion", 5s), refusal);
-    EXPECT_EQ(rejected.ask("call GetVersion", 5s), refusal) << "a rejected name stays rejected";
+    // Rejected it stays, and it has heard why: the next call goes unanswered.
+    EXPECT_EQ(rejected.ask("call GetVersion", 1s), std::nullopt) << "a rejected name was answered twice";
     EXPECT_EQ(daemon_->connections(), 1u);
     rejected.signal(SIGKILL);
     EXPECT_TRUE(waitUntil([&] { return daemon_->connections() == 0; }, 1s));
@@ -485,7 +491,7 @@ TEST_F(BusGlueTest, AConnectionHasAtMost128CallsPending)
     // Behind the slow call: 127 more fit, the rest are dropped (no reply may
     // be sent for them), and a call with reply is refused.
     for (int i = 0; i < 200; ++i) {
-        client.callNoReply(m::kCloseDevice, std::to_string(i));
+        client.callNoReply(m::kRequestRawCapture, std::to_string(i));
     }
     BusTestClient::Reply refused = client.call(m::kGetVersion);
     EXPECT_FALSE(refused.ok);
@@ -494,24 +500,72 @@ TEST_F(BusGlueTest, AConnectionHasAtMost128CallsPending)
 
     ASSERT_TRUE(waitUntil([&] { return slow.size() == 1; }, 3s));
     EXPECT_TRUE(client.call(m::kGetVersion).ok) << "the connection works again once its calls have run";
-    std::vector<std::string> closed;
+    std::vector<std::string> captured;
     for (const StandInFront::Call& call : front().callsOf(client.uniqueName())) {
-        if (call.method == "closeDevice") {
-            closed.push_back(call.argument);
+        if (call.method == "requestRawCapture") {
+            captured.push_back(call.argument);
         }
     }
     std::vector<std::string> expected;
     for (int i = 0; i < 127; ++i) {
         expected.push_back(std::to_string(i));
     }
-    EXPECT_EQ(closed, expected);
+    EXPECT_EQ(captured, expected);
     std::lock_guard<std::mutex> lock(linesMutex);
     EXPECT_NE(std::find_if(lines.begin(), lines.end(),
                            [&](const std::string& line) {
-                               return line.find("dropping CloseDevice from " + client.uniqueName()) !=
+                               return line.find("dropping RequestRawCapture from " + client.uniqueName()) !=
                                       std::string::npos;
                            }),
               lines.end());
+}
+
+TEST_F(BusGlueTest, ACallThatReleasesSomethingIsNeverDroppedForThePendingBound)
+{
+    BusTestClient client;
+    ASSERT_TRUE(client.call(m::kGetVersion).ok);
+    Outcomes slow;
+    client.callAsync(m::kGetSupportedResolutions, slow.recordString(), std::string("sleep:1000"));
+    ASSERT_TRUE(waitUntil([&] { return front().callsOf(client.uniqueName()).size() == 2; }, 2s));
+
+    // 127 calls fill the bound; the releases behind them still run, in order.
+    for (int i = 0; i < 127; ++i) {
+        client.callNoReply(m::kRequestRawCapture, std::to_string(i));
+    }
+    for (int i = 0; i < 100; ++i) {
+        if (i % 2 == 0) {
+            client.callNoReply(m::kCloseDevice, std::to_string(i));
+        } else {
+            client.callNoReply(m::kStopHotplugMonitor);
+        }
+    }
+    ASSERT_TRUE(waitUntil([&] { return slow.size() == 1; }, 3s));
+    ASSERT_TRUE(client.call(m::kGetVersion).ok) << "the connection was ended";
+    std::vector<std::string> released;
+    for (const StandInFront::Call& call : front().callsOf(client.uniqueName())) {
+        if (call.method == "closeDevice" || call.method == "stopHotplugMonitor") {
+            released.push_back(call.method + " " + call.argument);
+        }
+    }
+    std::vector<std::string> expected;
+    for (int i = 0; i < 100; ++i) {
+        expected.push_back(i % 2 == 0 ? "closeDevice " + std::to_string(i) : "stopHotplugMonitor ");
+    }
+    EXPECT_EQ(released, expected);
+    EXPECT_TRUE(front().invalidations().empty());
+
+    // Beyond the releases' own allowance the connection is ended: its end
+    // releases all it holds, and nothing of it is served any more.
+    client.callAsync(m::kGetSupportedResolutions, slow.recordString(), std::string("sleep:1000"));
+    ASSERT_TRUE(waitUntil([&] { return front().callsOf(client.uniqueName()).size() == 2 + 127 + 100 + 2; }, 2s));
+    for (int i = 0; i < 127 + 128 + 1; ++i) {
+        client.callNoReply(m::kCloseDevice, std::to_string(i));
+    }
+    ASSERT_TRUE(waitUntil([&] { return front().invalidations().size() == 1; }, 5s));
+    EXPECT_EQ(front().invalidations().front().peer, client.uniqueName());
+    EXPECT_EQ(front().callsOf(client.uniqueName()).back().method, "cleanupOwnedSessions");
+    client.setTimeout(500ms);
+    EXPECT_FALSE(client.call(m::kGetVersion).ok) << "an ended connection was served";
 }
 
 TEST_F(BusGlueTest, AClientThatStopsReadingStallsNeitherTheDaemonNorItsOwnOtherNotices)
@@ -526,10 +580,10 @@ TEST_F(BusGlueTest, AClientThatStopsReadingStallsNeitherTheDaemonNorItsOwnOtherN
         lines.emplace_back(line);
     });
 
-    // 128 KiB notices at 60 fps to a client that has stopped reading: without
-    // the window the bus would hold 7.5 MiB more of the daemon's messages
-    // every second, and stop reading from the daemon after about two.
-    constexpr int kFrameBytes = 128 << 10;
+    // 1 KiB notices at 60 fps to a client that has stopped reading: without
+    // the window it would pass its bound in the send ledger within seconds
+    // and be dropped, its notices lost.
+    constexpr int kFrameBytes = 1 << 10;
     BusTestClient stuck(false);
     const auto streamStart = Clock::now();
     BusTestClient::Reply started = stuck.call(m::kStartStreaming, std::string("cam"), 640, 480, 60, kFrameBytes);
@@ -649,7 +703,8 @@ TEST_F(BusGlueTest, ManyFirstCallsAtOnceAreAllAnswered)
     // Each first call makes the loop wait for the bus (the name's watch and
     // the credentials); meanwhile the others' calls are read into sd-bus's
     // queue and must still be dispatched without new traffic on the socket.
-    constexpr int kClients = 150;
+    // Fewer than one account's share of the registry: all of them are root.
+    constexpr int kClients = 120;
     std::vector<std::unique_ptr<BusTestClient>> clients;
     for (int i = 0; i < kClients; ++i) {
         clients.push_back(std::make_unique<BusTestClient>());
@@ -691,32 +746,35 @@ TEST_F(BusGlueTest, AReplyTooLargeForTheSocketIsWrittenOutByTheLoop)
     EXPECT_EQ(big.copy().front(), "right");
 }
 
-TEST_F(BusGlueTest, ConnectionsBeyondTheRegistrysBoundAreRefusedAndLeaveNothing)
+TEST_F(BusGlueTest, OnlyAdmittedConnectionsTakePlacesAndNoAccountTakesMoreThanItsShare)
 {
     // One match rule watches every connection's end, so the bus's limit on
     // match rules per connection (512 on a system bus) is no bound: the
-    // registry's own is. Connection kMaxConnections + 1 is refused, keeps no
-    // state, and its place comes back when another goes. Four accounts,
-    // since the bus lets each hold only 256 connections.
-    constexpr int kPerAccount = 252;
+    // registry's own is. Eight accounts take their share each, one more
+    // connection each beyond it is refused, and so, with every place taken,
+    // is a ninth account; an account the listener rejects takes no place at
+    // all. The bus lets each account hold only 256 connections.
+    constexpr auto kShare = static_cast<int>(device_daemon::BusPeerRegistry::kMaxConnectionsPerUid);
     constexpr auto kMax = static_cast<int>(device_daemon::BusPeerRegistry::kMaxConnections);
-    const std::vector<uid_t> accounts = {65534, 1, 2, 3};
+    static_assert(kMax == 8 * kShare);
+    constexpr int kRejected = 250;
+    front().rejectUid(9, "client code signature is invalid");
+    const std::vector<uid_t> accounts = {9, 65534, 1, 2, 3, 4, 5, 6, 7};
     std::vector<std::unique_ptr<ChildProcess>> loads;
-    int refused = 0;
     for (const uid_t uid : accounts) {
+        const int connections = uid == 9 ? kRejected : kShare + 1;
         const std::string samples = "/tmp/ov-bus-glue-load-" + std::to_string(getpid()) + "-" + std::to_string(uid);
         std::ofstream(samples).close();
         ASSERT_EQ(chown(samples.c_str(), uid, uid), 0);
         loads.push_back(std::make_unique<ChildProcess>(
-            ChildProcess::asAccount(uid, uid, {OV_BUS_LOAD_CLIENT, "idle", std::to_string(kPerAccount), samples})));
+            ChildProcess::asAccount(uid, uid, {OV_BUS_LOAD_CLIENT, "idle", std::to_string(connections), samples})));
         const std::optional<std::string> ready = loads.back()->readLineStartingWith("ready", 60s);
         std::filesystem::remove(samples);
         ASSERT_TRUE(ready);
-        refused += std::stoi(ready->substr(6));
+        // Refused: all of the rejected account's, one of each other's.
+        EXPECT_EQ(std::stoi(ready->substr(6)), uid == 9 ? kRejected : 1) << "uid " << uid;
     }
-    const int total = kPerAccount * static_cast<int>(accounts.size());
-    EXPECT_EQ(refused, total - kMax);
-    EXPECT_EQ(daemon_->connections(), static_cast<std::size_t>(kMax));
+    EXPECT_EQ(daemon_->placesTaken(), static_cast<std::size_t>(kMax));
     {
         BusTestClient late;
         const BusTestClient::Reply reply = late.call(m::kGetVersion);
@@ -724,11 +782,11 @@ TEST_F(BusGlueTest, ConnectionsBeyondTheRegistrysBoundAreRefusedAndLeaveNothing)
         EXPECT_EQ(reply.errorMessage, "too many client connections");
     }
 
-    loads.front()->signal(SIGKILL);
-    loads.front()->finish();
-    // The first account's connections were all admitted: they all go.
-    EXPECT_TRUE(waitUntil([&] { return daemon_->connections() == static_cast<std::size_t>(kMax - kPerAccount); }, 5s))
-        << daemon_->connections();
+    loads[1]->signal(SIGKILL);
+    loads[1]->finish();
+    // That account's places come back as its connections go.
+    EXPECT_TRUE(waitUntil([&] { return daemon_->placesTaken() == static_cast<std::size_t>(kMax - kShare); }, 5s))
+        << daemon_->placesTaken();
     BusTestClient later;
     EXPECT_TRUE(later.call(m::kGetVersion).ok) << "a freed place was not given again";
 }
