@@ -791,4 +791,99 @@ TEST_F(BusGlueTest, OnlyAdmittedConnectionsTakePlacesAndNoAccountTakesMoreThanIt
     EXPECT_TRUE(later.call(m::kGetVersion).ok) << "a freed place was not given again";
 }
 
+// The glue in a daemon process of its own (the stand-in front), so that its
+// memory can be read; on the same bus as the other glue tests.
+class BusGlueProcessTest : public BusGlueTest {
+protected:
+    void SetUp() override
+    {
+        if (bus_ == nullptr) {
+            GTEST_SKIP() << "needs root: a private system bus with the shipped policy and clients of other accounts";
+        }
+        daemonProcess_ = std::make_unique<ChildProcess>(std::vector<std::string>{OV_BUS_GLUE_DAEMON});
+        const std::optional<std::string> ready = daemonProcess_->readLineStartingWith("ready ", 20s);
+        ASSERT_TRUE(ready) << "the daemon did not start";
+    }
+    void TearDown() override
+    {
+        if (daemonProcess_) {
+            daemonProcess_->signal(SIGTERM);
+            EXPECT_EQ(daemonProcess_->finish().first, 0);
+        }
+    }
+
+    // The daemon's resident memory, in KiB.
+    long daemonResidentKiB() const
+    {
+        std::ifstream status("/proc/" + std::to_string(daemonProcess_->pid()) + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("VmRSS:", 0) == 0) {
+                return std::stol(line.substr(6));
+            }
+        }
+        return -1;
+    }
+
+    std::unique_ptr<ChildProcess> daemonProcess_;
+};
+
+// The worst call but one of `latencies` (the 99th percentile of a hundred-odd).
+std::chrono::milliseconds p99(std::vector<std::chrono::milliseconds> latencies)
+{
+    std::sort(latencies.begin(), latencies.end());
+    return latencies.empty() ? std::chrono::milliseconds{0} : latencies[latencies.size() * 99 / 100];
+}
+
+TEST_F(BusGlueProcessTest, ACallerThatNeverReadsItsAnswersStallsNobody)
+{
+    // A connection that sends calls back to back and never reads, then
+    // holds on: without a bound the bus's queue towards it fills, the bus
+    // stops reading from the daemon, every other client waits and the
+    // daemon's own queue grows. Once as a caller that is never admitted
+    // (introspection needs no admission), once as an admitted one.
+    constexpr int kFloodSeconds = 3;
+    const struct {
+        const char* what;
+        const char* flood;
+    } cases[] = {{"not admitted, introspecting", "introspect"}, {"admitted, asking for 64 KiB", "control"}};
+    BusTestClient other;
+    // A call that takes a second has failed the test anyway.
+    other.setTimeout(1s);
+    ASSERT_TRUE(other.call(m::kGetVersion).ok);
+    const long startKiB = daemonResidentKiB();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto timedCall = [&] {
+            const auto t0 = Clock::now();
+            const bool ok = other.call(m::kGetVersion).ok;
+            return ok ? since(t0) : std::chrono::milliseconds{1000};
+        };
+        ChildProcess flooder(ChildProcess::asAccount(
+            65534, 65534, {OV_BUS_LOAD_CLIENT, "flood", std::to_string(kFloodSeconds), c.flood}));
+        std::vector<std::chrono::milliseconds> during, after;
+        std::optional<std::string> flooded;
+        const auto floodStart = Clock::now();
+        while (!flooded && Clock::now() - floodStart < std::chrono::seconds(kFloodSeconds + 10)) {
+            during.push_back(timedCall());
+            flooded = flooder.readLine(20ms);
+        }
+        ASSERT_TRUE(flooded && flooded->rfind("flooded ", 0) == 0) << "the flood did not end";
+        // The flooder holds its connection, still not reading.
+        const auto afterStart = Clock::now();
+        while (after.size() < 100 && Clock::now() - afterStart < 3s) {
+            after.push_back(timedCall());
+            std::this_thread::sleep_for(10ms);
+        }
+        const long nowKiB = daemonResidentKiB();
+        std::printf(
+            "%s: %s calls; another client's GetVersion p99 %lld ms during, %lld ms after; daemon %ld -> %ld KiB\n",
+            c.what, flooded->substr(8).c_str(), static_cast<long long>(p99(during).count()),
+            static_cast<long long>(p99(after).count()), startKiB, nowKiB);
+        EXPECT_LT(p99(during), 250ms);
+        EXPECT_LT(p99(after), 50ms);
+        EXPECT_LT(nowKiB - startKiB, 64 * 1024) << "the daemon's memory grew";
+    }
+}
+
 }  // namespace
