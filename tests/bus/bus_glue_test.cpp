@@ -131,12 +131,12 @@ ovtest::PrivateSystemBus* BusGlueTest::bus_ = nullptr;
 std::filesystem::path BusGlueTest::policyDirectory_;
 
 // Appends a plain value for every argument of `signature`.
-void appendArguments(sdbus::MethodCall& call, std::string_view signature)
+void appendArguments(sdbus::MethodCall& call, std::string_view signature, const std::string& text = "x")
 {
     for (std::size_t i = 0; i < signature.size(); ++i) {
         switch (signature[i]) {
         case 's':
-            call << std::string("x");
+            call << text;
             break;
         case 'i':
             call << int32_t(1);
@@ -274,14 +274,11 @@ TEST_F(BusGlueTest, ASlowCallHoldsUpOnlyItsOwnConnection)
     // Meanwhile the other connection is served at once, its own open included:
     // the open finishes on the open pool and the connection's next call does
     // not wait for it.
-    std::chrono::milliseconds worst{0};
+    // Ten calls come back while the slow one still runs.
     for (int i = 0; i < 10; ++i) {
-        const auto t0 = Clock::now();
         ASSERT_TRUE(other.call(m::kGetVersion).ok);
-        worst = std::max(worst, since(t0));
-        std::this_thread::sleep_for(30ms);
     }
-    EXPECT_LT(worst, 100ms);
+    EXPECT_EQ(slowOutcomes.size(), 0u) << "the other connection's calls waited for the slow one";
 
     Outcomes openOutcome;
     const auto openStart = Clock::now();
@@ -293,10 +290,8 @@ TEST_F(BusGlueTest, ASlowCallHoldsUpOnlyItsOwnConnection)
             openOutcome.recordString()(reply);
         },
         int32_t(0x4fc), int32_t(1), std::string("sleep:800"));
-    const auto t0 = Clock::now();
     EXPECT_TRUE(other.call(m::kGetVersion).ok);
-    // Well under the open's 800 ms, with room for a slow (sanitized) build.
-    EXPECT_LT(since(t0), 400ms) << "a call behind an open waited for it";
+    EXPECT_EQ(openOutcome.size(), 0u) << "a call behind an open waited for it";
 
     ASSERT_TRUE(waitUntil([&] { return slowOutcomes.size() == 2 && openOutcome.size() == 1; }, 5s));
     EXPECT_EQ(slowOutcomes.copy(), (std::vector<std::string>{"sleep:1500", "stand-in"}));
@@ -347,6 +342,93 @@ TEST_F(BusGlueTest, ARejectedNameIsAnsweredOnceWithTheReasonAndThenNotAgain)
         asked += peer.uniqueName == client.uniqueName();
     }
     EXPECT_EQ(asked, 1) << "the listener is asked once per name";
+}
+
+TEST_F(BusGlueTest, APingAnswersWithoutAdmissionAndTheDaemonsCallsStillNeedIt)
+{
+    // The administrator's health check: busctl call ... Ping, as anyone.
+    front().rejectUid(65534, "client signing identifier is not allowed");
+    const std::string address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    auto dbusSend = [&](const std::string& interfaceAndMember) {
+        return ChildProcess(
+                   ChildProcess::asAccount(65534, 65534,
+                                           {"/bin/sh", "-c", "exec \"$@\" 2>&1", "sh", "dbus-send", "--bus=" + address,
+                                            "--dest=" + std::string(ov::bus::kBusName), "--print-reply",
+                                            std::string(ov::bus::kObjectPath), interfaceAndMember}))
+            .finish();
+    };
+    const auto [pingStatus, pingOutput] = dbusSend("org.freedesktop.DBus.Peer.Ping");
+    EXPECT_EQ(pingStatus, 0) << pingOutput;
+    EXPECT_NE(pingOutput.find("method return"), std::string::npos) << pingOutput;
+    const auto [callStatus, callOutput] =
+        dbusSend(std::string(ov::bus::kServiceInterface) + "." + std::string(m::kGetVersion));
+    EXPECT_NE(callStatus, 0) << callOutput;
+    EXPECT_NE(callOutput.find(kNotAuthorized), std::string::npos) << callOutput;
+    EXPECT_EQ(front().admissions().size(), 1u) << "the Ping went through admission";
+}
+
+TEST_F(BusGlueTest, AStringArgumentOver4KiBIsAnsweredWithTheFailureValueWithoutReachingTheFront)
+{
+    BusTestClient client;
+    ASSERT_TRUE(client.call(m::kGetVersion).ok);
+    // Every method with a string argument, once with strings of 4 KiB (they
+    // reach the front), once with one byte more (none does).
+    for (const std::size_t length : {std::size_t{4096}, std::size_t{4097}}) {
+        SCOPED_TRACE(length);
+        const std::string text(length, 'k');
+        const std::size_t before = front().callsOf(client.uniqueName()).size();
+        std::size_t withStrings = 0;
+        Outcomes outcomes;
+        for (const ov::bus::MethodSignature& method : ov::bus::kMethods) {
+            if (method.in.find('s') == std::string_view::npos) {
+                continue;
+            }
+            ++withStrings;
+            sdbus::MethodCall call = client.newCall(method.name);
+            appendArguments(call, method.in, text);
+            if (method.noReply) {
+                client.sendNoReply(call);
+                continue;
+            }
+            client.sendAsync(call, [&outcomes, &text, name = std::string(method.name)](BusTestClient::Reply& reply) {
+                std::string item = name + (reply.ok ? " ok" : " " + reply.errorName);
+                std::string type, contents;
+                if (reply.ok) {
+                    reply.message.peekType(type, contents);
+                }
+                if (type == "s") {
+                    item += reply.value<std::string>().find(text) != std::string::npos ? " echoed" : "";
+                }
+                std::lock_guard<std::mutex> lock(outcomes.mutex);
+                outcomes.items.push_back(item);
+            });
+        }
+        // A last call marks the end: the calls of one connection are answered in order.
+        ASSERT_TRUE(client.call(m::kGetVersion).ok);
+        const std::size_t reached = front().callsOf(client.uniqueName()).size() - before - 1;
+        EXPECT_EQ(reached, length <= 4096 ? withStrings : 0u);
+        for (const std::string& item : outcomes.copy()) {
+            const bool echoed = item.find(" echoed") != std::string::npos;
+            EXPECT_NE(item.find(" ok"), std::string::npos) << item;
+            if (length > 4096) {
+                EXPECT_FALSE(echoed) << item;
+            }
+        }
+    }
+}
+
+TEST_F(BusGlueTest, AClientThatReadsIsNeverDroppedHoweverMuchItIsSent)
+{
+    // Forty answers of 64 KiB, ten times the bound on what an admitted client
+    // may leave unread: each Ping the daemon sends it comes back, and the
+    // client stays.
+    BusTestClient client;
+    for (int i = 0; i < 40; ++i) {
+        BusTestClient::Reply reply = client.call(m::kGetDeviceControl, std::string("x"), 1, 2, int32_t(64 << 10), 0x81);
+        ASSERT_TRUE(reply.ok) << "call " << i << ": " << reply.errorName;
+    }
+    EXPECT_LT(daemon_->unread(client.uniqueName()), 256u << 10);
+    EXPECT_TRUE(front().invalidations().empty());
 }
 
 TEST_F(BusGlueTest, ACallThatFailsIsAnsweredWithItsDocumentedFailureValue)
