@@ -5,6 +5,7 @@
 // which peers are rejected.
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -431,6 +432,82 @@ TEST_F(BusGlueTest, AClientThatReadsIsNeverDroppedHoweverMuchItIsSent)
     EXPECT_TRUE(front().invalidations().empty());
 }
 
+TEST_F(BusGlueTest, AnAdmissionThatThrowsLeavesNothingAndSaysWhy)
+{
+    // No thread for the connection's objects is a passing shortage: the next
+    // call is admitted. Anything else rejects the connection for good.
+    const struct {
+        const char* throws;
+        bool nextCallAdmitted;
+    } cases[] = {{"system", true}, {"other", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.throws);
+        std::vector<std::string> lines;
+        std::mutex linesMutex;
+        ov::platform::SystemLogObserver log([&](std::string_view line) {
+            std::lock_guard<std::mutex> lock(linesMutex);
+            lines.emplace_back(line);
+        });
+        front().setAdmissionThrows(c.throws);
+        BusTestClient client;
+        client.setTimeout(1s);
+        const BusTestClient::Reply refused = client.call(m::kGetVersion);
+        EXPECT_EQ(refused.errorName, kNotAuthorized);
+        EXPECT_EQ(refused.errorMessage, "client admission failed");
+        EXPECT_EQ(front().liveServices(), 0u);
+        front().setAdmissionThrows("");
+        EXPECT_EQ(client.call(m::kGetVersion).ok, c.nextCallAdmitted);
+        std::lock_guard<std::mutex> lock(linesMutex);
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& line) {
+                                    return line.find("[DeviceHelperXpcListener] Rejecting XPC connection pid=" +
+                                                     std::to_string(getpid()) +
+                                                     " id=(null) reason=client admission failed") != std::string::npos;
+                                }),
+                  1);
+    }
+}
+
+TEST_F(BusGlueTest, AConnectionThatEndsDuringItsAdmissionIsInvalidatedOnce)
+{
+    front().setAdmissionDelay(300ms);
+    std::string name;
+    {
+        BusTestClient client;
+        name = client.uniqueName();
+        client.callAsync(m::kGetVersion, [](BusTestClient::Reply&) {});
+        ASSERT_TRUE(waitUntil([&] { return front().admissions().size() == 1; }, 5s));
+    }
+    // The admission finishes for a name that has gone: its service is made
+    // and released once, and nothing of it is left.
+    ASSERT_TRUE(waitUntil([&] { return daemon_->connections() == 0; }, 5s));
+    ASSERT_EQ(front().invalidations().size(), 1u);
+    EXPECT_EQ(front().invalidations().front().peer, name);
+    EXPECT_EQ(front().liveServices(), 0u);
+    EXPECT_EQ(daemon_->placesTaken(), 0u);
+}
+
+TEST_F(BusGlueTest, NoDescriptorForThePidfdRefusesOnceAndTheNextCallIsAdmitted)
+{
+    BusTestClient client;
+    client.setTimeout(2s);
+    // The lowest free descriptor becomes the limit: this process can open
+    // none, the in-process daemon's admission included.
+    const int lowestFree = ::dup(0);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    const BusTestClient::Reply refused = client.call(m::kGetVersion);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(refused.errorName, kNotAuthorized);
+    EXPECT_EQ(refused.errorMessage, "client process credentials unavailable");
+    EXPECT_TRUE(client.call(m::kGetVersion).ok) << "a passing shortage rejected the client for good";
+}
+
 TEST_F(BusGlueTest, ACallThatFailsIsAnsweredWithItsDocumentedFailureValue)
 {
     BusTestClient client;
@@ -528,6 +605,7 @@ TEST_F(BusGlueTest, AClientProcessIsAdmittedWithItsCredentialsAndEndsWithinASeco
     EXPECT_EQ(admissions[0].uid, 65534u);
     EXPECT_EQ(admissions[0].gid, 65534u);
     EXPECT_EQ(admissions[0].groups, (std::vector<gid_t>{4, 24}));
+    EXPECT_GE(admissions[0].pidfd, 0) << "the admission had no pidfd of the process";
 
     const auto killed = Clock::now();
     child.signal(SIGKILL);

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <exception>
 #include <map>
+#include <new>
+#include <system_error>
 #include <utility>
 
 #include "app/process/device_daemon/front/bus_peer.h"
@@ -366,6 +368,11 @@ void BusPeerRegistry::admitOnQueue(const std::shared_ptr<BusPeerSession>& sessio
             ov::platform::systemLog("[BusPeerRegistry] admission of %s failed: %s", peer.uniqueName.c_str(), e.what());
             session->service.reset();
             reason = "client admission failed";
+            // No thread or no memory for the connection's objects: a passing
+            // shortage. Anything else says something about the client.
+            const bool passing = dynamic_cast<const std::system_error*>(&e) != nullptr ||
+                                 dynamic_cast<const std::bad_alloc*>(&e) != nullptr;
+            outcome = passing ? State::Unsettled : State::Rejected;
         }
     }
     if (outcome != State::Admitted && !logged) {

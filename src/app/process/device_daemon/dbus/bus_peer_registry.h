@@ -28,8 +28,11 @@
 //   replies then stops a caller that keeps trying); the name stays known,
 //   and rejected, until it goes;
 // - a passing failure of the daemon's own (no descriptor for a pidfd or a
-//   /proc file, no memory): the calls waiting are refused with the reason,
-//   and the connection's next call runs the admission again.
+//   /proc file, no memory, no thread for the connection's objects): the calls
+//   waiting are refused with the reason, and the connection's next call runs
+//   the admission again.
+// An admission that throws anything else rejects the connection ("client
+// admission failed").
 //
 // Places. At most kMaxConnections connections hold a place (admitted, or
 // being admitted), and at most kMaxConnectionsPerUid of one effective uid,
