@@ -24,11 +24,15 @@
 
 #include <gtest/gtest.h>
 
+#include "app/process/device_daemon/dbus/bus_client_proxy.h"
+#include "app/process/device_daemon/dbus/bus_connection.h"
 #include "app/process/device_daemon/dbus/bus_peer_registry.h"
+#include "app/process/device_daemon/dbus/bus_send_ledger.h"
 #include "bus_test_client.h"
 #include "child_process.h"
 #include "framework/bus_interface/bus_names.h"
 #include "in_process_daemon.h"
+#include "platform/event_loop.h"
 #include "platform/system_log.h"
 #include "private_system_bus.h"
 #include "stand_in_front.h"
@@ -506,6 +510,37 @@ TEST_F(BusGlueTest, NoDescriptorForThePidfdRefusesOnceAndTheNextCallIsAdmitted)
     EXPECT_EQ(refused.errorName, kNotAuthorized);
     EXPECT_EQ(refused.errorMessage, "client process credentials unavailable");
     EXPECT_TRUE(client.call(m::kGetVersion).ok) << "a passing shortage rejected the client for good";
+}
+
+TEST_F(BusGlueTest, AClientMessageThatCannotBeSentIsLoggedWithTheListenersLine)
+{
+    std::vector<std::string> lines;
+    std::mutex linesMutex;
+    ov::platform::SystemLogObserver log([&](std::string_view line) {
+        std::lock_guard<std::mutex> lock(linesMutex);
+        lines.emplace_back(line);
+    });
+    // A route back of its own, on a loop of this thread: its destination is
+    // no bus name, so sd-bus refuses every message to it.
+    ov::platform::EventLoop loop;
+    {
+        device_daemon::BusConnection bus(loop);
+        const std::unique_ptr<sdbus::IObject> object = sdbus::createObject(bus.connection(), "/com/orvel/Test");
+        device_daemon::BusSendLedger ledger(bus);
+        const auto proxy = device_daemon::BusClientProxy::create(bus, *object, ledger, "not a bus name");
+        proxy->onHardButtonPressed("cam");
+        proxy->onStillImageSaved("cam", 0, "/still");
+        loop.post([&] { loop.stop(); });
+        loop.run();
+        proxy->close();
+    }
+    std::lock_guard<std::mutex> lock(linesMutex);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) {
+                                return line.find("[DeviceHelperXpcListener] client callback error: ") !=
+                                       std::string::npos;
+                            }),
+              2);
 }
 
 TEST_F(BusGlueTest, ACallThatFailsIsAnsweredWithItsDocumentedFailureValue)

@@ -3,6 +3,7 @@
 #include <sdbus-c++/sdbus-c++.h>
 
 #include <cassert>
+#include <exception>
 #include <initializer_list>
 #include <utility>
 
@@ -127,14 +128,17 @@ void BusClientProxy::send(const char* member, std::function<void(sdbus::Signal&)
             signal.setDestination(self->destination_);
             fill(signal);
             self->object_.emitSignal(signal);
-        } catch (...) {
+        } catch (const std::exception& e) {
             if (isFrame) {
                 // Never sent, so never acknowledged: its place in the window
                 // goes back, or the window would shrink for good.
                 std::lock_guard<std::mutex> lock(self->frameMutex_);
                 --self->acceptedFrames_;
             }
-            throw;  // logged by BusConnection::post
+            // The listener's line for a message that cannot reach its client;
+            // nothing more is done about it.
+            ov::platform::systemLog("[DeviceHelperXpcListener] client callback error: %s", e.what());
+            return;
         }
         if (isFrame) {
             ++self->sentFrames_;

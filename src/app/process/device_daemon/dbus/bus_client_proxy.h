@@ -13,6 +13,10 @@
 // button notices are few and carry what the client cannot learn otherwise:
 // they are never dropped.
 //
+// A message that cannot be sent (sd-bus refuses it) is logged with the
+// listener's line "[DeviceHelperXpcListener] client callback error: ..." and
+// dropped.
+//
 // Every message also counts against the client's bound in the send ledger:
 // a client that does not read what it is sent is cut there, and nothing more
 // goes to it.
