@@ -424,16 +424,24 @@ TEST_F(BusGlueTest, AStringArgumentOver4KiBIsAnsweredWithTheFailureValueWithoutR
 
 TEST_F(BusGlueTest, AClientThatReadsIsNeverDroppedHoweverMuchItIsSent)
 {
-    // Forty answers of 64 KiB, ten times the bound on what an admitted client
-    // may leave unread: each Ping the daemon sends it comes back, and the
-    // client stays.
-    BusTestClient client;
-    for (int i = 0; i < 40; ++i) {
-        BusTestClient::Reply reply = client.call(m::kGetDeviceControl, std::string("x"), 1, 2, int32_t(64 << 10), 0x81);
-        ASSERT_TRUE(reply.ok) << "call " << i << ": " << reply.errorName;
+    // Forty answers of 64 KiB each, ten times the bound on what an admitted
+    // client may leave unread. A client that dispatches answers the daemon's
+    // Pings; one that only makes blocking calls reads its replies but leaves
+    // the Pings unanswered, and the bus tells the daemon it holds nothing for
+    // it. Either way the client stays.
+    for (const bool dispatching : {true, false}) {
+        SCOPED_TRACE(dispatching ? "dispatching" : "blocking calls only");
+        BusTestClient client(dispatching);
+        for (int i = 0; i < 40; ++i) {
+            BusTestClient::Reply reply =
+                client.call(m::kGetDeviceControl, std::string("x"), 1, 2, int32_t(64 << 10), 0x81);
+            ASSERT_TRUE(reply.ok) << "call " << i << ": " << reply.errorName;
+        }
+        EXPECT_LT(daemon_->unread(client.uniqueName()), 2u * (256u << 10));
+        for (const StandInFront::Invalidation& invalidation : front().invalidations()) {
+            EXPECT_NE(invalidation.peer, client.uniqueName()) << "the client was dropped";
+        }
     }
-    EXPECT_LT(daemon_->unread(client.uniqueName()), 256u << 10);
-    EXPECT_TRUE(front().invalidations().empty());
 }
 
 TEST_F(BusGlueTest, AnAdmissionThatThrowsLeavesNothingAndSaysWhy)

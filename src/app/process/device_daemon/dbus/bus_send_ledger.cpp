@@ -2,6 +2,7 @@
 
 #include <cassert>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "bus_connection.h"
@@ -26,6 +27,7 @@ BusSendLedger::BusSendLedger(BusConnection& bus) : bus_(bus), raw_(bus.raw()) { 
 BusSendLedger::~BusSendLedger()
 {
     assert(bus_.loop().isLoopThread());
+    statsQuestions_.clear();
     // Each record's Ping slot goes with it: no reply reaches a gone ledger.
     destinations_.clear();
 }
@@ -38,6 +40,12 @@ bool BusSendLedger::charge(const std::string& destination, std::uint64_t bytes, 
     }
     const std::uint64_t unread = record.sent - record.confirmed;
     const std::uint64_t bound = kind == Kind::Admitted ? kAdmittedBound : kOtherBound;
+    if (unread >= bound && (record.askingBus || askBus(destination, record)) && unread < 2 * bound) {
+        // In doubt until the bus answers: a client that reads its replies
+        // without dispatching is not dropped meanwhile.
+        record.sent += bytes;
+        return true;
+    }
     if (unread >= bound) {
         if (kind == Kind::Admitted) {
             cutDestination(destination, record);
@@ -70,6 +78,7 @@ bool BusSendLedger::isCut(const std::string& destination) const
 
 void BusSendLedger::forget(const std::string& destination)
 {
+    statsQuestions_.erase(destination);
     const auto it = destinations_.find(destination);
     if (it == destinations_.end()) {
         return;
@@ -197,6 +206,96 @@ void BusSendLedger::onPingReply(const std::string& name, std::uint64_t mark, sd_
         requestPing(name, record);
     }
     startWaitingPings();
+}
+
+}  // namespace device_daemon
+
+namespace device_daemon {
+
+bool BusSendLedger::askBus(const std::string& name, Destination& record)
+{
+    if (!busHasStats_ || statsQuestions_.size() >= kMaxStatsInFlight || statsQuestions_.count(name) != 0) {
+        return false;
+    }
+    auto question = std::make_unique<PendingPing>();
+    question->ledger = this;
+    question->destination = name;
+    question->mark = record.sent;
+    const int r = sd_bus_call_method_async(raw_, &question->slot, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                           "org.freedesktop.DBus.Debug.Stats", "GetConnectionStats",
+                                           &BusSendLedger::statsReplied, question.get(), "s", name.c_str());
+    if (r < 0) {
+        return false;
+    }
+    record.askingBus = true;
+    statsQuestions_.emplace(name, std::move(question));
+    bus_.refresh();
+    return true;
+}
+
+int BusSendLedger::statsReplied(sd_bus_message* reply, void* userdata, sd_bus_error*)
+{
+    auto* question = static_cast<PendingPing*>(userdata);
+    question->ledger->onStatsReply(std::string(question->destination), question->mark, reply);
+    return 1;
+}
+
+namespace {
+
+// "OutgoingBytes" of a GetConnectionStats answer (a{sv}); nothing when absent.
+std::optional<std::uint64_t> outgoingBytes(sd_bus_message* reply)
+{
+    if (sd_bus_message_enter_container(reply, 'a', "{sv}") <= 0) {
+        return std::nullopt;
+    }
+    std::optional<std::uint64_t> bytes;
+    while (sd_bus_message_enter_container(reply, 'e', "sv") > 0) {
+        const char* key = nullptr;
+        if (sd_bus_message_read(reply, "s", &key) < 0) {
+            return std::nullopt;
+        }
+        std::uint32_t value = 0;
+        if (std::strcmp(key, "OutgoingBytes") == 0 && sd_bus_message_read(reply, "v", "u", &value) >= 0) {
+            bytes = value;
+        } else if (sd_bus_message_skip(reply, "v") < 0) {
+            return std::nullopt;
+        }
+        if (sd_bus_message_exit_container(reply) < 0) {
+            return std::nullopt;
+        }
+    }
+    return bytes;
+}
+
+}  // namespace
+
+void BusSendLedger::onStatsReply(const std::string& name, std::uint64_t mark, sd_bus_message* reply)
+{
+    // The question goes with this; `reply` stays valid.
+    statsQuestions_.erase(name);
+    const auto it = destinations_.find(name);
+    if (it == destinations_.end()) {
+        return;
+    }
+    Destination& record = it->second;
+    record.askingBus = false;
+    if (const sd_bus_error* error = sd_bus_message_get_error(reply)) {
+        if (sd_bus_error_has_name(error, "org.freedesktop.DBus.Error.UnknownMethod") ||
+            sd_bus_error_has_name(error, "org.freedesktop.DBus.Error.UnknownInterface") ||
+            sd_bus_error_has_name(error, "org.freedesktop.DBus.Error.AccessDenied")) {
+            busHasStats_ = false;
+            ov::platform::systemLog("[BusSendLedger] the bus cannot tell what it holds for a client (%s): "
+                                    "clients are judged by their answers to Ping alone",
+                                    error->name);
+        }
+        return;
+    }
+    // What the bus holds now is at most what was sent up to now; of what
+    // was sent when the question left, all but that has been read.
+    const std::optional<std::uint64_t> held = outgoingBytes(reply);
+    if (held && *held < mark && mark - *held > record.confirmed) {
+        record.confirmed = mark - *held;
+    }
 }
 
 }  // namespace device_daemon

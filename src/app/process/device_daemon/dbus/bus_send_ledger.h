@@ -28,9 +28,15 @@
 // - kAdmittedBound for an admitted connection. Beyond it the connection is
 //   cut: this message and every later one to it are not sent, and the cut
 //   handler ends the connection in the front as if it had gone.
-// A client that reads but never dispatches what it reads (it never answers a
-// Ping) looks like one that does not read; every library with a dispatching
-// main loop, and the client library, answer.
+// A client that reads but never dispatches what it reads (one that only
+// makes blocking calls: it reads its replies, but the Ping waits unanswered
+// in its queue) would look like one that does not read. So before a
+// destination is held to its bound, the ledger asks the bus itself how many
+// bytes it holds for that connection (org.freedesktop.DBus.Debug.Stats
+// GetConnectionStats, "OutgoingBytes"; root may ask a system bus built with
+// it, as Debian's is): what the bus holds is what is unread. Until the answer
+// comes, messages go on up to twice the bound. A bus without that interface
+// leaves the Ping alone to decide.
 //
 // Worst case held by the bus: the bus admits at most 2048 connections (system
 // bus default), each not-admitted one under 32 KiB plus one message; the
@@ -114,6 +120,7 @@ private:
         std::uint64_t confirmed = 0;  // of those, shown read
         std::unique_ptr<PendingPing> ping;  // the Ping in flight
         bool waitingForPing = false;  // in waiting_
+        bool askingBus = false;  // GetConnectionStats in flight
         bool cut = false;
     };
 
@@ -123,6 +130,10 @@ private:
     void startWaitingPings();
     static int pingReplied(sd_bus_message* reply, void* userdata, sd_bus_error* error);
     void onPingReply(const std::string& name, std::uint64_t mark, sd_bus_message* reply);
+    // Asks the bus how much it holds for `name`; false when it cannot be asked.
+    bool askBus(const std::string& name, Destination& destination);
+    static int statsReplied(sd_bus_message* reply, void* userdata, sd_bus_error* error);
+    void onStatsReply(const std::string& name, std::uint64_t mark, sd_bus_message* reply);
 
     BusConnection& bus_;
     sd_bus* const raw_;
@@ -130,6 +141,11 @@ private:
     std::unordered_map<std::string, Destination> destinations_;
     std::deque<std::string> waiting_;  // destinations waiting for a Ping slot, in order
     std::size_t pingsInFlight_ = 0;
+    // The bus's answers about what it holds, in flight, and whether the bus
+    // can answer at all.
+    std::unordered_map<std::string, std::unique_ptr<PendingPing>> statsQuestions_;
+    bool busHasStats_ = true;
+    static constexpr std::size_t kMaxStatsInFlight = 8;
 };
 
 }  // namespace device_daemon
