@@ -501,6 +501,10 @@ TEST_F(BusGlueTest, AConnectionThatEndsDuringItsAdmissionIsInvalidatedOnce)
 
 TEST_F(BusGlueTest, NoDescriptorForThePidfdRefusesOnceAndTheNextCallIsAdmitted)
 {
+    // Whatever the daemon and the clients open once (the system log, the
+    // pools' first threads) is opened before the limit.
+    BusTestClient warm;
+    ASSERT_TRUE(warm.call(m::kGetVersion).ok);
     BusTestClient client;
     client.setTimeout(2s);
     // The lowest free descriptor becomes the limit: this process can open
