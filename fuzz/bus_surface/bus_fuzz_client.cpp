@@ -332,9 +332,12 @@ private:
 
 // Whether an error means the call got no answer in time (or the daemon left
 // the bus without answering).
-bool timedOut(const std::string& errorName)
+// A call that ran into its time-out, whatever its error says (or one answered
+// only as the time-out ran out): the daemon hung it.
+bool timedOut(const std::string& errorName, double ms)
 {
-    return errorName == "org.freedesktop.DBus.Error.NoReply" || errorName == "org.freedesktop.DBus.Error.Timeout";
+    return errorName == "org.freedesktop.DBus.Error.NoReply" || errorName == "org.freedesktop.DBus.Error.Timeout" ||
+           ms >= 0.98 * static_cast<double>(kCallTimeoutUs) / 1000.0;
 }
 
 // One connection of the client and the calls it makes.
@@ -531,7 +534,7 @@ private:
                 [stats, counted, start](sdbus::MethodReply&, const sdbus::Error* error) {
                     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
                     stats->answered(counted, error == nullptr, error != nullptr ? error->getName() : "", ms);
-                    if (error != nullptr && timedOut(error->getName())) {
+                    if (timedOut(error != nullptr ? error->getName() : std::string(), ms)) {
                         std::printf("hung %s (not waited for) after %.0f ms\n", counted.c_str(), ms);
                         stats->hung();
                     }
@@ -545,13 +548,18 @@ private:
             sdbus::MethodReply reply = proxy_->callMethod(call, kCallTimeoutUs);
             const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
             stats_.answered(name, true, {}, ms);
+            if (timedOut({}, ms)) {
+                std::printf("hung %.*s (answered at its time-out) after %.0f ms\n", static_cast<int>(name.size()),
+                            name.data(), ms);
+                stats_.hung();
+            }
             if (readReply) {
                 noteWhatItAchieved(method, reply);
             }
         } catch (const sdbus::Error& e) {
             const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
             stats_.answered(name, false, e.getName(), ms);
-            if (timedOut(e.getName())) {
+            if (timedOut(e.getName(), ms)) {
                 std::printf("hung %.*s after %.0f ms\n", static_cast<int>(name.size()), name.data(), ms);
                 stats_.hung();
             }
