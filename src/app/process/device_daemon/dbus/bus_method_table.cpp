@@ -231,6 +231,22 @@ void logRefusedForLength(std::string_view method, const sdbus::MethodCall& call,
     }
 }
 
+// Reads the call's arguments: a string among them longer than
+// kMaxStringBytes makes the call's work its failure value, otherwise the work
+// is `work(arguments)`.
+template <typename... Args, typename Work>
+std::function<Job(sdbus::MethodCall&)> readerOf(std::string_view name, std::uint64_t& refusedForLength, Work work)
+{
+    return [name, &refusedForLength, work = std::move(work)](sdbus::MethodCall& call) -> Job {
+        auto arguments = readArguments<Args...>(call);
+        if (const std::size_t longest = longestString(arguments); longest > BusMethodTable::kMaxStringBytes) {
+            logRefusedForLength(name, call, longest, refusedForLength);
+            return refusedJob();
+        }
+        return work(std::move(arguments));
+    };
+}
+
 // A call of the service that returns its reply's values.
 template <typename R, typename... Args>
 std::unique_ptr<Method> serviceCall(std::string_view name, R (DeviceHelperBusService::*function)(Args...),
@@ -239,19 +255,14 @@ std::unique_ptr<Method> serviceCall(std::string_view name, R (DeviceHelperBusSer
     auto method = std::make_unique<Method>();
     method->name = name;
     method->failure = valuesOf(failure);
-    method->read = [name, function, &refusedForLength](sdbus::MethodCall& call) -> Job {
-        auto arguments = readArguments<Args...>(call);
-        if (const std::size_t longest = longestString(arguments); longest > BusMethodTable::kMaxStringBytes) {
-            logRefusedForLength(name, call, longest, refusedForLength);
-            return refusedJob();
-        }
+    method->read = readerOf<Args...>(name, refusedForLength, [function](auto arguments) -> Job {
         return [function, arguments = std::move(arguments)](DeviceHelperBusService& service,
                                                             const std::shared_ptr<CallReply>& reply) {
             const R result =
                 std::apply([&](const auto&... argument) { return (service.*function)(argument...); }, arguments);
             reply->complete(valuesOf(result));
         };
-    };
+    });
     return method;
 }
 
@@ -263,18 +274,13 @@ std::unique_ptr<Method> serviceCall(std::string_view name, void (DeviceHelperBus
     auto method = std::make_unique<Method>();
     method->name = name;
     method->failure = noValues();
-    method->read = [name, function, &refusedForLength](sdbus::MethodCall& call) -> Job {
-        auto arguments = readArguments<Args...>(call);
-        if (const std::size_t longest = longestString(arguments); longest > BusMethodTable::kMaxStringBytes) {
-            logRefusedForLength(name, call, longest, refusedForLength);
-            return refusedJob();
-        }
+    method->read = readerOf<Args...>(name, refusedForLength, [function](auto arguments) -> Job {
         return [function, arguments = std::move(arguments)](DeviceHelperBusService& service,
                                                             const std::shared_ptr<CallReply>& reply) {
             std::apply([&](const auto&... argument) { (service.*function)(argument...); }, arguments);
             reply->complete(noValues());
         };
-    };
+    });
     return method;
 }
 
@@ -284,19 +290,15 @@ std::unique_ptr<Method> openDeviceCall(std::uint64_t& refusedForLength)
     auto method = std::make_unique<Method>();
     method->name = ov::bus::methods::kOpenDevice;
     method->failure = valuesOf(std::string());
-    method->read = [&refusedForLength](sdbus::MethodCall& call) -> Job {
-        auto arguments = readArguments<int, int, std::string>(call);
-        if (const std::size_t longest = longestString(arguments); longest > BusMethodTable::kMaxStringBytes) {
-            logRefusedForLength(ov::bus::methods::kOpenDevice, call, longest, refusedForLength);
-            return refusedJob();
-        }
-        return [arguments = std::move(arguments)](DeviceHelperBusService& service,
-                                                  const std::shared_ptr<CallReply>& reply) {
-            const auto& [vid, pid, serial] = arguments;
-            service.openDevice(vid, pid, serial,
-                               [reply](const std::string& deviceId) { reply->complete(valuesOf(deviceId)); });
-        };
-    };
+    method->read =
+        readerOf<int, int, std::string>(ov::bus::methods::kOpenDevice, refusedForLength, [](auto arguments) -> Job {
+            return [arguments = std::move(arguments)](DeviceHelperBusService& service,
+                                                      const std::shared_ptr<CallReply>& reply) {
+                const auto& [vid, pid, serial] = arguments;
+                service.openDevice(vid, pid, serial,
+                                   [reply](const std::string& deviceId) { reply->complete(valuesOf(deviceId)); });
+            };
+        });
     return method;
 }
 
