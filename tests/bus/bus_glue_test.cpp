@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,6 +46,7 @@ using ovtest::BusTestClient;
 using ovtest::ChildProcess;
 using ovtest::StandInFront;
 namespace m = ov::bus::methods;
+namespace fs = std::filesystem;
 
 const std::string kNotAuthorized(ov::bus::kNotAuthorizedError);
 const std::string kLimitsExceeded = "org.freedesktop.DBus.Error.LimitsExceeded";
@@ -1007,7 +1009,9 @@ protected:
         if (bus_ == nullptr) {
             GTEST_SKIP() << "needs root: a private system bus with the shipped policy and clients of other accounts";
         }
-        daemonProcess_ = std::make_unique<ChildProcess>(std::vector<std::string>{OV_BUS_GLUE_DAEMON});
+        // Idle pool threads end soon.
+        daemonProcess_ =
+            std::make_unique<ChildProcess>(std::vector<std::string>{OV_BUS_GLUE_DAEMON, "--idle-linger", "50"});
         const std::optional<std::string> ready = daemonProcess_->readLineStartingWith("ready ", 20s);
         ASSERT_TRUE(ready) << "the daemon did not start";
     }
@@ -1017,21 +1021,56 @@ protected:
             daemonProcess_->signal(SIGTERM);
             EXPECT_EQ(daemonProcess_->finish().first, 0);
         }
+        if (!cgroup_.empty()) {
+            std::error_code ignored;
+            fs::remove(cgroup_, ignored);
+        }
     }
 
-    // The daemon's resident memory, in KiB.
-    long daemonResidentKiB() const
+    // A number of the daemon's /proc status ("VmRSS:" in KiB, "Threads:").
+    long daemonStatus(const std::string& key) const
     {
         std::ifstream status("/proc/" + std::to_string(daemonProcess_->pid()) + "/status");
         std::string line;
         while (std::getline(status, line)) {
-            if (line.rfind("VmRSS:", 0) == 0) {
-                return std::stol(line.substr(6));
+            if (line.rfind(key, 0) == 0) {
+                return std::stol(line.substr(key.size()));
             }
         }
         return -1;
     }
+    long daemonResidentKiB() const { return daemonStatus("VmRSS:"); }
 
+    // Puts the daemon into a pids cgroup of its own (cgroup v1's pids
+    // controller, as root): false when there is none to be had.
+    bool confineDaemon()
+    {
+        const fs::path controller = "/sys/fs/cgroup/pids";
+        if (!fs::exists(controller / "cgroup.procs")) {
+            return false;
+        }
+        cgroup_ = controller / ("ov-bus-glue-" + std::to_string(getpid()));
+        std::error_code error;
+        fs::create_directory(cgroup_, error);
+        std::ofstream(cgroup_ / "cgroup.procs") << daemonProcess_->pid() << std::endl;
+        return !error && daemonStatus("Threads:") > 0 &&
+               readText(cgroup_ / "cgroup.procs").find(std::to_string(daemonProcess_->pid())) != std::string::npos;
+    }
+    // The daemon may start no thread (false), or as many as it likes: its
+    // cgroup's pids.max is what it has now, or unbounded. Even root cannot
+    // start a thread past it.
+    void allowDaemonThreads(bool allowed)
+    {
+        std::ofstream(cgroup_ / "pids.max")
+            << (allowed ? std::string("max") : readText(cgroup_ / "pids.current")) << std::flush;
+    }
+    static std::string readText(const fs::path& path)
+    {
+        std::ifstream in(path);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+
+    fs::path cgroup_;
     std::unique_ptr<ChildProcess> daemonProcess_;
 };
 
@@ -1091,6 +1130,36 @@ TEST_F(BusGlueProcessTest, ACallerThatNeverReadsItsAnswersStallsNobody)
         EXPECT_LT(p99(after), 50ms);
         EXPECT_LT(nowKiB - startKiB, 64 * 1024) << "the daemon's memory grew";
     }
+}
+
+TEST_F(BusGlueProcessTest, NoThreadForACallAnswersItsFailureValueAndTheConnectionStaysUsable)
+{
+    // The daemon's pools hold no thread once idle; with none to be had, a
+    // call that needs one is answered with its failure value (a first call:
+    // the admission cannot be queued, and the next call tries again).
+    if (!confineDaemon()) {
+        GTEST_SKIP() << "no pids cgroup to bound the daemon's threads with";
+    }
+    const long idleThreads = daemonStatus("Threads:");
+    BusTestClient client;
+    client.setTimeout(5s);
+    allowDaemonThreads(false);
+    const BusTestClient::Reply unadmitted = client.call(m::kGetVersion);
+    EXPECT_EQ(unadmitted.errorName, kLimitsExceeded);
+    allowDaemonThreads(true);
+    ASSERT_TRUE(client.call(m::kGetVersion).ok) << "a passing shortage rejected the client";
+
+    ASSERT_TRUE(waitUntil([&] { return daemonStatus("Threads:") == idleThreads; }, 10s)) << "no pool thread ended";
+    allowDaemonThreads(false);
+    BusTestClient::Reply failed = client.call(m::kGetSupportedResolutions, std::string("cam"));
+    ASSERT_TRUE(failed.ok) << failed.errorName;
+    EXPECT_EQ(failed.value<std::string>(), "[]");
+    // What needs no thread still works meanwhile.
+    EXPECT_TRUE(client.call(m::kGetVersion).ok);
+    allowDaemonThreads(true);
+    BusTestClient::Reply served = client.call(m::kGetSupportedResolutions, std::string("cam"));
+    ASSERT_TRUE(served.ok) << served.errorName;
+    EXPECT_EQ(served.value<std::string>(), "cam") << "the connection did not recover";
 }
 
 }  // namespace
