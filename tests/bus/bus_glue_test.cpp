@@ -503,6 +503,11 @@ TEST_F(BusGlueTest, AConnectionThatEndsDuringItsAdmissionIsInvalidatedOnce)
 
 TEST_F(BusGlueTest, NoDescriptorForThePidfdRefusesOnceAndTheNextCallIsAdmitted)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The limit holds for the whole test process, whose sanitizer runtime
+    // needs descriptors of its own to check and report.
+    GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+#endif
     // Whatever the daemon and the clients open once (the system log, the
     // pools' first threads) is opened before the limit.
     BusTestClient warm;
