@@ -43,6 +43,11 @@
 // registry admits at most 125 connections of one uid (BusPeerRegistry), each
 // under 256 KiB plus one message: about 32 MiB per account that stops reading.
 //
+// The bus lets one connection wait for at most 128 replies (a system bus's
+// default): the daemon's own questions stay well under it, kMaxPingsInFlight
+// Pings, kMaxStatsInFlight questions about what the bus holds and the
+// registry's 16 credential questions, leaving room for its other calls.
+//
 // A destination's record goes when the bus reports its name gone (forget()),
 // or when a Ping's error says the name has no owner.
 //
