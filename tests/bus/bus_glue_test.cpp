@@ -754,6 +754,8 @@ TEST_F(BusGlueTest, ACallThatReleasesSomethingIsNeverDroppedForThePendingBound)
         }
     }
     ASSERT_TRUE(waitUntil([&] { return slow.size() == 1; }, 3s));
+    // Once the queue has run, the connection takes calls again.
+    ASSERT_TRUE(waitUntil([&] { return front().callsOf(client.uniqueName()).size() == 2 + 127 + 100; }, 10s));
     ASSERT_TRUE(client.call(m::kGetVersion).ok) << "the connection was ended";
     std::vector<std::string> released;
     for (const StandInFront::Call& call : front().callsOf(client.uniqueName())) {
