@@ -45,6 +45,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -332,9 +333,12 @@ private:
 
 // Whether an error means the call got no answer in time (or the daemon left
 // the bus without answering).
-bool timedOut(const std::string& errorName)
+// A call that ran into its time-out, whatever its error says (or one answered
+// only as the time-out ran out): the daemon hung it.
+bool timedOut(const std::string& errorName, double ms)
 {
-    return errorName == "org.freedesktop.DBus.Error.NoReply" || errorName == "org.freedesktop.DBus.Error.Timeout";
+    return errorName == "org.freedesktop.DBus.Error.NoReply" || errorName == "org.freedesktop.DBus.Error.Timeout" ||
+           ms >= 0.98 * static_cast<double>(kCallTimeoutUs) / 1000.0;
 }
 
 // One connection of the client and the calls it makes.
@@ -380,14 +384,14 @@ public:
                                                              m::kCloseDevice,
                                                              m::kAckFrameNotices,
                                                              m::kReleaseDeviceLease};
-        static const std::vector<std::string_view> all = {
-            m::kGetVersion,          m::kEnumerateDevices,          m::kAcquireDeviceLease,
-            m::kConfirmDeviceLease,  m::kReleaseDeviceLease,        m::kQueryDeviceLease,
-            m::kOpenDevice,          m::kGetSupportedResolutions,   m::kCloseDevice,
-            m::kStartStreaming,      m::kStartStreamingWithOptions, m::kStopStreaming,
-            m::kResetAllSessions,    m::kSetDeviceControl,          m::kGetDeviceControl,
-            m::kStartHotplugMonitor, m::kStopHotplugMonitor,        m::kSetHardDetect,
-            m::kRequestRawCapture,   m::kSetStillImageInStream,     m::kAckFrameNotices};
+        // Every method of the interface, new ones included.
+        static const std::vector<std::string_view> all = [] {
+            std::vector<std::string_view> names;
+            for (const ov::bus::MethodSignature& signature : ov::bus::kMethods) {
+                names.push_back(signature.name);
+            }
+            return names;
+        }();
         if (values_.chance(0.01)) {
             sdbus::MethodCall call = newCall("NoSuchMethod" + std::to_string(values_.below(1000)));
             send("(unknown method)", "", call, false);
@@ -458,13 +462,66 @@ private:
                 call << v.deviceArg() << w << h << v.savePath() << v.boolean();
             } else if (method == m::kAckFrameNotices) {
                 call << v.uint64();
+            } else {
+                // Any other method (GetVersion and the others without
+                // arguments, and methods this client has no rule for): values
+                // of its signature, the first string mostly a device id.
+                appendForSignature(signatureOf(method).in, call);
             }
-            // GetVersion, EnumerateDevices, QueryDeviceLease, ResetAllSessions,
-            // StartHotplugMonitor, StopHotplugMonitor: no arguments.
         } catch (const sdbus::Error&) {
             return false;
         }
         return true;
+    }
+
+    void appendForSignature(std::string_view signature, sdbus::MethodCall& call)
+    {
+        Values& v = values_;
+        bool firstString = true;
+        for (std::size_t i = 0; i < signature.size(); ++i) {
+            switch (signature[i]) {
+            case 's':
+                call << (firstString && v.chance(0.7) ? v.deviceArg() : v.string());
+                firstString = false;
+                break;
+            case 'i':
+                call << v.int32();
+                break;
+            case 'b':
+                call << v.boolean();
+                break;
+            case 't':
+                call << v.uint64();
+                break;
+            case 'a':  // "ay", the only array of the interface
+                call << v.bytes();
+                ++i;
+                break;
+            default:
+                break;
+            }
+        }
+    }
+
+    // A method of the interface that never gets a reply.
+    static bool isNoReply(std::string_view method)
+    {
+        for (const ov::bus::MethodSignature& signature : ov::bus::kMethods) {
+            if (signature.name == method) {
+                return signature.noReply;
+            }
+        }
+        return false;
+    }
+
+    static const ov::bus::MethodSignature& signatureOf(std::string_view method)
+    {
+        for (const ov::bus::MethodSignature& signature : ov::bus::kMethods) {
+            if (signature.name == method) {
+                return signature;
+            }
+        }
+        throw std::logic_error("not a method of the interface: " + std::string(method));
     }
 
     bool appendRandomTypes(sdbus::MethodCall& call)
@@ -510,12 +567,8 @@ private:
     // wants no reply.
     void send(std::string_view name, std::string_view method, sdbus::MethodCall& call, bool readReply)
     {
-        // The interface's calls that never get a reply.
-        static const std::vector<std::string_view> noReply = {m::kCloseDevice, m::kStopHotplugMonitor,
-                                                              m::kRequestRawCapture, m::kSetStillImageInStream,
-                                                              m::kAckFrameNotices};
         const double how = std::uniform_real_distribution<double>(0, 1)(values_.generator());
-        if (how < 0.1 || std::find(noReply.begin(), noReply.end(), method) != noReply.end()) {
+        if (how < 0.1 || isNoReply(method)) {
             call.dontExpectReply();
             proxy_->callMethod(call);
             stats_.sent(name);
@@ -531,7 +584,7 @@ private:
                 [stats, counted, start](sdbus::MethodReply&, const sdbus::Error* error) {
                     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
                     stats->answered(counted, error == nullptr, error != nullptr ? error->getName() : "", ms);
-                    if (error != nullptr && timedOut(error->getName())) {
+                    if (timedOut(error != nullptr ? error->getName() : std::string(), ms)) {
                         std::printf("hung %s (not waited for) after %.0f ms\n", counted.c_str(), ms);
                         stats->hung();
                     }
@@ -545,13 +598,18 @@ private:
             sdbus::MethodReply reply = proxy_->callMethod(call, kCallTimeoutUs);
             const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
             stats_.answered(name, true, {}, ms);
+            if (timedOut({}, ms)) {
+                std::printf("hung %.*s (answered at its time-out) after %.0f ms\n", static_cast<int>(name.size()),
+                            name.data(), ms);
+                stats_.hung();
+            }
             if (readReply) {
                 noteWhatItAchieved(method, reply);
             }
         } catch (const sdbus::Error& e) {
             const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
             stats_.answered(name, false, e.getName(), ms);
-            if (timedOut(e.getName())) {
+            if (timedOut(e.getName(), ms)) {
                 std::printf("hung %.*s after %.0f ms\n", static_cast<int>(name.size()), name.data(), ms);
                 stats_.hung();
             }

@@ -7,7 +7,10 @@
 // version every quarter second. The run fails when
 //  - the daemon ends (a crash) or does not answer the second client within
 //    2 s,
-//  - a call of the fuzzing client outlives its 30 s timeout,
+//  - a call of the fuzzing client outlives its 30 s timeout, or takes all of it,
+//  - the fuzzing achieved too little to mean anything: no camera opened, no
+//    stream started, or a method with a reply never answered other than
+//    with an error (a daemon that refuses everything must not pass),
 //  - after the fuzzing, a fresh client cannot open the camera, stream from it
 //    and close it,
 //  - the daemon does not exit 0 on SIGTERM, or its standard error holds a
@@ -45,6 +48,7 @@
 
 #include "child_process.h"
 #include "fixture/virtual_camera.h"
+#include "framework/bus_interface/bus_names.h"
 #include "installed_programs.h"
 #include "private_system_bus.h"
 
@@ -211,9 +215,11 @@ private:
         auto nextCameraEvent = start + 2s;
         std::vector<double> latencies;
         std::string failure;
+        std::vector<std::string> report;  // the fuzzing client's lines
         while (failure.empty() && !ended(fuzzer->pid())) {
             while (std::optional<std::string> line = fuzzer->readLine(0ms)) {
                 std::printf("  client: %s\n", line->c_str());
+                report.push_back(*line);
             }
             const auto asked = Clock::now();
             const std::optional<std::string> version = second_->ask("call GetVersion", 2s);
@@ -235,6 +241,10 @@ private:
         }
         const auto [status, rest] = fuzzer->finish();
         std::printf("%s", rest.c_str());
+        std::istringstream restLines(rest);
+        for (std::string line; std::getline(restLines, line);) {
+            report.push_back(line);
+        }
         std::sort(latencies.begin(), latencies.end());
         if (!latencies.empty()) {
             std::printf("second client's GetVersion during the fuzzing: %zu calls, p50 %.1f ms, max %.1f ms\n",
@@ -258,7 +268,43 @@ private:
             failure = "the fuzzing client ended with status " + std::to_string(status) +
                       " (a call outlived its timeout, or the client crashed)";
         }
+        if (failure.empty()) {
+            failure = achievedEnough(report);
+        }
         return failure;
+    }
+
+    // The fuzzing client's report shows calls that did something: cameras
+    // opened, streams started, and an answer that was no error for every
+    // method that has one.
+    static std::string achievedEnough(const std::vector<std::string>& report)
+    {
+        auto count = [&](const std::string& prefix, const std::string& key) -> long {
+            for (const std::string& line : report) {
+                if (line.rfind(prefix, 0) == 0) {
+                    const std::size_t at = line.find(key, prefix.size());
+                    return at == std::string::npos ? 0 : std::atol(line.c_str() + at + key.size());
+                }
+            }
+            return -1;
+        };
+        if (count("achieved cameras_opened ", "") <= 0) {
+            return "the fuzzing opened no camera";
+        }
+        if (count("achieved StartStreaming_true ", "") <= 0 &&
+            count("achieved StartStreamingWithOptions_true ", "") <= 0) {
+            return "the fuzzing started no stream";
+        }
+        for (const ov::bus::MethodSignature& method : ov::bus::kMethods) {
+            if (method.noReply) {
+                continue;
+            }
+            const long ok = count("method " + std::string(method.name) + " ", "ok=");
+            if (ok <= 0) {
+                return "no call of " + std::string(method.name) + " was answered other than with an error";
+            }
+        }
+        return {};
     }
 
     // The camera's side: its button, a still, a still pair, or now and then

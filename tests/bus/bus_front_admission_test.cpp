@@ -114,14 +114,12 @@ TEST_P(BusFrontAdmissionTest, TheClientIsAdmittedOrRefusedForItsCode)
     default:
         program = installed.install(c.program);
     }
-    // The first call comes late when something is to happen to the client
-    // before it: the admission looks at the client when it first calls.
+    // The first call comes once the test says so when something is to happen
+    // to the client before it: the admission looks at the client when it
+    // first calls.
     const bool late = c.tweak == Tweak::Traced || c.tweak == Tweak::Replaced;
-    std::vector<std::string> argv = {program, "ready"};
-    if (late) {
-        argv.insert(argv.end(), {"sleep", "700"});
-    }
-    argv.insert(argv.end(), {"call", "GetVersion"});
+    const std::vector<std::string> argv = late ? std::vector<std::string>{program, "ready", "stdin"}
+                                               : std::vector<std::string>{program, "ready", "call", "GetVersion"};
     std::vector<std::string> set;
     if (c.tweak == Tweak::Preload) {
         set.push_back("LD_PRELOAD=libm.so.6");
@@ -130,7 +128,7 @@ TEST_P(BusFrontAdmissionTest, TheClientIsAdmittedOrRefusedForItsCode)
     }
     // The test itself may run under a preload (a sanitizer's, the emulator's):
     // the client gets none but the case's own.
-    ChildProcess client(argv, {"LD_PRELOAD", "LD_AUDIT", "LD_LIBRARY_PATH", "ASAN_OPTIONS"}, set);
+    ChildProcess client(argv, {"LD_PRELOAD", "LD_AUDIT", "LD_LIBRARY_PATH", "ASAN_OPTIONS"}, set, late);
     ASSERT_TRUE(client.readLineStartingWith("ready", 5s));
 
     if (c.tweak == Tweak::Traced) {
@@ -140,6 +138,9 @@ TEST_P(BusFrontAdmissionTest, TheClientIsAdmittedOrRefusedForItsCode)
         const std::string replacement = program + ".new";
         fs::copy_file(program, replacement);
         fs::rename(replacement, program);
+    }
+    if (late) {
+        client.writeLine("call GetVersion");
     }
 
     const std::optional<std::string> outcome = client.readLineStartingWith("", late ? 10s : 5s);

@@ -346,9 +346,12 @@ TEST_F(BusFrontSecurityTest, ARefusedClientGetsItsErrorAndNothingElse)
         "call ResetAllSessions",
         "call GetVersion",
     };
+    // A refused connection hears its reason once: each call comes first on
+    // a connection of its own.
     for (const std::string& call : calls) {
         const std::string method = call.substr(5, call.find(' ', 5) - 5);
-        const std::optional<std::string> reply = refused.ask(call, 10s);
+        ChildProcess& caller = call == calls.front() ? refused : client(kClientUid, refusedProgram);
+        const std::optional<std::string> reply = caller.ask(call, 10s);
         ASSERT_TRUE(reply) << call;
         EXPECT_EQ(reply->rfind("error " + method + notAuthorized, 0), 0u) << *reply;
     }

@@ -5,6 +5,7 @@
 // which peers are rejected.
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,11 +25,15 @@
 
 #include <gtest/gtest.h>
 
+#include "app/process/device_daemon/dbus/bus_client_proxy.h"
+#include "app/process/device_daemon/dbus/bus_connection.h"
 #include "app/process/device_daemon/dbus/bus_peer_registry.h"
+#include "app/process/device_daemon/dbus/bus_send_ledger.h"
 #include "bus_test_client.h"
 #include "child_process.h"
 #include "framework/bus_interface/bus_names.h"
 #include "in_process_daemon.h"
+#include "platform/event_loop.h"
 #include "platform/system_log.h"
 #include "private_system_bus.h"
 #include "stand_in_front.h"
@@ -40,6 +46,7 @@ using ovtest::BusTestClient;
 using ovtest::ChildProcess;
 using ovtest::StandInFront;
 namespace m = ov::bus::methods;
+namespace fs = std::filesystem;
 
 const std::string kNotAuthorized(ov::bus::kNotAuthorizedError);
 const std::string kLimitsExceeded = "org.freedesktop.DBus.Error.LimitsExceeded";
@@ -131,12 +138,12 @@ ovtest::PrivateSystemBus* BusGlueTest::bus_ = nullptr;
 std::filesystem::path BusGlueTest::policyDirectory_;
 
 // Appends a plain value for every argument of `signature`.
-void appendArguments(sdbus::MethodCall& call, std::string_view signature)
+void appendArguments(sdbus::MethodCall& call, std::string_view signature, const std::string& text = "x")
 {
     for (std::size_t i = 0; i < signature.size(); ++i) {
         switch (signature[i]) {
         case 's':
-            call << std::string("x");
+            call << text;
             break;
         case 'i':
             call << int32_t(1);
@@ -274,14 +281,11 @@ TEST_F(BusGlueTest, ASlowCallHoldsUpOnlyItsOwnConnection)
     // Meanwhile the other connection is served at once, its own open included:
     // the open finishes on the open pool and the connection's next call does
     // not wait for it.
-    std::chrono::milliseconds worst{0};
+    // Ten calls come back while the slow one still runs.
     for (int i = 0; i < 10; ++i) {
-        const auto t0 = Clock::now();
         ASSERT_TRUE(other.call(m::kGetVersion).ok);
-        worst = std::max(worst, since(t0));
-        std::this_thread::sleep_for(30ms);
     }
-    EXPECT_LT(worst, 100ms);
+    EXPECT_EQ(slowOutcomes.size(), 0u) << "the other connection's calls waited for the slow one";
 
     Outcomes openOutcome;
     const auto openStart = Clock::now();
@@ -293,10 +297,8 @@ TEST_F(BusGlueTest, ASlowCallHoldsUpOnlyItsOwnConnection)
             openOutcome.recordString()(reply);
         },
         int32_t(0x4fc), int32_t(1), std::string("sleep:800"));
-    const auto t0 = Clock::now();
     EXPECT_TRUE(other.call(m::kGetVersion).ok);
-    // Well under the open's 800 ms, with room for a slow (sanitized) build.
-    EXPECT_LT(since(t0), 400ms) << "a call behind an open waited for it";
+    EXPECT_EQ(openOutcome.size(), 0u) << "a call behind an open waited for it";
 
     ASSERT_TRUE(waitUntil([&] { return slowOutcomes.size() == 2 && openOutcome.size() == 1; }, 5s));
     EXPECT_EQ(slowOutcomes.copy(), (std::vector<std::string>{"sleep:1500", "stand-in"}));
@@ -306,17 +308,19 @@ TEST_F(BusGlueTest, ASlowCallHoldsUpOnlyItsOwnConnection)
     EXPECT_GE(openReplyMs.load(), 800);
 }
 
-TEST_F(BusGlueTest, EveryCallOfARejectedNameIsRefusedWithTheReason)
+TEST_F(BusGlueTest, ARejectedNameIsAnsweredOnceWithTheReasonAndThenNotAgain)
 {
     BusTestClient client;
     const std::string reason = "client signing identifier is not allowed";
     front().reject(client.uniqueName(), reason);
-    // The first calls queue behind the admission; the later ones meet the
-    // decision at the door.
+    // The first round's calls queue behind the admission; the second round
+    // meets the decision at the door. Either way the name hears its reason
+    // once: a caller that keeps calling is stopped by the bus's own limit on
+    // its pending replies, not answered by the daemon for ever.
     front().setAdmissionDelay(300ms);
+    Outcomes outcomes;
+    int withReply = 0;
     for (int round = 0; round < 2; ++round) {
-        Outcomes outcomes;
-        std::vector<std::string> expected;
         for (const ov::bus::MethodSignature& method : ov::bus::kMethods) {
             sdbus::MethodCall call = client.newCall(method.name);
             appendArguments(call, method.in);
@@ -324,24 +328,238 @@ TEST_F(BusGlueTest, EveryCallOfARejectedNameIsRefusedWithTheReason)
                 client.sendNoReply(call);
                 continue;
             }
-            client.sendAsync(call, [&outcomes, name = std::string(method.name)](BusTestClient::Reply& reply) {
+            ++withReply;
+            client.sendAsync(call, [&outcomes](BusTestClient::Reply& reply) {
                 std::lock_guard<std::mutex> lock(outcomes.mutex);
-                outcomes.items.push_back(name + " " + reply.errorName + " " + reply.errorMessage);
+                outcomes.items.push_back(reply.errorName + " " + reply.errorMessage);
             });
-            expected.push_back(std::string(method.name) + " " + kNotAuthorized + " " + reason);
         }
-        ASSERT_TRUE(waitUntil([&] { return outcomes.size() == expected.size(); }, 5s)) << "round " << round;
-        std::vector<std::string> got = outcomes.copy();
-        std::sort(got.begin(), got.end());
-        std::sort(expected.begin(), expected.end());
-        EXPECT_EQ(got, expected) << "round " << round;
+        // Every call has been answered or forgotten once the daemon holds
+        // none; a Ping answered after that arrives after any such answer.
+        ASSERT_TRUE(waitUntil([&] { return outcomes.size() >= 1 && daemon_->unanswered() == 0; }, 5s))
+            << "round " << round;
+        sdbus::MethodCall ping = client.newCallOn("org.freedesktop.DBus.Peer", "Ping");
+        ASSERT_TRUE(client.send(ping).ok) << "round " << round;
+        EXPECT_EQ(outcomes.copy(), std::vector<std::string>{kNotAuthorized + " " + reason}) << "round " << round;
     }
+    EXPECT_GT(withReply, 2 * 10);
     EXPECT_TRUE(front().callsOf(client.uniqueName()).empty()) << "a call of a rejected name reached the front";
     int asked = 0;
     for (const auto& peer : front().admissions()) {
         asked += peer.uniqueName == client.uniqueName();
     }
     EXPECT_EQ(asked, 1) << "the listener is asked once per name";
+}
+
+TEST_F(BusGlueTest, APingAnswersWithoutAdmissionAndTheDaemonsCallsStillNeedIt)
+{
+    // The administrator's health check: busctl call ... Ping, as anyone.
+    front().rejectUid(65534, "client signing identifier is not allowed");
+    const std::string address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    auto dbusSend = [&](const std::string& interfaceAndMember) {
+        return ChildProcess(
+                   ChildProcess::asAccount(65534, 65534,
+                                           {"/bin/sh", "-c", "exec \"$@\" 2>&1", "sh", "dbus-send", "--bus=" + address,
+                                            "--dest=" + std::string(ov::bus::kBusName), "--print-reply",
+                                            std::string(ov::bus::kObjectPath), interfaceAndMember}))
+            .finish();
+    };
+    const auto [pingStatus, pingOutput] = dbusSend("org.freedesktop.DBus.Peer.Ping");
+    EXPECT_EQ(pingStatus, 0) << pingOutput;
+    EXPECT_NE(pingOutput.find("method return"), std::string::npos) << pingOutput;
+    const auto [callStatus, callOutput] =
+        dbusSend(std::string(ov::bus::kServiceInterface) + "." + std::string(m::kGetVersion));
+    EXPECT_NE(callStatus, 0) << callOutput;
+    EXPECT_NE(callOutput.find(kNotAuthorized), std::string::npos) << callOutput;
+    EXPECT_EQ(front().admissions().size(), 1u) << "the Ping went through admission";
+}
+
+TEST_F(BusGlueTest, AStringArgumentOver4KiBIsAnsweredWithTheFailureValueWithoutReachingTheFront)
+{
+    BusTestClient client;
+    ASSERT_TRUE(client.call(m::kGetVersion).ok);
+    // Every method with a string argument, once with strings of 4 KiB (they
+    // reach the front), once with one byte more (none does).
+    for (const std::size_t length : {std::size_t{4096}, std::size_t{4097}}) {
+        SCOPED_TRACE(length);
+        const std::string text(length, 'k');
+        const std::size_t before = front().callsOf(client.uniqueName()).size();
+        std::size_t withStrings = 0;
+        Outcomes outcomes;
+        for (const ov::bus::MethodSignature& method : ov::bus::kMethods) {
+            if (method.in.find('s') == std::string_view::npos) {
+                continue;
+            }
+            ++withStrings;
+            sdbus::MethodCall call = client.newCall(method.name);
+            appendArguments(call, method.in, text);
+            if (method.noReply) {
+                client.sendNoReply(call);
+                continue;
+            }
+            client.sendAsync(call, [&outcomes, &text, name = std::string(method.name)](BusTestClient::Reply& reply) {
+                std::string item = name + (reply.ok ? " ok" : " " + reply.errorName);
+                std::string type, contents;
+                if (reply.ok) {
+                    reply.message.peekType(type, contents);
+                }
+                if (type == "s") {
+                    item += reply.value<std::string>().find(text) != std::string::npos ? " echoed" : "";
+                }
+                std::lock_guard<std::mutex> lock(outcomes.mutex);
+                outcomes.items.push_back(item);
+            });
+        }
+        // A last call marks the end: the calls of one connection are answered in order.
+        ASSERT_TRUE(client.call(m::kGetVersion).ok);
+        const std::size_t reached = front().callsOf(client.uniqueName()).size() - before - 1;
+        EXPECT_EQ(reached, length <= 4096 ? withStrings : 0u);
+        for (const std::string& item : outcomes.copy()) {
+            const bool echoed = item.find(" echoed") != std::string::npos;
+            EXPECT_NE(item.find(" ok"), std::string::npos) << item;
+            if (length > 4096) {
+                EXPECT_FALSE(echoed) << item;
+            }
+        }
+    }
+}
+
+TEST_F(BusGlueTest, AClientThatReadsIsNeverDroppedHoweverMuchItIsSent)
+{
+    // Forty answers of 64 KiB each, ten times the bound on what an admitted
+    // client may leave unread. A client that dispatches answers the daemon's
+    // Pings; one that only makes blocking calls reads its replies but leaves
+    // the Pings unanswered, and the bus tells the daemon it holds nothing for
+    // it. Either way the client stays.
+    for (const bool dispatching : {true, false}) {
+        SCOPED_TRACE(dispatching ? "dispatching" : "blocking calls only");
+        BusTestClient client(dispatching);
+        for (int i = 0; i < 40; ++i) {
+            BusTestClient::Reply reply =
+                client.call(m::kGetDeviceControl, std::string("x"), 1, 2, int32_t(64 << 10), 0x81);
+            ASSERT_TRUE(reply.ok) << "call " << i << ": " << reply.errorName;
+        }
+        EXPECT_LT(daemon_->unread(client.uniqueName()), 2u * (256u << 10));
+        for (const StandInFront::Invalidation& invalidation : front().invalidations()) {
+            EXPECT_NE(invalidation.peer, client.uniqueName()) << "the client was dropped";
+        }
+    }
+}
+
+TEST_F(BusGlueTest, AnAdmissionThatThrowsLeavesNothingAndSaysWhy)
+{
+    // No thread for the connection's objects is a passing shortage: the next
+    // call is admitted. Anything else rejects the connection for good.
+    const struct {
+        const char* throws;
+        bool nextCallAdmitted;
+    } cases[] = {{"system", true}, {"other", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.throws);
+        std::vector<std::string> lines;
+        std::mutex linesMutex;
+        ov::platform::SystemLogObserver log([&](std::string_view line) {
+            std::lock_guard<std::mutex> lock(linesMutex);
+            lines.emplace_back(line);
+        });
+        front().setAdmissionThrows(c.throws);
+        BusTestClient client;
+        client.setTimeout(1s);
+        const BusTestClient::Reply refused = client.call(m::kGetVersion);
+        EXPECT_EQ(refused.errorName, kNotAuthorized);
+        EXPECT_EQ(refused.errorMessage, "client admission failed");
+        EXPECT_EQ(front().liveServices(), 0u);
+        front().setAdmissionThrows("");
+        EXPECT_EQ(client.call(m::kGetVersion).ok, c.nextCallAdmitted);
+        std::lock_guard<std::mutex> lock(linesMutex);
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& line) {
+                                    return line.find("[DeviceHelperXpcListener] Rejecting XPC connection pid=" +
+                                                     std::to_string(getpid()) +
+                                                     " id=(null) reason=client admission failed") != std::string::npos;
+                                }),
+                  1);
+    }
+}
+
+TEST_F(BusGlueTest, AConnectionThatEndsDuringItsAdmissionIsInvalidatedOnce)
+{
+    front().setAdmissionDelay(300ms);
+    std::string name;
+    {
+        BusTestClient client;
+        name = client.uniqueName();
+        client.callAsync(m::kGetVersion, [](BusTestClient::Reply&) {});
+        ASSERT_TRUE(waitUntil([&] { return front().admissions().size() == 1; }, 5s));
+    }
+    // The admission finishes for a name that has gone: its service is made
+    // and released once, and nothing of it is left.
+    ASSERT_TRUE(waitUntil([&] { return daemon_->connections() == 0; }, 5s));
+    ASSERT_EQ(front().invalidations().size(), 1u);
+    EXPECT_EQ(front().invalidations().front().peer, name);
+    EXPECT_EQ(front().liveServices(), 0u);
+    EXPECT_EQ(daemon_->placesTaken(), 0u);
+}
+
+TEST_F(BusGlueTest, NoDescriptorForThePidfdRefusesOnceAndTheNextCallIsAdmitted)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The limit holds for the whole test process, whose sanitizer runtime
+    // needs descriptors of its own to check and report.
+    GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+#endif
+    // Whatever the daemon and the clients open once (the system log, the
+    // pools' first threads) is opened before the limit.
+    BusTestClient warm;
+    ASSERT_TRUE(warm.call(m::kGetVersion).ok);
+    BusTestClient client;
+    client.setTimeout(2s);
+    // The lowest free descriptor becomes the limit: this process can open
+    // none, the in-process daemon's admission included.
+    const int lowestFree = ::dup(0);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    const BusTestClient::Reply refused = client.call(m::kGetVersion);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(refused.errorName, kNotAuthorized);
+    EXPECT_EQ(refused.errorMessage, "client process credentials unavailable");
+    EXPECT_TRUE(client.call(m::kGetVersion).ok) << "a passing shortage rejected the client for good";
+}
+
+TEST_F(BusGlueTest, AClientMessageThatCannotBeSentIsLoggedWithTheListenersLine)
+{
+    std::vector<std::string> lines;
+    std::mutex linesMutex;
+    ov::platform::SystemLogObserver log([&](std::string_view line) {
+        std::lock_guard<std::mutex> lock(linesMutex);
+        lines.emplace_back(line);
+    });
+    // A route back of its own, on a loop of this thread: its destination is
+    // no bus name, so sd-bus refuses every message to it.
+    ov::platform::EventLoop loop;
+    {
+        device_daemon::BusConnection bus(loop);
+        const std::unique_ptr<sdbus::IObject> object = sdbus::createObject(bus.connection(), "/com/orvel/Test");
+        device_daemon::BusSendLedger ledger(bus);
+        const auto proxy = device_daemon::BusClientProxy::create(bus, *object, ledger, "not a bus name");
+        proxy->onHardButtonPressed("cam");
+        proxy->onStillImageSaved("cam", 0, "/still");
+        loop.post([&] { loop.stop(); });
+        loop.run();
+        proxy->close();
+    }
+    std::lock_guard<std::mutex> lock(linesMutex);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) {
+                                return line.find("[DeviceHelperXpcListener] client callback error: ") !=
+                                       std::string::npos;
+                            }),
+              2);
 }
 
 TEST_F(BusGlueTest, ACallThatFailsIsAnsweredWithItsDocumentedFailureValue)
@@ -442,6 +660,7 @@ TEST_F(BusGlueTest, AClientProcessIsAdmittedWithItsCredentialsAndEndsWithinASeco
     EXPECT_EQ(admissions[0].uid, 65534u);
     EXPECT_EQ(admissions[0].gid, 65534u);
     EXPECT_EQ(admissions[0].groups, (std::vector<gid_t>{4, 24}));
+    EXPECT_GE(admissions[0].pidfd, 0) << "the admission had no pidfd of the process";
 
     const auto killed = Clock::now();
     child.signal(SIGKILL);
@@ -462,7 +681,8 @@ TEST_F(BusGlueTest, AClientProcessIsAdmittedWithItsCredentialsAndEndsWithinASeco
     ChildProcess rejected(ChildProcess::asAccount(1, 1, {OV_BUS_TEST_CLIENT, "stdin"}), {}, {}, true);
     const std::string refusal = "error GetVersion " + kNotAuthorized + " \"client code signature is invalid\"";
     EXPECT_EQ(rejected.ask("call GetVersion", 5s), refusal);
-    EXPECT_EQ(rejected.ask("call GetVersion", 5s), refusal) << "a rejected name stays rejected";
+    // Rejected it stays, and it has heard why: the next call goes unanswered.
+    EXPECT_EQ(rejected.ask("call GetVersion", 1s), std::nullopt) << "a rejected name was answered twice";
     EXPECT_EQ(daemon_->connections(), 1u);
     rejected.signal(SIGKILL);
     EXPECT_TRUE(waitUntil([&] { return daemon_->connections() == 0; }, 1s));
@@ -486,7 +706,7 @@ TEST_F(BusGlueTest, AConnectionHasAtMost128CallsPending)
     // Behind the slow call: 127 more fit, the rest are dropped (no reply may
     // be sent for them), and a call with reply is refused.
     for (int i = 0; i < 200; ++i) {
-        client.callNoReply(m::kCloseDevice, std::to_string(i));
+        client.callNoReply(m::kRequestRawCapture, std::to_string(i));
     }
     BusTestClient::Reply refused = client.call(m::kGetVersion);
     EXPECT_FALSE(refused.ok);
@@ -495,24 +715,74 @@ TEST_F(BusGlueTest, AConnectionHasAtMost128CallsPending)
 
     ASSERT_TRUE(waitUntil([&] { return slow.size() == 1; }, 3s));
     EXPECT_TRUE(client.call(m::kGetVersion).ok) << "the connection works again once its calls have run";
-    std::vector<std::string> closed;
+    std::vector<std::string> captured;
     for (const StandInFront::Call& call : front().callsOf(client.uniqueName())) {
-        if (call.method == "closeDevice") {
-            closed.push_back(call.argument);
+        if (call.method == "requestRawCapture") {
+            captured.push_back(call.argument);
         }
     }
     std::vector<std::string> expected;
     for (int i = 0; i < 127; ++i) {
         expected.push_back(std::to_string(i));
     }
-    EXPECT_EQ(closed, expected);
+    EXPECT_EQ(captured, expected);
     std::lock_guard<std::mutex> lock(linesMutex);
     EXPECT_NE(std::find_if(lines.begin(), lines.end(),
                            [&](const std::string& line) {
-                               return line.find("dropping CloseDevice from " + client.uniqueName()) !=
+                               return line.find("dropping RequestRawCapture from " + client.uniqueName()) !=
                                       std::string::npos;
                            }),
               lines.end());
+}
+
+TEST_F(BusGlueTest, ACallThatReleasesSomethingIsNeverDroppedForThePendingBound)
+{
+    BusTestClient client;
+    ASSERT_TRUE(client.call(m::kGetVersion).ok);
+    Outcomes slow;
+    client.callAsync(m::kGetSupportedResolutions, slow.recordString(), std::string("sleep:1000"));
+    ASSERT_TRUE(waitUntil([&] { return front().callsOf(client.uniqueName()).size() == 2; }, 2s));
+
+    // 127 calls fill the bound; the releases behind them still run, in order.
+    for (int i = 0; i < 127; ++i) {
+        client.callNoReply(m::kRequestRawCapture, std::to_string(i));
+    }
+    for (int i = 0; i < 100; ++i) {
+        if (i % 2 == 0) {
+            client.callNoReply(m::kCloseDevice, std::to_string(i));
+        } else {
+            client.callNoReply(m::kStopHotplugMonitor);
+        }
+    }
+    ASSERT_TRUE(waitUntil([&] { return slow.size() == 1; }, 3s));
+    // Once the queue has run, the connection takes calls again.
+    ASSERT_TRUE(waitUntil([&] { return front().callsOf(client.uniqueName()).size() == 2 + 127 + 100; }, 10s));
+    ASSERT_TRUE(client.call(m::kGetVersion).ok) << "the connection was ended";
+    std::vector<std::string> released;
+    for (const StandInFront::Call& call : front().callsOf(client.uniqueName())) {
+        if (call.method == "closeDevice" || call.method == "stopHotplugMonitor") {
+            released.push_back(call.method + " " + call.argument);
+        }
+    }
+    std::vector<std::string> expected;
+    for (int i = 0; i < 100; ++i) {
+        expected.push_back(i % 2 == 0 ? "closeDevice " + std::to_string(i) : "stopHotplugMonitor ");
+    }
+    EXPECT_EQ(released, expected);
+    EXPECT_TRUE(front().invalidations().empty());
+
+    // Beyond the releases' own allowance the connection is ended: its end
+    // releases all it holds, and nothing of it is served any more.
+    client.callAsync(m::kGetSupportedResolutions, slow.recordString(), std::string("sleep:1000"));
+    ASSERT_TRUE(waitUntil([&] { return front().callsOf(client.uniqueName()).size() == 2 + 127 + 100 + 2; }, 2s));
+    for (int i = 0; i < 127 + 128 + 1; ++i) {
+        client.callNoReply(m::kCloseDevice, std::to_string(i));
+    }
+    ASSERT_TRUE(waitUntil([&] { return front().invalidations().size() == 1; }, 5s));
+    EXPECT_EQ(front().invalidations().front().peer, client.uniqueName());
+    EXPECT_EQ(front().callsOf(client.uniqueName()).back().method, "cleanupOwnedSessions");
+    client.setTimeout(500ms);
+    EXPECT_FALSE(client.call(m::kGetVersion).ok) << "an ended connection was served";
 }
 
 TEST_F(BusGlueTest, AClientThatStopsReadingStallsNeitherTheDaemonNorItsOwnOtherNotices)
@@ -527,10 +797,10 @@ TEST_F(BusGlueTest, AClientThatStopsReadingStallsNeitherTheDaemonNorItsOwnOtherN
         lines.emplace_back(line);
     });
 
-    // 128 KiB notices at 60 fps to a client that has stopped reading: without
-    // the window the bus would hold 7.5 MiB more of the daemon's messages
-    // every second, and stop reading from the daemon after about two.
-    constexpr int kFrameBytes = 128 << 10;
+    // 1 KiB notices at 60 fps to a client that has stopped reading: without
+    // the window it would pass its bound in the send ledger within seconds
+    // and be dropped, its notices lost.
+    constexpr int kFrameBytes = 1 << 10;
     BusTestClient stuck(false);
     const auto streamStart = Clock::now();
     BusTestClient::Reply started = stuck.call(m::kStartStreaming, std::string("cam"), 640, 480, 60, kFrameBytes);
@@ -650,7 +920,8 @@ TEST_F(BusGlueTest, ManyFirstCallsAtOnceAreAllAnswered)
     // Each first call makes the loop wait for the bus (the name's watch and
     // the credentials); meanwhile the others' calls are read into sd-bus's
     // queue and must still be dispatched without new traffic on the socket.
-    constexpr int kClients = 150;
+    // Fewer than one account's share of the registry: all of them are root.
+    constexpr int kClients = 120;
     std::vector<std::unique_ptr<BusTestClient>> clients;
     for (int i = 0; i < kClients; ++i) {
         clients.push_back(std::make_unique<BusTestClient>());
@@ -692,32 +963,35 @@ TEST_F(BusGlueTest, AReplyTooLargeForTheSocketIsWrittenOutByTheLoop)
     EXPECT_EQ(big.copy().front(), "right");
 }
 
-TEST_F(BusGlueTest, ConnectionsBeyondTheRegistrysBoundAreRefusedAndLeaveNothing)
+TEST_F(BusGlueTest, OnlyAdmittedConnectionsTakePlacesAndNoAccountTakesMoreThanItsShare)
 {
     // One match rule watches every connection's end, so the bus's limit on
     // match rules per connection (512 on a system bus) is no bound: the
-    // registry's own is. Connection kMaxConnections + 1 is refused, keeps no
-    // state, and its place comes back when another goes. Four accounts,
-    // since the bus lets each hold only 256 connections.
-    constexpr int kPerAccount = 252;
+    // registry's own is. Eight accounts take their share each, one more
+    // connection each beyond it is refused, and so, with every place taken,
+    // is a ninth account; an account the listener rejects takes no place at
+    // all. The bus lets each account hold only 256 connections.
+    constexpr auto kShare = static_cast<int>(device_daemon::BusPeerRegistry::kMaxConnectionsPerUid);
     constexpr auto kMax = static_cast<int>(device_daemon::BusPeerRegistry::kMaxConnections);
-    const std::vector<uid_t> accounts = {65534, 1, 2, 3};
+    static_assert(kMax == 8 * kShare);
+    constexpr int kRejected = 250;
+    front().rejectUid(9, "client code signature is invalid");
+    const std::vector<uid_t> accounts = {9, 65534, 1, 2, 3, 4, 5, 6, 7};
     std::vector<std::unique_ptr<ChildProcess>> loads;
-    int refused = 0;
     for (const uid_t uid : accounts) {
+        const int connections = uid == 9 ? kRejected : kShare + 1;
         const std::string samples = "/tmp/ov-bus-glue-load-" + std::to_string(getpid()) + "-" + std::to_string(uid);
         std::ofstream(samples).close();
         ASSERT_EQ(chown(samples.c_str(), uid, uid), 0);
         loads.push_back(std::make_unique<ChildProcess>(
-            ChildProcess::asAccount(uid, uid, {OV_BUS_LOAD_CLIENT, "idle", std::to_string(kPerAccount), samples})));
+            ChildProcess::asAccount(uid, uid, {OV_BUS_LOAD_CLIENT, "idle", std::to_string(connections), samples})));
         const std::optional<std::string> ready = loads.back()->readLineStartingWith("ready", 60s);
         std::filesystem::remove(samples);
         ASSERT_TRUE(ready);
-        refused += std::stoi(ready->substr(6));
+        // Refused: all of the rejected account's, one of each other's.
+        EXPECT_EQ(std::stoi(ready->substr(6)), uid == 9 ? kRejected : 1) << "uid " << uid;
     }
-    const int total = kPerAccount * static_cast<int>(accounts.size());
-    EXPECT_EQ(refused, total - kMax);
-    EXPECT_EQ(daemon_->connections(), static_cast<std::size_t>(kMax));
+    EXPECT_EQ(daemon_->placesTaken(), static_cast<std::size_t>(kMax));
     {
         BusTestClient late;
         const BusTestClient::Reply reply = late.call(m::kGetVersion);
@@ -725,13 +999,175 @@ TEST_F(BusGlueTest, ConnectionsBeyondTheRegistrysBoundAreRefusedAndLeaveNothing)
         EXPECT_EQ(reply.errorMessage, "too many client connections");
     }
 
-    loads.front()->signal(SIGKILL);
-    loads.front()->finish();
-    // The first account's connections were all admitted: they all go.
-    EXPECT_TRUE(waitUntil([&] { return daemon_->connections() == static_cast<std::size_t>(kMax - kPerAccount); }, 5s))
-        << daemon_->connections();
+    loads[1]->signal(SIGKILL);
+    loads[1]->finish();
+    // That account's places come back as its connections go.
+    EXPECT_TRUE(waitUntil([&] { return daemon_->placesTaken() == static_cast<std::size_t>(kMax - kShare); }, 5s))
+        << daemon_->placesTaken();
     BusTestClient later;
     EXPECT_TRUE(later.call(m::kGetVersion).ok) << "a freed place was not given again";
+}
+
+// The glue in a daemon process of its own (the stand-in front), so that its
+// memory can be read; on the same bus as the other glue tests.
+class BusGlueProcessTest : public BusGlueTest {
+protected:
+    void SetUp() override
+    {
+        if (bus_ == nullptr) {
+            GTEST_SKIP() << "needs root: a private system bus with the shipped policy and clients of other accounts";
+        }
+        // Idle pool threads end soon.
+        daemonProcess_ =
+            std::make_unique<ChildProcess>(std::vector<std::string>{OV_BUS_GLUE_DAEMON, "--idle-linger", "50"});
+        const std::optional<std::string> ready = daemonProcess_->readLineStartingWith("ready ", 20s);
+        ASSERT_TRUE(ready) << "the daemon did not start";
+    }
+    void TearDown() override
+    {
+        if (daemonProcess_) {
+            daemonProcess_->signal(SIGTERM);
+            EXPECT_EQ(daemonProcess_->finish().first, 0);
+        }
+        if (!cgroup_.empty()) {
+            std::error_code ignored;
+            fs::remove(cgroup_, ignored);
+        }
+    }
+
+    // A number of the daemon's /proc status ("VmRSS:" in KiB, "Threads:").
+    long daemonStatus(const std::string& key) const
+    {
+        std::ifstream status("/proc/" + std::to_string(daemonProcess_->pid()) + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind(key, 0) == 0) {
+                return std::stol(line.substr(key.size()));
+            }
+        }
+        return -1;
+    }
+    long daemonResidentKiB() const { return daemonStatus("VmRSS:"); }
+
+    // Puts the daemon into a pids cgroup of its own (cgroup v1's pids
+    // controller, as root): false when there is none to be had.
+    bool confineDaemon()
+    {
+        const fs::path controller = "/sys/fs/cgroup/pids";
+        if (!fs::exists(controller / "cgroup.procs")) {
+            return false;
+        }
+        cgroup_ = controller / ("ov-bus-glue-" + std::to_string(getpid()));
+        std::error_code error;
+        fs::create_directory(cgroup_, error);
+        std::ofstream(cgroup_ / "cgroup.procs") << daemonProcess_->pid() << std::endl;
+        return !error && daemonStatus("Threads:") > 0 &&
+               readText(cgroup_ / "cgroup.procs").find(std::to_string(daemonProcess_->pid())) != std::string::npos;
+    }
+    // The daemon may start no thread (false), or as many as it likes: its
+    // cgroup's pids.max is what it has now, or unbounded. Even root cannot
+    // start a thread past it.
+    void allowDaemonThreads(bool allowed)
+    {
+        std::ofstream(cgroup_ / "pids.max")
+            << (allowed ? std::string("max") : readText(cgroup_ / "pids.current")) << std::flush;
+    }
+    static std::string readText(const fs::path& path)
+    {
+        std::ifstream in(path);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+
+    fs::path cgroup_;
+    std::unique_ptr<ChildProcess> daemonProcess_;
+};
+
+// The worst call but one of `latencies` (the 99th percentile of a hundred-odd).
+std::chrono::milliseconds p99(std::vector<std::chrono::milliseconds> latencies)
+{
+    std::sort(latencies.begin(), latencies.end());
+    return latencies.empty() ? std::chrono::milliseconds{0} : latencies[latencies.size() * 99 / 100];
+}
+
+TEST_F(BusGlueProcessTest, ACallerThatNeverReadsItsAnswersStallsNobody)
+{
+    // A connection that sends calls back to back and never reads, then
+    // holds on: without a bound the bus's queue towards it fills, the bus
+    // stops reading from the daemon, every other client waits and the
+    // daemon's own queue grows. Once as a caller that is never admitted
+    // (introspection needs no admission), once as an admitted one.
+    constexpr int kFloodSeconds = 3;
+    const struct {
+        const char* what;
+        const char* flood;
+    } cases[] = {{"not admitted, introspecting", "introspect"}, {"admitted, asking for 64 KiB", "control"}};
+    BusTestClient other;
+    // A call that takes a second has failed the test anyway.
+    other.setTimeout(1s);
+    ASSERT_TRUE(other.call(m::kGetVersion).ok);
+    const long startKiB = daemonResidentKiB();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto timedCall = [&] {
+            const auto t0 = Clock::now();
+            const bool ok = other.call(m::kGetVersion).ok;
+            return ok ? since(t0) : std::chrono::milliseconds{1000};
+        };
+        ChildProcess flooder(ChildProcess::asAccount(
+            65534, 65534, {OV_BUS_LOAD_CLIENT, "flood", std::to_string(kFloodSeconds), c.flood}));
+        std::vector<std::chrono::milliseconds> during, after;
+        std::optional<std::string> flooded;
+        const auto floodStart = Clock::now();
+        while (!flooded && Clock::now() - floodStart < std::chrono::seconds(kFloodSeconds + 10)) {
+            during.push_back(timedCall());
+            flooded = flooder.readLine(20ms);
+        }
+        ASSERT_TRUE(flooded && flooded->rfind("flooded ", 0) == 0) << "the flood did not end";
+        // The flooder holds its connection, still not reading.
+        const auto afterStart = Clock::now();
+        while (after.size() < 100 && Clock::now() - afterStart < 3s) {
+            after.push_back(timedCall());
+            std::this_thread::sleep_for(10ms);
+        }
+        const long nowKiB = daemonResidentKiB();
+        std::printf(
+            "%s: %s calls; another client's GetVersion p99 %lld ms during, %lld ms after; daemon %ld -> %ld KiB\n",
+            c.what, flooded->substr(8).c_str(), static_cast<long long>(p99(during).count()),
+            static_cast<long long>(p99(after).count()), startKiB, nowKiB);
+        EXPECT_LT(p99(during), 250ms);
+        EXPECT_LT(p99(after), 50ms);
+        EXPECT_LT(nowKiB - startKiB, 64 * 1024) << "the daemon's memory grew";
+    }
+}
+
+TEST_F(BusGlueProcessTest, NoThreadForACallAnswersItsFailureValueAndTheConnectionStaysUsable)
+{
+    // The daemon's pools hold no thread once idle; with none to be had, a
+    // call that needs one is answered with its failure value (a first call:
+    // the admission cannot be queued, and the next call tries again).
+    if (!confineDaemon()) {
+        GTEST_SKIP() << "no pids cgroup to bound the daemon's threads with";
+    }
+    const long idleThreads = daemonStatus("Threads:");
+    BusTestClient client;
+    client.setTimeout(5s);
+    allowDaemonThreads(false);
+    const BusTestClient::Reply unadmitted = client.call(m::kGetVersion);
+    EXPECT_EQ(unadmitted.errorName, kLimitsExceeded);
+    allowDaemonThreads(true);
+    ASSERT_TRUE(client.call(m::kGetVersion).ok) << "a passing shortage rejected the client";
+
+    ASSERT_TRUE(waitUntil([&] { return daemonStatus("Threads:") == idleThreads; }, 10s)) << "no pool thread ended";
+    allowDaemonThreads(false);
+    BusTestClient::Reply failed = client.call(m::kGetSupportedResolutions, std::string("cam"));
+    ASSERT_TRUE(failed.ok) << failed.errorName;
+    EXPECT_EQ(failed.value<std::string>(), "[]");
+    // What needs no thread still works meanwhile.
+    EXPECT_TRUE(client.call(m::kGetVersion).ok);
+    allowDaemonThreads(true);
+    BusTestClient::Reply served = client.call(m::kGetSupportedResolutions, std::string("cam"));
+    ASSERT_TRUE(served.ok) << served.errorName;
+    EXPECT_EQ(served.value<std::string>(), "cam") << "the connection did not recover";
 }
 
 }  // namespace

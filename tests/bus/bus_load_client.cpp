@@ -9,6 +9,11 @@
 //       every connection makes one GetVersion (its first call: the daemon
 //       admits it) and keeps the connection; those latencies go to
 //       SAMPLES-FILE. Prints "ready ERRORS", then waits until killed.
+//   bus_load_client flood SECONDS introspect|control
+//       one connection that never reads sends calls back to back for SECONDS
+//       (Introspect, which needs no admission, or GetDeviceControl asking for
+//       64 KiB), prints "flooded CALLS", then holds the connection, still not
+//       reading, until killed.
 //   bus_load_client stream DEVICE SECONDS [BYTES]
 //       one connection starts streaming DEVICE (64x48 at 60 fps; each notice
 //       with BYTES bytes of data, none by default), acknowledges its frame
@@ -102,6 +107,38 @@ int idle(int connections, const std::string& samplesFile)
     }
 }
 
+int flood(int seconds, const std::string& what)
+{
+    BusTestClient client(false);
+    const auto end = Clock::now() + std::chrono::seconds(seconds);
+    long calls = 0;
+    // 2000 calls a second: enough to fill any queue within a second, few
+    // enough that the bus's own line for each call it refuses (the caller's
+    // pending replies are bounded) does not drown the machine.
+    while (Clock::now() < end) {
+        for (int i = 0; i < 20; ++i) {
+            sdbus::MethodCall call = what == "introspect"
+                                         ? client.newCallOn("org.freedesktop.DBus.Introspectable", "Introspect")
+                                         : client.newCall(ov::bus::methods::kGetDeviceControl);
+            if (what != "introspect") {
+                call << std::string("x") << int32_t(1) << int32_t(2) << int32_t(64 << 10) << int32_t(0x81);
+            }
+            try {
+                client.sendAsync(call, [](BusTestClient::Reply&) {});
+                ++calls;
+            } catch (const sdbus::Error&) {
+                // sd-bus's own bound on what it queues: sent later, or never.
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::printf("flooded %ld\n", calls);
+    std::fflush(stdout);
+    for (;;) {
+        pause();
+    }
+}
+
 int stream(const std::string& device, int seconds, int bytes)
 {
     BusTestClient client;
@@ -126,6 +163,9 @@ int main(int argc, char** argv)
     }
     if (args.size() == 3 && args[0] == "idle") {
         return idle(std::stoi(args[1]), args[2]);
+    }
+    if (args.size() == 3 && args[0] == "flood") {
+        return flood(std::stoi(args[1]), args[2]);
     }
     if ((args.size() == 3 || args.size() == 4) && args[0] == "stream") {
         return stream(args[1], std::stoi(args[2]), args.size() == 4 ? std::stoi(args[3]) : 0);

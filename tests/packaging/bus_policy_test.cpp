@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -181,7 +182,7 @@ TEST_F(BusPolicyTest, OnlyRootMayOwnTheName)
     }
 }
 
-TEST_F(BusPolicyTest, EveryAccountMayCallTheServiceAndIntrospectButNothingElse)
+TEST_F(BusPolicyTest, EveryAccountMayCallTheServiceIntrospectAndPingButNothingElse)
 {
     StandInDaemon daemon(address());
     const std::string name = str(ov::bus::kBusName);
@@ -200,7 +201,10 @@ TEST_F(BusPolicyTest, EveryAccountMayCallTheServiceAndIntrospectButNothingElse)
          "<interface name=\"" + str(ov::bus::kServiceInterface) + "\">"},
         {"another interface of the daemon", Account::Nobody, "com.orvel.Private.Secret", kAccessDenied},
         {"properties", Account::Nobody, "org.freedesktop.DBus.Properties.GetAll", kAccessDenied},
-        {"peer", Account::Nobody, "org.freedesktop.DBus.Peer.Ping", kAccessDenied},
+        // A health check: anyone may ping the daemon (it answers without admission).
+        {"ping", Account::Nobody, "org.freedesktop.DBus.Peer.Ping", "method return"},
+        {"ping", Account::Daemon, "org.freedesktop.DBus.Peer.Ping", "method return"},
+        {"peer, other than a ping", Account::Nobody, "org.freedesktop.DBus.Peer.GetMachineId", kAccessDenied},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.what) + " as " + nameOf(c.account) + ": " + c.interfaceAndMember);
@@ -246,6 +250,72 @@ TEST_F(BusPolicyTest, AUnicastSignalReachesOnlyItsClientOfAnotherAccount)
     const auto [bystanderStatus, bystanderOutput] = bystander.finish();
     EXPECT_EQ(bystanderStatus, 0) << bystanderOutput;
     EXPECT_EQ(bystanderOutput, str(ov::bus::signals::kHardButtonPressed) + " dev-2\n");
+}
+
+// Every signal of the client interface a connection receives, as "sender-uid argument".
+class ClientInterfaceRecorder {
+public:
+    explicit ClientInterfaceRecorder(const std::string& address)
+        : connection_(sdbus::createSessionBusConnectionWithAddress(address))
+    {
+        slot_ = connection_->addMatch("type='signal',interface='" + str(ov::bus::kClientInterface) + "'",
+                                      [this](sdbus::Message& message) {
+                                          std::string argument;
+                                          message >> argument;
+                                          std::lock_guard<std::mutex> lock(mutex_);
+                                          received_.push_back(argument);
+                                      });
+        connection_->enterEventLoopAsync();
+    }
+    ~ClientInterfaceRecorder()
+    {
+        connection_->leaveEventLoop();
+        slot_.reset();
+    }
+
+    std::string uniqueName() const { return connection_->getUniqueName(); }
+    std::vector<std::string> received() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return received_;
+    }
+
+private:
+    std::unique_ptr<sdbus::IConnection> connection_;
+    sdbus::Slot slot_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> received_;  // guarded by mutex_
+};
+
+TEST_F(BusPolicyTest, OnlyRootMaySendOnTheClientInterface)
+{
+    // Another account could otherwise make a client believe the daemon told
+    // it of a camera, a still or a button press. Each sender's unicast signal
+    // goes first; the daemon's own, sent after it, marks the end.
+    StandInDaemon daemon(address());
+    const struct {
+        Account account;
+        bool delivered;
+    } cases[] = {{Account::Nobody, false}, {Account::Daemon, false}, {Account::Root, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(nameOf(c.account));
+        ClientInterfaceRecorder client(address());
+        const std::string forged = std::string("forged-by-") + nameOf(c.account);
+        const auto [status, output] = run(
+            c.account, {"gdbus", "emit", "--address", address(), "--object-path", str(ov::bus::kObjectPath), "--signal",
+                        str(ov::bus::kClientInterface) + "." + str(ov::bus::signals::kHardButtonPressed), "--dest",
+                        client.uniqueName(), "'" + forged + "'"});
+        EXPECT_EQ(status, 0) << output;
+        daemon.sendHardButtonPressed(client.uniqueName(), "daemon");
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (client.received().empty() || client.received().back() != "daemon") {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the daemon's own signal did not arrive";
+            std::this_thread::sleep_for(5ms);
+        }
+        const std::vector<std::string> expected =
+            c.delivered ? std::vector<std::string>{forged, "daemon"} : std::vector<std::string>{"daemon"};
+        EXPECT_EQ(client.received(), expected);
+    }
 }
 
 // The generated configuration keeps the installed default policy and nothing

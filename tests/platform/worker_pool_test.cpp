@@ -4,14 +4,18 @@
 #include "platform/worker_pool.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -288,6 +292,65 @@ TEST(WorkerPoolTest, ShutdownFromAPoolThreadThrows)
     EXPECT_TRUE(threw.get_future().get());
     EXPECT_FALSE(pool.isPoolThread());
     EXPECT_TRUE(pool.post([] {})) << "the refused shutdown left the pool running";
+}
+
+// In a child process (a death test) whose account may start no more threads:
+// RLIMIT_NPROC of 0 for an account other than root, which is bound by it.
+void forbidNewThreads()
+{
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+        std::_Exit(3);
+    }
+    const rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0) {
+        std::_Exit(4);
+    }
+}
+
+TEST(WorkerPoolDeathTest, WithoutAThreadToStartAPostThrowsAndQueuesNothing)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root: the child gives up its account to be bound by the thread limit";
+    }
+    EXPECT_EXIT(
+        {
+            WorkerPool pool("nothread", 4, 10s);
+            forbidNewThreads();
+            bool threw = false;
+            try {
+                pool.post([] {});
+            } catch (const std::system_error&) {
+                threw = true;
+            }
+            std::_Exit(threw && pool.queuedTaskCount() == 0 && pool.threadCount() == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(WorkerPoolDeathTest, WithoutAThreadToStartATaskWaitsForABusyOne)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root: the child gives up its account to be bound by the thread limit";
+    }
+    EXPECT_EXIT(
+        {
+            WorkerPool pool("onethread", 4, 10s);
+            Gate busy;
+            std::atomic<int> ran{0};
+            pool.post([&] {
+                busy.pass();
+                ++ran;
+            });
+            forbidNewThreads();
+            // A second thread cannot be had: the task waits for the first.
+            const bool queued = pool.post([&] { ++ran; });
+            const bool oneThread = pool.threadCount() == 1;
+            busy.open();
+            const bool bothRan = waitUntil([&] { return ran.load() == 2; });
+            pool.shutdown();
+            std::_Exit(queued && oneThread && bothRan ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "cannot start a thread");
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ namespace {
 struct Options {
     std::string team;
     std::string logFile;
+    std::chrono::milliseconds idleLinger{std::chrono::seconds(10)};
 };
 
 std::optional<Options> parseOptions(int argc, char** argv)
@@ -39,10 +40,12 @@ std::optional<Options> parseOptions(int argc, char** argv)
         const std::string arg = argv[i];
         if (arg == "--team" && i + 1 < argc) {
             options.team = argv[++i];
+        } else if (arg == "--idle-linger" && i + 1 < argc) {
+            options.idleLinger = std::chrono::milliseconds(std::stol(argv[++i]));
         } else if (arg == "--log" && i + 1 < argc) {
             options.logFile = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: %s [--team TEAM] [--log FILE]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--team TEAM] [--log FILE] [--idle-linger MS]\n", argv[0]);
             return std::nullopt;
         }
     }
@@ -80,9 +83,9 @@ int runBusDaemon(int argc, char** argv, const DaemonFrontFactory& makeFront)
     try {
         ov::platform::EventLoop loop;
         loop.addFd(signals.get(), POLLIN, [&](short) { loop.stop(); });
-        ov::platform::WorkerPool callPool("ov-bus-calls", 64, std::chrono::seconds(10));
-        ov::platform::WorkerPool framePool("ov-bus-frames", 16, std::chrono::seconds(10));
-        ov::platform::WorkerPool openPool("ov-bus-opens", 8, std::chrono::seconds(10));
+        ov::platform::WorkerPool callPool("ov-bus-calls", 64, options->idleLinger);
+        ov::platform::WorkerPool framePool("ov-bus-frames", 16, options->idleLinger);
+        ov::platform::WorkerPool openPool("ov-bus-opens", 8, options->idleLinger);
         const ov::platform::CodeIdentity identity(options->team);
         std::unique_ptr<DaemonFront> front = makeFront(loop, identity, framePool, openPool);
         device_daemon::BusConnection bus(loop);

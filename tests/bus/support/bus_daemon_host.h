@@ -6,7 +6,8 @@
 // connection). The daemon's own entry point will wire the same way.
 //
 // Options: --team TEAM (the daemon's team; none: a development build),
-//          --log FILE  (every system-log line is also appended to FILE).
+//          --log FILE  (every system-log line is also appended to FILE),
+//          --idle-linger MS (how long the pools' idle threads stay; 10 s).
 // Prints "ready UNIQUE-NAME" on standard output once the name is owned.
 
 #include <functional>

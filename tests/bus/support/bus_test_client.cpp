@@ -35,6 +35,11 @@ sdbus::MethodCall BusTestClient::newCall(std::string_view method)
     return proxy_->createMethodCall(std::string(ov::bus::kServiceInterface), std::string(method));
 }
 
+sdbus::MethodCall BusTestClient::newCallOn(std::string_view interface, std::string_view method)
+{
+    return proxy_->createMethodCall(std::string(interface), std::string(method));
+}
+
 BusTestClient::Reply BusTestClient::send(sdbus::MethodCall& message, std::chrono::microseconds timeout)
 {
     Reply reply;

@@ -104,6 +104,8 @@ public:
 
     // The same, for a call built by hand (arguments appended with <<).
     sdbus::MethodCall newCall(std::string_view method);
+    // A call of another interface of the daemon's object (introspection, Peer).
+    sdbus::MethodCall newCallOn(std::string_view interface, std::string_view method);
     Reply send(sdbus::MethodCall& message) { return send(message, timeout_); }
     void sendAsync(sdbus::MethodCall& message, std::function<void(Reply&)> done);
     void sendNoReply(sdbus::MethodCall& message)

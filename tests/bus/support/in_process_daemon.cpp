@@ -4,6 +4,7 @@
 
 #include "bus_connection.h"
 #include "bus_peer_registry.h"
+#include "bus_send_ledger.h"
 #include "device_helper_bus_endpoint.h"
 #include "platform/code_identity.h"
 #include "platform/event_loop_thread.h"
@@ -61,6 +62,20 @@ std::size_t InProcessDaemon::connections()
     parts_->loopThread.loop().postAndWait(
         [&] { count = parts_->endpoint->registry().size() + parts_->endpoint->registry().endingCount(); });
     return count;
+}
+
+std::size_t InProcessDaemon::placesTaken()
+{
+    std::size_t count = 0;
+    parts_->loopThread.loop().postAndWait([&] { count = parts_->endpoint->registry().placesTaken(); });
+    return count;
+}
+
+std::uint64_t InProcessDaemon::unread(const std::string& uniqueName)
+{
+    std::uint64_t bytes = 0;
+    parts_->loopThread.loop().postAndWait([&] { bytes = parts_->endpoint->ledger().unread(uniqueName); });
+    return bytes;
 }
 
 std::size_t InProcessDaemon::unanswered()

@@ -7,6 +7,7 @@
 // Thread rules: construct, query and destroy from one thread (not the loop's).
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -36,6 +37,10 @@ public:
     // Connections known or still ending, and calls held for a reply.
     std::size_t connections();
     std::size_t unanswered();
+    // Connections holding a place in the registry (admitted or being admitted).
+    std::size_t placesTaken();
+    // Bytes sent to `uniqueName` that it has not been seen to read.
+    std::uint64_t unread(const std::string& uniqueName);
 
 private:
     struct Parts;

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "app/process/device_daemon/front/bus_callback_adapter.h"
@@ -97,6 +98,7 @@ struct Records {
     std::map<uid_t, std::string> uidRejections;
     bool throwing = false;
     std::chrono::milliseconds admissionDelay{0};
+    std::string admissionThrows;
     std::map<const DeviceHelperBusService*, std::shared_ptr<ServiceState>> services;
 };
 
@@ -188,11 +190,13 @@ DeviceHelperBusListener::Admission DeviceHelperBusListener::shouldAcceptNewConne
 {
     Records& r = records();
     std::chrono::milliseconds delay;
+    std::string throws;
     std::optional<std::string> rejection;
     {
         std::lock_guard<std::mutex> lock(r.mutex);
         r.admissions.push_back(peer);
         delay = r.admissionDelay;
+        throws = r.admissionThrows;
         if (const auto it = r.rejections.find(peer.uniqueName); it != r.rejections.end()) {
             rejection = it->second;
         } else if (const auto uid = r.uidRejections.find(peer.uid); uid != r.uidRejections.end()) {
@@ -201,6 +205,12 @@ DeviceHelperBusListener::Admission DeviceHelperBusListener::shouldAcceptNewConne
     }
     r.changed.notify_all();
     std::this_thread::sleep_for(delay);
+    if (throws == "system") {
+        throw std::system_error(EAGAIN, std::generic_category(), "no thread for the connection");
+    }
+    if (!throws.empty()) {
+        throw std::runtime_error("the admission broke");
+    }
     if (rejection) {
         return {nullptr, *rejection};
     }
@@ -494,6 +504,7 @@ void StandInFront::reset()
     r.uidRejections.clear();
     r.throwing = false;
     r.admissionDelay = std::chrono::milliseconds(0);
+    r.admissionThrows.clear();
 }
 
 void StandInFront::reject(const std::string& uniqueName, const std::string& reason)
@@ -522,6 +533,13 @@ void StandInFront::setAdmissionDelay(std::chrono::milliseconds delay)
     Records& r = records();
     std::lock_guard<std::mutex> lock(r.mutex);
     r.admissionDelay = delay;
+}
+
+void StandInFront::setAdmissionThrows(const std::string& what)
+{
+    Records& r = records();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.admissionThrows = what;
 }
 
 std::vector<StandInFront::Call> StandInFront::calls() const

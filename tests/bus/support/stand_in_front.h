@@ -69,6 +69,9 @@ public:
     void setThrowing(bool throwing);
     // The listener takes this long for each admission.
     void setAdmissionDelay(std::chrono::milliseconds delay);
+    // The listener throws in each admission: "" nothing, "system" a
+    // std::system_error (no thread could be made), "other" a std::runtime_error.
+    void setAdmissionThrows(const std::string& what);
 
     std::vector<Call> calls() const;
     std::vector<Call> callsOf(const std::string& peer) const;

@@ -86,11 +86,11 @@ DaemonProcess& DaemonTest::startDaemon(DaemonProcess::Options options)
     return *daemons_.back();
 }
 
-ovtest::ChildProcess& DaemonTest::client(uid_t uid)
+ovtest::ChildProcess& DaemonTest::client(uid_t uid, const std::vector<std::string>& set)
 {
     clients_.push_back(std::make_unique<ovtest::ChildProcess>(
         ovtest::ChildProcess::asAccount(uid, uid, {clientProgram_, "stdin"}),
-        std::vector<std::string>{"LD_PRELOAD", "UMOCKDEV_DIR", "ORVEL_VCAM_SOCKET"}, std::vector<std::string>{}, true));
+        std::vector<std::string>{"LD_PRELOAD", "UMOCKDEV_DIR", "ORVEL_VCAM_SOCKET"}, set, true));
     return *clients_.back();
 }
 

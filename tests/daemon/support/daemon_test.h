@@ -60,8 +60,9 @@ protected:
     // checker stops the world with ptrace, which a traced process cannot).
     DaemonProcess& startDaemon(DaemonProcess::Options options = {});
 
-    // A client process of `uid`, reading its commands from the test.
-    ovtest::ChildProcess& client(uid_t uid = kClientUid);
+    // A client process of `uid`, reading its commands from the test, with
+    // the environment changes `set` ("NAME=value").
+    ovtest::ChildProcess& client(uid_t uid = kClientUid, const std::vector<std::string>& set = {});
 
     // Asks `c` for the daemon's version until the daemon answers (it owns
     // its name only once its start-up is through): the reply line, or

@@ -3,10 +3,13 @@
 #include <sdbus-c++/sdbus-c++.h>
 
 #include <cassert>
+#include <exception>
+#include <initializer_list>
 #include <utility>
 
 #include "bus_connection.h"
 #include "bus_message_bytes.h"
+#include "bus_send_ledger.h"
 #include "bus_text.h"
 #include "framework/bus_interface/bus_names.h"
 #include "platform/event_loop.h"
@@ -14,14 +17,30 @@
 
 namespace device_daemon {
 
-std::shared_ptr<BusClientProxy> BusClientProxy::create(BusConnection& bus, sdbus::IObject& object,
-                                                       std::string destination)
+namespace {
+
+// The arguments' share of a message's size: strings and arrays with their
+// length words, fixed-size values as eight bytes.
+std::uint64_t payloadOf(std::initializer_list<std::size_t> variableParts, std::size_t fixedParts)
 {
-    return std::shared_ptr<BusClientProxy>(new BusClientProxy(bus, object, std::move(destination)));
+    std::uint64_t bytes = 8 * fixedParts;
+    for (const std::size_t part : variableParts) {
+        bytes += part + 8;
+    }
+    return bytes;
 }
 
-BusClientProxy::BusClientProxy(BusConnection& bus, sdbus::IObject& object, std::string destination)
-    : bus_(bus), object_(object), destination_(std::move(destination))
+}  // namespace
+
+std::shared_ptr<BusClientProxy> BusClientProxy::create(BusConnection& bus, sdbus::IObject& object,
+                                                       BusSendLedger& ledger, std::string destination)
+{
+    return std::shared_ptr<BusClientProxy>(new BusClientProxy(bus, object, ledger, std::move(destination)));
+}
+
+BusClientProxy::BusClientProxy(BusConnection& bus, sdbus::IObject& object, BusSendLedger& ledger,
+                               std::string destination)
+    : bus_(bus), object_(object), ledger_(ledger), destination_(std::move(destination))
 {
 }
 
@@ -34,7 +53,7 @@ void BusClientProxy::onDeviceHotplug(int vid, int pid, const std::string& serial
          product = busString(product)](sdbus::Signal& signal) {
             signal << int32_t(vid) << int32_t(pid) << serial << xuSerial << manufacturer << product << added;
         },
-        false);
+        payloadOf({serial.size(), xuSerial.size(), manufacturer.size(), product.size()}, 3), false);
 }
 
 void BusClientProxy::onFrameReceived(const std::string& deviceId, const std::vector<uint8_t>& data, int width,
@@ -50,7 +69,7 @@ void BusClientProxy::onFrameReceived(const std::string& deviceId, const std::vec
             appendByteArray(signal, data.data(), data.size());
             signal << int32_t(width) << int32_t(height) << format << timestampMs;
         },
-        true);
+        payloadOf({deviceId.size(), data.size(), format.size()}, 3), true);
 }
 
 void BusClientProxy::onStillImageSaved(const std::string& deviceId, int pairIndex, const std::string& filePath)
@@ -60,14 +79,15 @@ void BusClientProxy::onStillImageSaved(const std::string& deviceId, int pairInde
         [=, deviceId = busString(deviceId), filePath = busString(filePath)](sdbus::Signal& signal) {
             signal << deviceId << int32_t(pairIndex) << filePath;
         },
-        false);
+        payloadOf({deviceId.size(), filePath.size()}, 1), false);
 }
 
 void BusClientProxy::onHardButtonPressed(const std::string& deviceId)
 {
     send(
         ov::bus::signals::kHardButtonPressed.data(),
-        [deviceId = busString(deviceId)](sdbus::Signal& signal) { signal << deviceId; }, false);
+        [deviceId = busString(deviceId)](sdbus::Signal& signal) { signal << deviceId; },
+        payloadOf({deviceId.size()}, 0), false);
 }
 
 bool BusClientProxy::acceptFrame()
@@ -88,13 +108,19 @@ bool BusClientProxy::acceptFrame()
     return false;
 }
 
-void BusClientProxy::send(const char* member, std::function<void(sdbus::Signal&)> fill, bool isFrame)
+void BusClientProxy::send(const char* member, std::function<void(sdbus::Signal&)> fill, std::uint64_t payloadBytes,
+                          bool isFrame)
 {
     if (isClosed()) {
         return;
     }
-    bus_.post([self = shared_from_this(), member, fill = std::move(fill), isFrame] {
+    bus_.post([self = shared_from_this(), member, fill = std::move(fill), payloadBytes, isFrame] {
         if (self->isClosed()) {
+            return;
+        }
+        if (!self->ledger_.charge(self->destination_, BusSendLedger::kMessageOverhead + payloadBytes,
+                                  BusSendLedger::Kind::Admitted)) {
+            // Cut: the connection is being ended, and nothing more goes to it.
             return;
         }
         try {
@@ -102,14 +128,17 @@ void BusClientProxy::send(const char* member, std::function<void(sdbus::Signal&)
             signal.setDestination(self->destination_);
             fill(signal);
             self->object_.emitSignal(signal);
-        } catch (...) {
+        } catch (const std::exception& e) {
             if (isFrame) {
                 // Never sent, so never acknowledged: its place in the window
                 // goes back, or the window would shrink for good.
                 std::lock_guard<std::mutex> lock(self->frameMutex_);
                 --self->acceptedFrames_;
             }
-            throw;  // logged by BusConnection::post
+            // The listener's line for a message that cannot reach its client;
+            // nothing more is done about it.
+            ov::platform::systemLog("[DeviceHelperXpcListener] client callback error: %s", e.what());
+            return;
         }
         if (isFrame) {
             ++self->sentFrames_;

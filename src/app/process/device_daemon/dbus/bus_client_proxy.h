@@ -13,6 +13,14 @@
 // button notices are few and carry what the client cannot learn otherwise:
 // they are never dropped.
 //
+// A message that cannot be sent (sd-bus refuses it) is logged with the
+// listener's line "[DeviceHelperXpcListener] client callback error: ..." and
+// dropped.
+//
+// Every message also counts against the client's bound in the send ledger:
+// a client that does not read what it is sent is cut there, and nothing more
+// goes to it.
+//
 // Thread rules: the four messages may be called from any thread,
 // concurrently; they copy what they send, post it to the loop and return
 // without waiting. acknowledgeFrames() and close() are loop thread only.
@@ -42,6 +50,7 @@ class Signal;
 namespace device_daemon {
 
 class BusConnection;
+class BusSendLedger;
 
 class BusClientProxy final : public ClientProxy, public std::enable_shared_from_this<BusClientProxy> {
 public:
@@ -51,7 +60,8 @@ public:
     static constexpr std::uint64_t kDropLogInterval = 100;
 
     // `destination` is the client's unique name. Any thread.
-    static std::shared_ptr<BusClientProxy> create(BusConnection& bus, sdbus::IObject& object, std::string destination);
+    static std::shared_ptr<BusClientProxy> create(BusConnection& bus, sdbus::IObject& object, BusSendLedger& ledger,
+                                                  std::string destination);
 
     BusClientProxy(const BusClientProxy&) = delete;
     BusClientProxy& operator=(const BusClientProxy&) = delete;
@@ -87,16 +97,17 @@ public:
     FrameCounts frameCounts() const;
 
 private:
-    BusClientProxy(BusConnection& bus, sdbus::IObject& object, std::string destination);
+    BusClientProxy(BusConnection& bus, sdbus::IObject& object, BusSendLedger& ledger, std::string destination);
 
     // Posts a signal of the client interface named `member`; `fill` appends
-    // its arguments on the loop thread.
-    void send(const char* member, std::function<void(sdbus::Signal&)> fill, bool isFrame);
+    // its arguments (about `payloadBytes`) on the loop thread.
+    void send(const char* member, std::function<void(sdbus::Signal&)> fill, std::uint64_t payloadBytes, bool isFrame);
     // Takes a frame notice into the window, or counts it as dropped.
     bool acceptFrame();
 
     BusConnection& bus_;
     sdbus::IObject& object_;
+    BusSendLedger& ledger_;
     const std::string destination_;
     std::atomic<bool> closed_{false};
 

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "bus_raw.h"
 #include "platform/event_loop.h"
 #include "platform/system_log.h"
 
@@ -36,6 +37,7 @@ BusConnection::BusConnection(ov::platform::EventLoop& loop) : loop_(loop), self_
     }
     // sd_bus_open_system reads DBUS_SYSTEM_BUS_ADDRESS itself.
     connection_ = sdbus::createSystemBusConnection();
+    raw_ = rawBus(*connection_);
     loop_.addFd(timer_.get(), POLLIN, [this](short) {
         // The expiry count is irrelevant: the deadline is re-read below.
         unsigned long long expirations = 0;

@@ -24,6 +24,7 @@
 
 #include "platform/unique_fd.h"
 
+typedef struct sd_bus sd_bus;
 namespace sdbus {
 class IConnection;
 }
@@ -56,6 +57,9 @@ public:
     // made outside post() and outside a dispatch.
     sdbus::IConnection& connection() { return *connection_; }
     ov::platform::EventLoop& loop() { return loop_; }
+    // The sd-bus connection under it, for what sdbus-c++ does not offer (the
+    // message filter, calls whose reply is read as a message). Loop thread.
+    sd_bus* raw() const { return raw_; }
 
     // Takes `name` on the bus. Register the objects first: a call can arrive as
     // soon as the name is ours. Throws sdbus::Error when the bus refuses (the
@@ -90,6 +94,7 @@ private:
 
     ov::platform::EventLoop& loop_;
     std::unique_ptr<sdbus::IConnection> connection_;
+    sd_bus* raw_ = nullptr;  // connection_'s own
     ov::platform::UniqueFd timer_;  // CLOCK_MONOTONIC timerfd for sd-bus deadlines
     // Loop thread only, like everything below.
     int socket_ = -1;  // the bus socket as last registered with the loop

@@ -1,10 +1,15 @@
 #include "bus_method_table.h"
 
+#include <systemd/sd-bus.h>
+
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
+#include <cstring>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <tuple>
@@ -16,6 +21,7 @@
 #include "bus_connection.h"
 #include "bus_message_bytes.h"
 #include "bus_peer_registry.h"
+#include "bus_send_ledger.h"
 #include "bus_text.h"
 #include "framework/bus_interface/bus_names.h"
 #include "platform/event_loop.h"
@@ -28,39 +34,52 @@ namespace {
 
 constexpr const char* kLimitsExceeded = "org.freedesktop.DBus.Error.LimitsExceeded";
 
-using ReplyWriter = std::function<void(sdbus::MethodReply&)>;
+using ReplyValues = BusMethodTable::ReplyValues;
 using StreamReply = DeviceHelperBusService::StreamReply;
 using ControlReply = DeviceHelperBusService::ControlReply;
 
+// A string or an array on the bus: its bytes, a length word and a terminator.
+std::uint64_t wireBytes(const std::string& text)
+{
+    return text.size() + 8;
+}
+
 // The reply's values, as they go on the bus.
-ReplyWriter writerFor(const std::string& value)
+ReplyValues valuesOf(const std::string& value)
 {
-    return [value = busString(value)](sdbus::MethodReply& reply) { reply << value; };
+    std::string text = busString(value);
+    const std::uint64_t bytes = wireBytes(text);
+    return {[text = std::move(text)](sdbus::MethodReply& reply) { reply << text; }, bytes};
 }
 
-ReplyWriter writerFor(bool value)
+ReplyValues valuesOf(bool value)
 {
-    return [value](sdbus::MethodReply& reply) { reply << value; };
+    return {[value](sdbus::MethodReply& reply) { reply << value; }, 4};
 }
 
-ReplyWriter writerFor(const StreamReply& value)
+ReplyValues valuesOf(const StreamReply& value)
 {
-    return
-        [ok = value.ok, shm = busString(value.shmName), notEmpty = busString(value.semNotEmptyName),
-         empty = busString(value.semEmptyName)](sdbus::MethodReply& reply) { reply << ok << shm << notEmpty << empty; };
+    std::string shm = busString(value.shmName), notEmpty = busString(value.semNotEmptyName),
+                empty = busString(value.semEmptyName);
+    const std::uint64_t bytes = 4 + wireBytes(shm) + wireBytes(notEmpty) + wireBytes(empty);
+    return {[ok = value.ok, shm = std::move(shm), notEmpty = std::move(notEmpty),
+             empty = std::move(empty)](sdbus::MethodReply& reply) { reply << ok << shm << notEmpty << empty; },
+            bytes};
 }
 
-ReplyWriter writerFor(const ControlReply& value)
+ReplyValues valuesOf(const ControlReply& value)
 {
-    return [ok = value.ok, data = value.data](sdbus::MethodReply& reply) {
-        reply << ok;
-        appendByteArray(reply, data.data(), data.size());
-    };
+    return {[ok = value.ok, data = value.data](sdbus::MethodReply& reply) {
+                reply << ok;
+                appendByteArray(reply, data.data(), data.size());
+            },
+            4 + value.data.size() + 8};
 }
 
-void sendError(const sdbus::MethodCall& call, const std::string& errorName, const std::string& message)
+// The empty reply of a method without values.
+ReplyValues noValues()
 {
-    call.createErrorReply(sdbus::Error(errorName, busString(message))).send();
+    return {nullptr, 0};
 }
 
 }  // namespace
@@ -76,18 +95,20 @@ public:
         : loop_(loop), table_(std::move(table)), callId_(callId), pendingCalls_(std::move(pendingCalls))
     {
     }
-    ~CallReply() { complete(nullptr); }
+    ~CallReply() { complete(std::nullopt); }
 
     CallReply(const CallReply&) = delete;
     CallReply& operator=(const CallReply&) = delete;
 
-    // Answers with `writer`'s values; a null writer answers with the failure value.
-    void complete(ReplyWriter writer)
+    // Answers with `values`; none answers with the failure value.
+    void complete(std::optional<ReplyValues> values)
     {
         if (!finish()) {
             return;
         }
-        toLoop([id = callId_, writer = std::move(writer)](BusMethodTable& table) { table.answer(id, writer); });
+        toLoop([id = callId_, values = std::move(values)](BusMethodTable& table) {
+            table.answer(id, values ? &*values : nullptr);
+        });
     }
 
     void refuse(std::string errorName, std::string message)
@@ -98,6 +119,15 @@ public:
         toLoop([id = callId_, errorName = std::move(errorName), message = std::move(message)](BusMethodTable& table) {
             table.answerError(id, errorName, message);
         });
+    }
+
+    // Never answers: the call is forgotten.
+    void drop()
+    {
+        if (!finish()) {
+            return;
+        }
+        toLoop([id = callId_](BusMethodTable& table) { table.forget(id); });
     }
 
 private:
@@ -138,8 +168,8 @@ struct BusMethodTable::Method {
     std::string_view name;
     // Loop thread: reads the call's arguments and returns the work to queue.
     std::function<Job(sdbus::MethodCall&)> read;
-    // The documented failure value; null for a reply without values.
-    ReplyWriter failure;
+    // The documented failure value; no values for a reply without them.
+    ReplyValues failure;
     // Set for the glue's own methods: handled at once on the loop thread.
     std::function<void(BusPeerRegistry::Entry&, sdbus::MethodCall&)> onLoop;
     // A call that never blocks (no device, no lock held for long) runs on the
@@ -147,6 +177,9 @@ struct BusMethodTable::Method {
     // order of the connection's calls is kept, and the hop to a pool thread
     // and back, which would cost more than the call, is saved.
     bool runsInlineWhenIdle = false;
+    // A call without reply that releases what the connection holds: never
+    // dropped for the pending bound (see the header).
+    bool releases = false;
 };
 
 namespace {
@@ -162,55 +195,110 @@ std::tuple<std::decay_t<Args>...> readArguments(sdbus::MethodCall& call)
     return arguments;
 }
 
+// The longest string among the arguments (0 without strings).
+template <typename Tuple>
+std::size_t longestString(const Tuple& arguments)
+{
+    std::size_t longest = 0;
+    std::apply(
+        [&longest](const auto&... argument) {
+            auto measure = [&longest](const auto& value) {
+                if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::string>) {
+                    longest = std::max(longest, value.size());
+                }
+            };
+            (measure(argument), ...);
+            (void)measure;
+        },
+        arguments);
+    return longest;
+}
+
+// The work of a call refused for an over-long argument: its failure value,
+// in its turn among the connection's calls.
+Job refusedJob()
+{
+    return [](DeviceHelperBusService&, const std::shared_ptr<CallReply>& reply) { reply->complete(std::nullopt); };
+}
+
+void logRefusedForLength(std::string_view method, const sdbus::MethodCall& call, std::size_t length,
+                         std::uint64_t& refused)
+{
+    if (refused++ % 100 == 0) {
+        ov::platform::systemLog("[BusMethodTable] refusing %.*s from %s: a string argument of %zu bytes (%llu refused)",
+                                static_cast<int>(method.size()), method.data(), call.getSender().c_str(), length,
+                                static_cast<unsigned long long>(refused));
+    }
+}
+
+// Reads the call's arguments: a string among them longer than
+// kMaxStringBytes makes the call's work its failure value, otherwise the work
+// is `work(arguments)`.
+template <typename... Args, typename Work>
+std::function<Job(sdbus::MethodCall&)> readerOf(std::string_view name, std::uint64_t& refusedForLength, Work work)
+{
+    return [name, &refusedForLength, work = std::move(work)](sdbus::MethodCall& call) -> Job {
+        auto arguments = readArguments<Args...>(call);
+        if (const std::size_t longest = longestString(arguments); longest > BusMethodTable::kMaxStringBytes) {
+            logRefusedForLength(name, call, longest, refusedForLength);
+            return refusedJob();
+        }
+        return work(std::move(arguments));
+    };
+}
+
 // A call of the service that returns its reply's values.
 template <typename R, typename... Args>
 std::unique_ptr<Method> serviceCall(std::string_view name, R (DeviceHelperBusService::*function)(Args...),
-                                    const R& failure)
+                                    const R& failure, std::uint64_t& refusedForLength)
 {
     auto method = std::make_unique<Method>();
     method->name = name;
-    method->failure = writerFor(failure);
-    method->read = [function](sdbus::MethodCall& call) -> Job {
-        return [function, arguments = readArguments<Args...>(call)](DeviceHelperBusService& service,
-                                                                    const std::shared_ptr<CallReply>& reply) {
+    method->failure = valuesOf(failure);
+    method->read = readerOf<Args...>(name, refusedForLength, [function](auto arguments) -> Job {
+        return [function, arguments = std::move(arguments)](DeviceHelperBusService& service,
+                                                            const std::shared_ptr<CallReply>& reply) {
             const R result =
                 std::apply([&](const auto&... argument) { return (service.*function)(argument...); }, arguments);
-            reply->complete(writerFor(result));
+            reply->complete(valuesOf(result));
         };
-    };
+    });
     return method;
 }
 
 // A call of the service without reply values (an empty reply, or none).
 template <typename... Args>
-std::unique_ptr<Method> serviceCall(std::string_view name, void (DeviceHelperBusService::*function)(Args...))
+std::unique_ptr<Method> serviceCall(std::string_view name, void (DeviceHelperBusService::*function)(Args...),
+                                    std::uint64_t& refusedForLength)
 {
     auto method = std::make_unique<Method>();
     method->name = name;
-    method->read = [function](sdbus::MethodCall& call) -> Job {
-        return [function, arguments = readArguments<Args...>(call)](DeviceHelperBusService& service,
-                                                                    const std::shared_ptr<CallReply>& reply) {
+    method->failure = noValues();
+    method->read = readerOf<Args...>(name, refusedForLength, [function](auto arguments) -> Job {
+        return [function, arguments = std::move(arguments)](DeviceHelperBusService& service,
+                                                            const std::shared_ptr<CallReply>& reply) {
             std::apply([&](const auto&... argument) { (service.*function)(argument...); }, arguments);
-            reply->complete([](sdbus::MethodReply&) {});
+            reply->complete(noValues());
         };
-    };
+    });
     return method;
 }
 
 // OpenDevice answers from the open pool, once the device is open.
-std::unique_ptr<Method> openDeviceCall()
+std::unique_ptr<Method> openDeviceCall(std::uint64_t& refusedForLength)
 {
     auto method = std::make_unique<Method>();
     method->name = ov::bus::methods::kOpenDevice;
-    method->failure = writerFor(std::string());
-    method->read = [](sdbus::MethodCall& call) -> Job {
-        return [arguments = readArguments<int, int, std::string>(call)](DeviceHelperBusService& service,
-                                                                        const std::shared_ptr<CallReply>& reply) {
-            const auto& [vid, pid, serial] = arguments;
-            service.openDevice(vid, pid, serial,
-                               [reply](const std::string& deviceId) { reply->complete(writerFor(deviceId)); });
-        };
-    };
+    method->failure = valuesOf(std::string());
+    method->read =
+        readerOf<int, int, std::string>(ov::bus::methods::kOpenDevice, refusedForLength, [](auto arguments) -> Job {
+            return [arguments = std::move(arguments)](DeviceHelperBusService& service,
+                                                      const std::shared_ptr<CallReply>& reply) {
+                const auto& [vid, pid, serial] = arguments;
+                service.openDevice(vid, pid, serial,
+                                   [reply](const std::string& deviceId) { reply->complete(valuesOf(deviceId)); });
+            };
+        });
     return method;
 }
 
@@ -227,36 +315,40 @@ std::unique_ptr<Method> ackFrameNoticesCall()
     return method;
 }
 
-std::vector<std::unique_ptr<Method>> makeMethods()
+std::vector<std::unique_ptr<Method>> makeMethods(std::uint64_t& refused)
 {
     namespace m = ov::bus::methods;
     using S = DeviceHelperBusService;
     const std::string none;
     std::vector<std::unique_ptr<Method>> methods;
-    methods.push_back(serviceCall(m::kGetVersion, &S::getVersion, none));
+    methods.push_back(serviceCall(m::kGetVersion, &S::getVersion, none, refused));
     methods.back()->runsInlineWhenIdle = true;  // a constant
-    methods.push_back(serviceCall(m::kEnumerateDevices, &S::enumerateDevices, std::string("[]")));
-    methods.push_back(serviceCall(m::kAcquireDeviceLease, &S::acquireDeviceLease, none));
-    methods.push_back(serviceCall(m::kConfirmDeviceLease, &S::confirmDeviceLease, false));
-    methods.push_back(serviceCall(m::kReleaseDeviceLease, &S::releaseDeviceLease, false));
-    methods.push_back(serviceCall(m::kQueryDeviceLease, &S::queryDeviceLease, std::string("{}")));
+    methods.push_back(serviceCall(m::kEnumerateDevices, &S::enumerateDevices, std::string("[]"), refused));
+    methods.push_back(serviceCall(m::kAcquireDeviceLease, &S::acquireDeviceLease, none, refused));
+    methods.push_back(serviceCall(m::kConfirmDeviceLease, &S::confirmDeviceLease, false, refused));
+    methods.push_back(serviceCall(m::kReleaseDeviceLease, &S::releaseDeviceLease, false, refused));
+    methods.push_back(serviceCall(m::kQueryDeviceLease, &S::queryDeviceLease, std::string("{}"), refused));
     methods.back()->runsInlineWhenIdle = true;  // the lease's leaf lock, held briefly
-    methods.push_back(openDeviceCall());
-    methods.push_back(serviceCall(m::kGetSupportedResolutions, &S::getSupportedResolutions, std::string("[]")));
-    methods.push_back(serviceCall(m::kCloseDevice, &S::closeDevice));
-    methods.push_back(serviceCall(m::kStartStreaming, &S::startStreaming, StreamReply{}));
-    methods.push_back(serviceCall(m::kStartStreamingWithOptions, &S::startStreamingWithOptions, StreamReply{}));
-    methods.push_back(serviceCall(m::kStopStreaming, &S::stopStreaming));
-    methods.push_back(serviceCall(m::kResetAllSessions, &S::resetAllSessions));
-    methods.push_back(serviceCall(m::kSetDeviceControl, &S::setDeviceControl, false));
-    methods.push_back(serviceCall(m::kGetDeviceControl, &S::getDeviceControl, ControlReply{}));
-    methods.push_back(serviceCall(m::kStartHotplugMonitor, &S::startHotplugMonitor, false));
-    methods.push_back(serviceCall(m::kStopHotplugMonitor, &S::stopHotplugMonitor));
-    methods.push_back(serviceCall(m::kSetHardDetect, &S::setHardDetect, false));
-    methods.push_back(serviceCall(m::kRequestRawCapture, &S::requestRawCapture));
-    methods.push_back(serviceCall(m::kSetStillImageInStream, &S::setStillImageInStream));
+    methods.push_back(openDeviceCall(refused));
+    methods.push_back(
+        serviceCall(m::kGetSupportedResolutions, &S::getSupportedResolutions, std::string("[]"), refused));
+    methods.push_back(serviceCall(m::kCloseDevice, &S::closeDevice, refused));
+    methods.back()->releases = true;  // the device and the lease
+    methods.push_back(serviceCall(m::kStartStreaming, &S::startStreaming, StreamReply{}, refused));
+    methods.push_back(
+        serviceCall(m::kStartStreamingWithOptions, &S::startStreamingWithOptions, StreamReply{}, refused));
+    methods.push_back(serviceCall(m::kStopStreaming, &S::stopStreaming, refused));
+    methods.push_back(serviceCall(m::kResetAllSessions, &S::resetAllSessions, refused));
+    methods.push_back(serviceCall(m::kSetDeviceControl, &S::setDeviceControl, false, refused));
+    methods.push_back(serviceCall(m::kGetDeviceControl, &S::getDeviceControl, ControlReply{}, refused));
+    methods.push_back(serviceCall(m::kStartHotplugMonitor, &S::startHotplugMonitor, false, refused));
+    methods.push_back(serviceCall(m::kStopHotplugMonitor, &S::stopHotplugMonitor, refused));
+    methods.back()->releases = true;  // the monitor
+    methods.push_back(serviceCall(m::kSetHardDetect, &S::setHardDetect, false, refused));
+    methods.push_back(serviceCall(m::kRequestRawCapture, &S::requestRawCapture, refused));
+    methods.push_back(serviceCall(m::kSetStillImageInStream, &S::setStillImageInStream, refused));
     methods.push_back(ackFrameNoticesCall());
-    methods.push_back(serviceCall(m::kGetDeviceControls, &S::getDeviceControls, std::string("[]")));
+    methods.push_back(serviceCall(m::kGetDeviceControls, &S::getDeviceControls, std::string("[]"), refused));
     return methods;
 }
 
@@ -272,14 +364,16 @@ const ov::bus::MethodSignature& signatureOf(std::string_view name)
 
 }  // namespace
 
-BusMethodTable::BusMethodTable(BusConnection& bus, BusPeerRegistry& registry)
-    : bus_(bus), registry_(registry), methods_(makeMethods()), self_(std::make_shared<BusMethodTable*>(this))
+BusMethodTable::BusMethodTable(BusConnection& bus, BusPeerRegistry& registry, BusSendLedger& ledger)
+    : bus_(bus), registry_(registry), ledger_(ledger), methods_(makeMethods(refusedForLength_)),
+      self_(std::make_shared<BusMethodTable*>(this))
 {
 }
 
 BusMethodTable::~BusMethodTable()
 {
     assert(bus_.loop().isLoopThread());
+    sd_bus_slot_unref(filter_);
     self_.reset();
     unanswered_.clear();
 }
@@ -304,6 +398,74 @@ void BusMethodTable::registerOn(sdbus::IObject& object)
         object.registerSignal(std::string(ov::bus::kClientInterface), std::string(signal.name),
                               std::string(signal.signature));
     }
+    if (filter_ == nullptr) {
+        const int r = sd_bus_add_filter(bus_.raw(), &filter_, &BusMethodTable::filterMessage, this);
+        if (r < 0) {
+            throw sdbus::Error(SD_BUS_ERROR_FAILED, std::string("installing the message filter: ") + std::strerror(-r));
+        }
+    }
+}
+
+int BusMethodTable::filterMessage(sd_bus_message* message, void* userdata, sd_bus_error*)
+{
+    // Returning 1 ends the message's way here: no handler, no answer.
+    try {
+        return static_cast<BusMethodTable*>(userdata)->mayAnswerItself(message) ? 0 : 1;
+    } catch (const std::exception& e) {
+        ov::platform::systemLog("[BusMethodTable] filter failed: %s", e.what());
+        return 0;
+    }
+}
+
+bool BusMethodTable::mayAnswerItself(sd_bus_message* message)
+{
+    if (sd_bus_message_is_method_call(message, nullptr, nullptr) <= 0) {
+        return true;  // replies, signals: not answered
+    }
+    const char* sender = sd_bus_message_get_sender(message);
+    if (sender == nullptr) {
+        return true;
+    }
+    if (ledger_.isCut(sender)) {
+        return false;
+    }
+    // The table's own methods, with their arguments, go to the wrapper.
+    const char* interface = sd_bus_message_get_interface(message);
+    const char* path = sd_bus_message_get_path(message);
+    const char* member = sd_bus_message_get_member(message);
+    const char* signature = sd_bus_message_get_signature(message, 1);
+    if (interface != nullptr && path != nullptr && member != nullptr && signature != nullptr &&
+        ov::bus::kServiceInterface == interface && ov::bus::kObjectPath == path) {
+        for (const ov::bus::MethodSignature& method : ov::bus::kMethods) {
+            if (method.name == member && method.in == signature) {
+                return true;
+            }
+        }
+    }
+    // Everything else sd-bus answers itself: introspection, Peer, properties,
+    // unknown methods and wrong arguments.
+    if (sd_bus_message_get_expect_reply(message) <= 0) {
+        return true;
+    }
+    const bool introspection =
+        sd_bus_message_is_method_call(message, "org.freedesktop.DBus.Introspectable", nullptr) > 0;
+    return maySend(sender, BusSendLedger::kMessageOverhead + (introspection ? kIntrospectionBytes : 0));
+}
+
+bool BusMethodTable::maySend(const std::string& destination, std::uint64_t bytes)
+{
+    const BusPeerRegistry::Entry* entry = registry_.find(destination);
+    const bool admitted = entry != nullptr && entry->state == BusPeerRegistry::State::Admitted;
+    return ledger_.charge(destination, bytes, admitted ? BusSendLedger::Kind::Admitted : BusSendLedger::Kind::Other);
+}
+
+void BusMethodTable::sendError(const sdbus::MethodCall& call, const std::string& errorName, const std::string& message)
+{
+    const std::string text = busString(message);
+    if (!maySend(call.getSender(), BusSendLedger::kMessageOverhead + errorName.size() + wireBytes(text))) {
+        return;
+    }
+    call.createErrorReply(sdbus::Error(errorName, text)).send();
 }
 
 void BusMethodTable::onCall(const Method& method, sdbus::MethodCall& call)
@@ -316,10 +478,11 @@ void BusMethodTable::onCall(const Method& method, sdbus::MethodCall& call)
         ov::platform::systemLog("[BusMethodTable] %.*s from %s failed: %s", static_cast<int>(method.name.size()),
                                 method.name.data(), call.getSender().c_str(), e.what());
         try {
-            if (!signatureOf(method.name).noReply && !call.doesntExpectReply()) {
+            if (!signatureOf(method.name).noReply && !call.doesntExpectReply() &&
+                maySend(call.getSender(), BusSendLedger::kMessageOverhead + method.failure.bytes)) {
                 sdbus::MethodReply reply = call.createReply();
-                if (method.failure) {
-                    method.failure(reply);
+                if (method.failure.write) {
+                    method.failure.write(reply);
                 }
                 reply.send();
             }
@@ -334,49 +497,72 @@ void BusMethodTable::onCall(const Method& method, sdbus::MethodCall& call)
 void BusMethodTable::dispatch(const Method& method, sdbus::MethodCall& call)
 {
     const bool wantsReply = !signatureOf(method.name).noReply && !call.doesntExpectReply();
-
-    BusPeerRegistry::Refusal refusal;
-    BusPeerRegistry::Entry* entry = registry_.admit(call, refusal);
-    if (entry == nullptr) {
-        if (wantsReply) {
-            sendError(call, refusal.errorName, refusal.message);
-        }
-        return;
+    if (ledger_.isCut(call.getSender())) {
+        return;  // not read, not answered, not queued
     }
-    if (entry->state == BusPeerRegistry::State::Rejected) {
-        if (wantsReply) {
-            sendError(call, std::string(ov::bus::kNotAuthorizedError), entry->rejection);
+
+    BusPeerRegistry::Entry& entry = registry_.admit(call);
+    switch (entry.state) {
+    case BusPeerRegistry::State::Rejected:
+        // Answered once; a caller that goes on is left to the bus's limit on
+        // its pending replies.
+        if (wantsReply && !entry.session->rejectionAnswered.exchange(true)) {
+            sendError(call, std::string(ov::bus::kNotAuthorizedError), entry.rejection);
         }
         return;
+    case BusPeerRegistry::State::Unplaced:
+        if (wantsReply) {
+            sendError(call, kLimitsExceeded, "too many client connections");
+        }
+        return;
+    default:
+        break;
     }
     if (method.onLoop) {
-        method.onLoop(*entry, call);
-        return;
-    }
-
-    const std::shared_ptr<BusPeerSession>& session = entry->session;
-    if (session->pendingCalls->load() >= BusPeerRegistry::kMaxPendingCalls) {
-        if (wantsReply) {
-            sendError(call, kLimitsExceeded, "too many calls pending");
-        } else if (droppedForBound_++ % 100 == 0) {
-            ov::platform::systemLog("[BusMethodTable] dropping %.*s from %s: %zu calls pending (%llu dropped)",
-                                    static_cast<int>(method.name.size()), method.name.data(),
-                                    session->uniqueName.c_str(), BusPeerRegistry::kMaxPendingCalls,
-                                    static_cast<unsigned long long>(droppedForBound_));
+        if (entry.state == BusPeerRegistry::State::Admitted) {
+            method.onLoop(entry, call);
         }
         return;
     }
 
-    Job job = method.read(call);
+    const std::size_t pending = entry.session->pendingCalls->load();
+    if (pending >= BusPeerRegistry::kMaxPendingCalls) {
+        const bool releaseFits = method.releases && pending < BusPeerRegistry::kMaxPendingCalls + kMaxPendingReleases;
+        if (!releaseFits) {
+            if (wantsReply) {
+                sendError(call, kLimitsExceeded, "too many calls pending");
+            } else if (method.releases) {
+                // Never dropped: the connection's end releases what it holds.
+                ov::platform::systemLog("[BusMethodTable] %.*s from %s beyond %zu calls pending: ending the connection",
+                                        static_cast<int>(method.name.size()), method.name.data(),
+                                        entry.session->uniqueName.c_str(),
+                                        BusPeerRegistry::kMaxPendingCalls + kMaxPendingReleases);
+                ledger_.cut(entry.session->uniqueName);
+            } else if (droppedForBound_++ % 100 == 0) {
+                ov::platform::systemLog("[BusMethodTable] dropping %.*s from %s: %zu calls pending (%llu dropped)",
+                                        static_cast<int>(method.name.size()), method.name.data(),
+                                        entry.session->uniqueName.c_str(), BusPeerRegistry::kMaxPendingCalls,
+                                        static_cast<unsigned long long>(droppedForBound_));
+            }
+            return;
+        }
+    }
+    accept(method, call, entry, method.read(call), wantsReply);
+}
+
+void BusMethodTable::accept(const Method& method, sdbus::MethodCall& call, BusPeerRegistry::Entry& entry, Job job,
+                            bool wantsReply)
+{
     std::uint64_t callId = 0;
     if (wantsReply) {
         callId = nextCallId_++;
         unanswered_.emplace(callId, Unanswered{call, &method});
     }
+    const std::shared_ptr<BusPeerSession>& session = entry.session;
     // Admitted with nothing pending: no task of the connection's queue runs,
     // so the loop thread may use the service object (the admission's write
     // of it reached this thread through the post that announced it).
-    const bool inlineCall = method.runsInlineWhenIdle && entry->state == BusPeerRegistry::State::Admitted &&
+    const bool inlineCall = method.runsInlineWhenIdle && entry.state == BusPeerRegistry::State::Admitted &&
                             session->pendingCalls->load() == 0;
     session->pendingCalls->fetch_add(1);
     auto reply = std::make_shared<CallReply>(bus_.loop(), self_, callId, session->pendingCalls);
@@ -387,10 +573,13 @@ void BusMethodTable::dispatch(const Method& method, sdbus::MethodCall& call)
     // A refused post drops the task, and with it the completion, which then
     // answers with the failure value; so does a post that throws (no thread
     // could be started), and the call must then not be answered here again.
+    BusPeerRegistry::HeldCall held;
+    held.run = [session, name = method.name, job = std::move(job), reply] { runCall(*session, name, job, reply); };
+    held.refuse = [reply](const BusPeerRegistry::Refusal& refusal) {
+        reply->refuse(refusal.errorName, refusal.message);
+    };
     try {
-        entry->queue->post([session, name = method.name, job = std::move(job), reply = std::move(reply)] {
-            runCall(*session, name, job, reply);
-        });
+        registry_.queueCall(entry, std::move(held));
     } catch (const std::exception& e) {
         ov::platform::systemLog("[BusMethodTable] cannot queue %.*s from %s: %s", static_cast<int>(method.name.size()),
                                 method.name.data(), session->uniqueName.c_str(), e.what());
@@ -401,7 +590,13 @@ void BusMethodTable::runCall(BusPeerSession& session, std::string_view name, con
                              const std::shared_ptr<CallReply>& reply)
 {
     if (!session.service) {
-        reply->refuse(std::string(ov::bus::kNotAuthorizedError), session.rejection);
+        // A rejected connection hears its reason once; a passing failure is
+        // told every call, since the next one may be admitted.
+        if (session.rejectedForGood && session.rejectionAnswered.exchange(true)) {
+            reply->drop();
+        } else {
+            reply->refuse(std::string(ov::bus::kNotAuthorizedError), session.rejection);
+        }
         return;
     }
     try {
@@ -409,15 +604,15 @@ void BusMethodTable::runCall(BusPeerSession& session, std::string_view name, con
     } catch (const std::exception& e) {
         ov::platform::systemLog("[BusMethodTable] %.*s from %s failed: %s", static_cast<int>(name.size()), name.data(),
                                 session.uniqueName.c_str(), e.what());
-        reply->complete(nullptr);
+        reply->complete(std::nullopt);
     } catch (...) {
         ov::platform::systemLog("[BusMethodTable] %.*s from %s failed: unknown exception",
                                 static_cast<int>(name.size()), name.data(), session.uniqueName.c_str());
-        reply->complete(nullptr);
+        reply->complete(std::nullopt);
     }
 }
 
-void BusMethodTable::answer(std::uint64_t callId, const ReplyWriter& writer)
+void BusMethodTable::answer(std::uint64_t callId, const ReplyValues* values)
 {
     const auto it = unanswered_.find(callId);
     if (it == unanswered_.end()) {
@@ -425,13 +620,19 @@ void BusMethodTable::answer(std::uint64_t callId, const ReplyWriter& writer)
     }
     const Unanswered held = std::move(it->second);
     unanswered_.erase(it);
-    const ReplyWriter& failure = held.method->failure;
+    const std::string destination = held.call.getSender();
+    if (registry_.find(destination) == nullptr) {
+        return;  // the connection has ended: nobody reads this reply
+    }
+    const ReplyValues& failure = held.method->failure;
+    const ReplyValues& chosen = values != nullptr ? *values : failure;
+    if (!maySend(destination, BusSendLedger::kMessageOverhead + chosen.bytes)) {
+        return;
+    }
     try {
         sdbus::MethodReply reply = held.call.createReply();
-        if (writer) {
-            writer(reply);
-        } else if (failure) {
-            failure(reply);
+        if (chosen.write) {
+            chosen.write(reply);
         }
         reply.send();
     } catch (const std::exception& e) {
@@ -439,8 +640,8 @@ void BusMethodTable::answer(std::uint64_t callId, const ReplyWriter& writer)
                                 held.method->name.data(), e.what());
         // A fresh reply with the failure value: the first may be half written.
         sdbus::MethodReply reply = held.call.createReply();
-        if (failure) {
-            failure(reply);
+        if (failure.write) {
+            failure.write(reply);
         }
         reply.send();
     }
@@ -454,7 +655,15 @@ void BusMethodTable::answerError(std::uint64_t callId, const std::string& errorN
     }
     const Unanswered held = std::move(it->second);
     unanswered_.erase(it);
+    if (registry_.find(held.call.getSender()) == nullptr) {
+        return;  // the connection has ended
+    }
     sendError(held.call, errorName, message);
+}
+
+void BusMethodTable::forget(std::uint64_t callId)
+{
+    unanswered_.erase(callId);
 }
 
 }  // namespace device_daemon

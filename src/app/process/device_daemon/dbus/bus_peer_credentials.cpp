@@ -9,6 +9,7 @@
 #include <charconv>
 #include <string>
 
+#include "app/process/device_daemon/front/bus_peer.h"
 #include "platform/unique_fd.h"
 
 namespace device_daemon {
@@ -52,17 +53,6 @@ std::optional<std::string_view> statusField(std::string_view text, std::string_v
     return std::nullopt;
 }
 
-bool hasExited(int pidfd)
-{
-    pollfd fd{pidfd, POLLIN, 0};
-    int rc;
-    do {
-        rc = ::poll(&fd, 1, 0);
-    } while (rc < 0 && errno == EINTR);
-    // A pidfd becomes readable when its process has exited.
-    return rc != 0;
-}
-
 }  // namespace
 
 std::optional<ProcessGroups> parseProcessGroups(std::string_view statusText)
@@ -82,19 +72,24 @@ std::optional<ProcessGroups> parseProcessGroups(std::string_view statusText)
     return result;
 }
 
-std::optional<ProcessGroups> readProcessGroups(pid_t pid)
+bool isPassingFailure(int error)
 {
-    if (pid <= 0) {
-        return std::nullopt;
-    }
-    // Through syscall(2): glibc 2.36's <sys/pidfd.h> lacks C linkage for C++.
-    const ov::platform::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    if (!pidfd) {
+    return error == EMFILE || error == ENFILE || error == ENOMEM || error == EAGAIN || error == EINTR;
+}
+
+std::optional<ProcessGroups> readProcessGroups(pid_t pid, int pidfd, int* error)
+{
+    int ignored = 0;
+    int& failure = error != nullptr ? *error : ignored;
+    failure = 0;
+    if (pid <= 0 || pidfd < 0) {
+        failure = ESRCH;
         return std::nullopt;
     }
     const std::string path = "/proc/" + std::to_string(pid) + "/status";
     const ov::platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file) {
+        failure = errno == ENOENT ? ESRCH : errno;
         return std::nullopt;
     }
     std::string text;
@@ -105,6 +100,7 @@ std::optional<ProcessGroups> readProcessGroups(pid_t pid)
             continue;
         }
         if (n < 0) {
+            failure = errno == ESRCH ? ESRCH : errno;
             return std::nullopt;
         }
         if (n == 0) {
@@ -112,10 +108,28 @@ std::optional<ProcessGroups> readProcessGroups(pid_t pid)
         }
         text.append(buffer, static_cast<std::size_t>(n));
     }
-    if (hasExited(pidfd.get())) {
+    if (processHasExited(pidfd)) {
+        failure = ESRCH;
         return std::nullopt;
     }
-    return parseProcessGroups(text);
+    std::optional<ProcessGroups> groups = parseProcessGroups(text);
+    if (!groups) {
+        failure = EBADMSG;
+    }
+    return groups;
+}
+
+std::optional<ProcessGroups> readProcessGroups(pid_t pid)
+{
+    if (pid <= 0) {
+        return std::nullopt;
+    }
+    // Through syscall(2): glibc 2.36's <sys/pidfd.h> lacks C linkage for C++.
+    const ov::platform::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!pidfd) {
+        return std::nullopt;
+    }
+    return readProcessGroups(pid, pidfd.get());
 }
 
 }  // namespace device_daemon

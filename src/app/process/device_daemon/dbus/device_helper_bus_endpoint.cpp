@@ -7,6 +7,7 @@
 #include "bus_connection.h"
 #include "bus_method_table.h"
 #include "bus_peer_registry.h"
+#include "bus_send_ledger.h"
 #include "framework/bus_interface/bus_names.h"
 #include "platform/system_log.h"
 #include "polkit_camera_authority.h"
@@ -18,8 +19,9 @@ DeviceHelperBusEndpoint::DeviceHelperBusEndpoint(BusConnection& bus, DeviceHelpe
                                                  PolkitCameraAuthority* cameraAuthority)
     : bus_(bus), cameraAuthority_(cameraAuthority),
       object_(sdbus::createObject(bus.connection(), std::string(ov::bus::kObjectPath))),
-      registry_(std::make_unique<BusPeerRegistry>(bus, *object_, listener, callPool)),
-      table_(std::make_unique<BusMethodTable>(bus, *registry_))
+      ledger_(std::make_unique<BusSendLedger>(bus)),
+      registry_(std::make_unique<BusPeerRegistry>(bus, *object_, listener, callPool, *ledger_)),
+      table_(std::make_unique<BusMethodTable>(bus, *registry_, *ledger_))
 {
 }
 
@@ -37,6 +39,7 @@ DeviceHelperBusEndpoint::~DeviceHelperBusEndpoint()
     // The table first: replies still on their way find no call to answer.
     table_.reset();
     registry_.reset();
+    ledger_.reset();
     object_.reset();
     bus_.refresh();
 }

@@ -30,6 +30,7 @@ namespace device_daemon {
 class BusConnection;
 class BusMethodTable;
 class BusPeerRegistry;
+class BusSendLedger;
 class DeviceHelperBusListener;
 class PolkitCameraAuthority;
 
@@ -57,13 +58,16 @@ public:
 
     // For tests and diagnostics. Loop thread.
     BusPeerRegistry& registry() { return *registry_; }
+    BusSendLedger& ledger() { return *ledger_; }
     std::size_t unansweredCount() const;
 
 private:
     BusConnection& bus_;
     PolkitCameraAuthority* const cameraAuthority_;
-    // Destroyed in reverse order: the table and the registry before the object.
+    // Destroyed in reverse order: the table, the registry and the ledger
+    // before the object.
     std::unique_ptr<sdbus::IObject> object_;
+    std::unique_ptr<BusSendLedger> ledger_;
     std::unique_ptr<BusPeerRegistry> registry_;
     std::unique_ptr<BusMethodTable> table_;
     bool nameOwned_ = false;

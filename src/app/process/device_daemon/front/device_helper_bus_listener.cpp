@@ -96,7 +96,12 @@ DeviceHelperBusListener::Admission DeviceHelperBusListener::shouldAcceptNewConne
     const BusPeer& peer, std::shared_ptr<ClientProxy> clientCallback)
 {
     const pid_t pid = peer.pid;
-    const CodeIdentity::ClientCode code = _identity.lookUpClient(pid);
+    CodeIdentity::ClientCode code = _identity.lookUpClient(pid);
+    // The bus's pidfd still alive after the look-up: the pid was that
+    // process's all along, not a successor's.
+    if (code.found && peer.pidfd >= 0 && processHasExited(peer.pidfd)) {
+        code = CodeIdentity::ClientCode{};
+    }
 
     std::string reason;
     if (!code.found) {
