@@ -31,7 +31,6 @@
 // DBUS_SYSTEM_BUS_ADDRESS names.
 
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 
@@ -46,6 +45,7 @@
 #include <spdlog/spdlog.h>
 
 #include "app/process/device_daemon/crash_callback.h"
+#include "app/process/device_daemon/daemon_loop.h"
 #include "app/process/device_daemon/log_setup.h"
 #include "app/process/device_daemon/version.h"
 #include "bus_connection.h"
@@ -88,18 +88,6 @@ std::optional<Options> parseOptions(int argc, char** argv)
     return options;
 }
 
-// Blocks SIGTERM and SIGINT in this thread, and so in every thread started
-// after it, and returns a signalfd that reads them.
-ov::platform::UniqueFd blockStopSignals()
-{
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    return ov::platform::UniqueFd(signalfd(-1, &stopSignals, SFD_NONBLOCK | SFD_CLOEXEC));
-}
-
 void initialiseCrashHandling(const std::string& logDir)
 {
     (void)crash::BreakpadHandler::Initialize(
@@ -112,7 +100,8 @@ void initialiseCrashHandling(const std::string& logDir)
 int runDaemon(const Options& options)
 {
     // Before any thread exists, so that only the signalfd sees the signals.
-    const ov::platform::UniqueFd stopSignals = blockStopSignals();
+    const ov::platform::UniqueFd stopSignals = device_daemon::blockStopSignals();
+    const int stopSignalsError = errno;
 
     device_daemon::setupLogging(options.logDir);
     initialiseCrashHandling(options.logDir);
@@ -127,7 +116,8 @@ int runDaemon(const Options& options)
             loop.stop();
         });
     } else {
-        spdlog::error("[DeviceHelperDaemon] Cannot watch stop signals: {}", std::strerror(errno));
+        spdlog::error("[DeviceHelperDaemon] Cannot watch stop signals: {}; SIGTERM and SIGINT end the daemon at once",
+                      std::strerror(stopSignalsError));
     }
 
     auto service = std::make_unique<device_helper::DeviceHelperServiceImpl>(&loop);
@@ -143,20 +133,23 @@ int runDaemon(const Options& options)
     spdlog::info("[DeviceHelperDaemon] XPC listener starting on service: {}", ov::bus::kBusName);
 
     int status = 0;
+    std::unique_ptr<device_daemon::BusConnection> bus;
+    std::unique_ptr<device_daemon::DeviceHelperBusEndpoint> endpoint;
     try {
-        device_daemon::BusConnection bus(loop);
-        auto endpoint = std::make_unique<device_daemon::DeviceHelperBusEndpoint>(bus, *listener, callPool);
+        bus = std::make_unique<device_daemon::BusConnection>(loop);
+        endpoint = std::make_unique<device_daemon::DeviceHelperBusEndpoint>(*bus, *listener, callPool);
         endpoint->start();
-
-        loop.run();
-
-        endpoint.reset();
     } catch (const std::exception& e) {
         // No bus, or the name is not ours: nothing can be served. The service
         // manager starts the daemon again.
         spdlog::critical("[DeviceHelperDaemon] Cannot serve on the bus: {}", e.what());
         status = 1;
     }
+    if (status == 0) {
+        status = device_daemon::runMainLoop(loop);
+    }
+    endpoint.reset();
+    bus.reset();
 
     callPool.shutdown();
     framePool.shutdown();
