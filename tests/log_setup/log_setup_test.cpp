@@ -176,12 +176,17 @@ TEST_P(LogSetupFreshTest, CreatesDirectoryFilesAndLogsEveryLineTwice)
     const std::string mainLog = readFile(logDir_ / "device_helper.log");
     const std::string stderrLog = readFile(logDir_ / "device_helper_stderr.log");
     const std::vector<std::string> mainLines = lines(mainLog);
-    ASSERT_GE(mainLines.size(), 5u) << mainLog;
+    ASSERT_GE(mainLines.size(), 6u) << mainLog;
 
     const std::string stamp = R"(\[(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)\.\d{3}\] )";
     const std::regex startLine(stamp + R"(\[info\] \[\d+\] \[DeviceHelperDaemon\] Starting up \(pid=)" +
                                std::to_string(child.pid) + R"(\))");
     const std::regex versionLine(stamp + R"(\[info\] \[\d+\] \[DeviceHelperDaemon\] Version: 1\.1\.0\.2)");
+    // The test builds have no team (ORVEL_TEAM_ID) unless configured with one.
+    const std::regex buildLine(stamp +
+                               R"(\[info\] \[\d+\] \[DeviceHelperDaemon\] This is a )"
+                               R"((development build \(no team: the development identifiers are admitted, the )"
+                               R"(hardened-runtime and debugger checks are skipped\)|release build for team [\w.-]+))");
     std::smatch match;
     ASSERT_TRUE(std::regex_match(mainLines[0], match, startLine)) << mainLines[0];
     EXPECT_TRUE(std::regex_match(mainLines[1], versionLine)) << mainLines[1];
@@ -197,6 +202,7 @@ TEST_P(LogSetupFreshTest, CreatesDirectoryFilesAndLogsEveryLineTwice)
     const std::vector<std::regex> expected = {
         startLine,
         versionLine,
+        buildLine,
         std::regex(stamp + R"(\[info\] \[\d+\] \[test\] info line 1)"),
         std::regex(stamp + R"(\[warning\] \[\d+\] \[test\] warn line 2)"),
         std::regex(stamp + R"(\[error\] \[\d+\] \[test\] error line 3)"),
@@ -248,9 +254,10 @@ TEST_F(LogSetupTest, ExistingDirectoryGetsItsModesBackAndKeepsItsLogs)
 
     // No rotation at open: the earlier content stays in place, the new lines follow.
     const std::vector<std::string> mainLines = lines(readFile(logDir_ / "device_helper.log"));
-    ASSERT_EQ(mainLines.size(), 3u);
+    ASSERT_EQ(mainLines.size(), 4u);
     EXPECT_EQ(mainLines[0], "earlier run");
     EXPECT_NE(mainLines[1].find("[DeviceHelperDaemon] Starting up (pid="), std::string::npos);
+    EXPECT_NE(mainLines[3].find("[DeviceHelperDaemon] This is a "), std::string::npos);
     EXPECT_FALSE(fs::exists(logDir_ / "device_helper.1.log"));
 }
 
@@ -463,15 +470,16 @@ TEST_F(LogSetupTest, MainLogThatCannotOpenIsReportedOnTheRedirectedStderr)
     EXPECT_EQ(readFile(origErr_), "") << "the standard error in force is the stderr log";
     const std::string stderrLog = readFile(logDir_ / "device_helper_stderr.log");
     const std::vector<std::string> errLines = lines(stderrLog);
-    ASSERT_GE(errLines.size(), 4u) << stderrLog;
+    ASSERT_GE(errLines.size(), 5u) << stderrLog;
     EXPECT_EQ(errLines[0].rfind(
                   "[DeviceHelperDaemon] Cannot open log file " + (logDir_ / "device_helper.log").string() + ": ", 0),
               0u)
         << errLines[0];
     EXPECT_NE(errLines[1].find("[DeviceHelperDaemon] Starting up (pid="), std::string::npos);
     EXPECT_NE(errLines[2].find("[DeviceHelperDaemon] Version: 1.1.0.2"), std::string::npos);
-    EXPECT_NE(errLines[3].find("[warning]"), std::string::npos);
-    EXPECT_NE(errLines[3].find("[test] console only"), std::string::npos);
+    EXPECT_NE(errLines[3].find("[DeviceHelperDaemon] This is a "), std::string::npos);
+    EXPECT_NE(errLines[4].find("[warning]"), std::string::npos);
+    EXPECT_NE(errLines[4].find("[test] console only"), std::string::npos);
 }
 
 // --- RedirectFdToFile -------------------------------------------------------

@@ -2,7 +2,8 @@
 //
 // D-Bus starts the daemon on a client's first call and systemd restarts it
 // whenever it ends. Start-up, all on the main thread:
-//   1. log directory and default logger (with the two start-up lines);
+//   1. log directory and default logger (with the start-up lines: pid,
+//      version and whether this is a development or a release build);
 //   2. crash handling (its result is not checked), the terminate and
 //      unexpected hooks, and the crash signal handlers taken back;
 //   3. the device service, attached to the main loop;
@@ -26,9 +27,10 @@
 // The open watchdog ends the process with status 1 instead, and a crash
 // writes a dump and the crash marker; systemd restarts the daemon either way.
 //
-// Options, for tests and development only: --log-dir DIR (instead of the
-// installed log directory). The bus is the system bus, or the one that
-// DBUS_SYSTEM_BUS_ADDRESS names.
+// Options: --verbose (debug lines too; ORVEL_LOG_LEVEL=debug|info|warning
+// chooses the level without it), and, for tests and development only,
+// --log-dir DIR (instead of the installed log directory). The bus is the
+// system bus, or the one that DBUS_SYSTEM_BUS_ADDRESS names.
 
 #include <poll.h>
 #include <signal.h>
@@ -36,6 +38,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -71,6 +74,7 @@ constexpr auto kIdleThreadLinger = std::chrono::seconds(10);
 
 struct Options {
     std::string logDir = device_daemon::kLogDir;
+    bool verbose = false;
 };
 
 std::optional<Options> parseOptions(int argc, char** argv)
@@ -80,8 +84,10 @@ std::optional<Options> parseOptions(int argc, char** argv)
         const std::string arg = argv[i];
         if (arg == "--log-dir" && i + 1 < argc && argv[i + 1][0] != '\0') {
             options.logDir = argv[++i];
+        } else if (arg == "--verbose") {
+            options.verbose = true;
         } else {
-            std::fprintf(stderr, "usage: %s [--log-dir DIR]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--log-dir DIR] [--verbose]\n", argv[0]);
             return std::nullopt;
         }
     }
@@ -103,7 +109,8 @@ int runDaemon(const Options& options)
     const ov::platform::UniqueFd stopSignals = device_daemon::blockStopSignals();
     const int stopSignalsError = errno;
 
-    device_daemon::setupLogging(options.logDir);
+    device_daemon::setupLogging(
+        options.logDir, device_daemon::logOptionsFor(options.verbose, std::getenv(device_daemon::kLogLevelVariable)));
     initialiseCrashHandling(options.logDir);
 
     ov::platform::EventLoop loop;

@@ -13,9 +13,15 @@
 #include <string_view>
 #include <vector>
 
+#include <syslog.h>
+
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
+
+#include "platform/journal.h"
+#include "platform/system_log.h"
 
 namespace device_daemon {
 namespace {
@@ -80,7 +86,42 @@ void makeDumpsReadable(const std::string& dumpDir)
     ::closedir(dir);
 }
 
-std::shared_ptr<spdlog::logger> makeLogger(const std::string& mainLogPath)
+// Each line as one journal entry, its priority from its level. The journal
+// keeps its own time stamps, so the message goes without the pattern. No
+// state besides the level: no lock is needed.
+class JournalSink final : public spdlog::sinks::sink {
+public:
+    void log(const spdlog::details::log_msg& msg) override
+    {
+        (void)ov::platform::sendToJournal(priorityOf(msg.level),
+                                          std::string_view(msg.payload.data(), msg.payload.size()));
+    }
+    void flush() override { }
+    void set_pattern(const std::string&) override { }
+    void set_formatter(std::unique_ptr<spdlog::formatter>) override { }
+
+private:
+    static int priorityOf(spdlog::level::level_enum level)
+    {
+        switch (level) {
+        case spdlog::level::trace:
+        case spdlog::level::debug:
+            return LOG_DEBUG;
+        case spdlog::level::info:
+            return LOG_INFO;
+        case spdlog::level::warn:
+            return LOG_WARNING;
+        case spdlog::level::err:
+            return LOG_ERR;
+        case spdlog::level::critical:
+            return LOG_CRIT;
+        default:
+            return LOG_INFO;
+        }
+    }
+};
+
+std::shared_ptr<spdlog::logger> makeLogger(const std::string& mainLogPath, bool journal)
 {
     std::vector<spdlog::sink_ptr> sinks;
     sinks.push_back(std::make_shared<spdlog::sinks::ansicolor_stderr_sink_mt>(spdlog::color_mode::automatic));
@@ -90,10 +131,31 @@ std::shared_ptr<spdlog::logger> makeLogger(const std::string& mainLogPath)
     } catch (const std::exception& e) {
         std::fprintf(stderr, "[DeviceHelperDaemon] Cannot open log file %s: %s\n", mainLogPath.c_str(), e.what());
     }
+    if (journal) {
+        sinks.push_back(std::make_shared<JournalSink>());
+    }
     return std::make_shared<spdlog::logger>(kLoggerName, sinks.begin(), sinks.end());
 }
 
 }  // namespace
+
+LogOptions logOptionsFor(bool verbose, const char* levelVariable)
+{
+    LogOptions options;
+    if (verbose) {
+        options.level = spdlog::level::debug;
+        return options;
+    }
+    const std::string value = levelVariable == nullptr ? "" : levelVariable;
+    if (value == "debug") {
+        options.level = spdlog::level::debug;
+    } else if (value == "warning") {
+        options.level = spdlog::level::warn;
+    } else if (value != "info" && levelVariable != nullptr) {
+        options.ignoredLevel = value;
+    }
+    return options;
+}
 
 bool RedirectFdToFile(int fd, const char* path)
 {
@@ -124,12 +186,14 @@ bool RedirectFdToFile(int fd, const char* path)
     return true;
 }
 
-void setupLogging(const std::string& logDir)
+void setupLogging(const std::string& logDir, const LogOptions& options)
 {
     const std::string dumpDir = logDir + "/" + kCrashDumpDirName;
     const std::string mainLog = logDir + "/" + kMainLogFileName;
     const std::string stdoutLog = logDir + "/" + kStdoutLogFileName;
     const std::string stderrLog = logDir + "/" + kStderrLogFileName;
+    // Asked before standard error goes into its file.
+    const bool journal = ov::platform::standardErrorIsJournal();
 
     prepareDirectory(logDir);
     prepareDirectory(dumpDir);
@@ -149,14 +213,28 @@ void setupLogging(const std::string& logDir)
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     std::setvbuf(stderr, nullptr, _IONBF, 0);
 
-    auto logger = makeLogger(mainLog);
+    auto logger = makeLogger(mainLog, journal);
     logger->set_pattern(kLogPattern, spdlog::pattern_time_type::local);
     spdlog::set_default_logger(logger);
-    spdlog::set_level(spdlog::level::info);
+    spdlog::set_level(options.level);
     spdlog::flush_on(spdlog::level::info);
+    ov::platform::sendSystemLogToJournal(journal);
 
     spdlog::info("[DeviceHelperDaemon] Starting up (pid={})", ::getpid());
     spdlog::info("[DeviceHelperDaemon] Version: {}", kDeviceHelperVersion);
+    spdlog::info("[DeviceHelperDaemon] This is a {}", buildDescription());
+    if (options.level != spdlog::level::info) {
+        const spdlog::string_view_t name = spdlog::level::to_string_view(options.level);
+        spdlog::info("[DeviceHelperDaemon] Log level: {}", std::string_view(name.data(), name.size()));
+    }
+    if (!options.ignoredLevel.empty()) {
+        spdlog::warn("[DeviceHelperDaemon] Ignoring {}='{}' (debug, info or warning); logging at info",
+                     kLogLevelVariable, options.ignoredLevel);
+    }
+    if (journal) {
+        spdlog::info("[DeviceHelperDaemon] Logging to the journal as well");
+    }
+    spdlog::debug("[DeviceHelperDaemon] Log files: {}, {}, {}", mainLog, stdoutLog, stderrLog);
 }
 
 }  // namespace device_daemon
