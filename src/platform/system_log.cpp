@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/journal.h"
+#include "platform/output_rotation.h"
 
 namespace ov::platform {
 namespace {
@@ -76,6 +77,7 @@ void systemLogV(const char* format, va_list args)
     std::fwrite(line, 1, size, stderr);
     std::fputc('\n', stderr);
     std::fflush(stderr);
+    checkOutputRotation();
     for (const auto* onLine : observerFunctions()) {
         (*onLine)(std::string_view(line, size));
     }

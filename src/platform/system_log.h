@@ -3,7 +3,8 @@
 // syslog(3) under the daemon's identifier (or, once sendSystemLogToJournal()
 // is on, to the journal directly, with the device id of the line as a field)
 // and, like the platform log the front was written for, the same line on
-// standard error (which the daemon redirects into its log directory).
+// standard error (which the daemon redirects into its log directory, rotated:
+// see output_rotation.h).
 //
 // Thread rules: systemLog() may be called from any thread; lines from
 // different threads never interleave. Observers are called on the logging

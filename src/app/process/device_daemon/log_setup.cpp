@@ -21,6 +21,7 @@
 #include <spdlog/spdlog.h>
 
 #include "platform/journal.h"
+#include "platform/output_rotation.h"
 #include "platform/system_log.h"
 
 namespace device_daemon {
@@ -86,6 +87,29 @@ void makeDumpsReadable(const std::string& dumpDir)
     ::closedir(dir);
 }
 
+// The console sink on standard error; after each line, the redirected
+// standard output and error files are rotated when due.
+class ConsoleSink final : public spdlog::sinks::sink {
+public:
+    ConsoleSink() : console_(std::make_shared<spdlog::sinks::ansicolor_stderr_sink_mt>(spdlog::color_mode::automatic))
+    {
+    }
+    void log(const spdlog::details::log_msg& msg) override
+    {
+        console_->log(msg);
+        ov::platform::checkOutputRotation();
+    }
+    void flush() override { console_->flush(); }
+    void set_pattern(const std::string& pattern) override { console_->set_pattern(pattern); }
+    void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override
+    {
+        console_->set_formatter(std::move(formatter));
+    }
+
+private:
+    std::shared_ptr<spdlog::sinks::ansicolor_stderr_sink_mt> console_;
+};
+
 // Each line as one journal entry, its priority from its level. The journal
 // keeps its own time stamps, so the message goes without the pattern. No
 // state besides the level: no lock is needed.
@@ -124,7 +148,7 @@ private:
 std::shared_ptr<spdlog::logger> makeLogger(const std::string& mainLogPath, bool journal)
 {
     std::vector<spdlog::sink_ptr> sinks;
-    sinks.push_back(std::make_shared<spdlog::sinks::ansicolor_stderr_sink_mt>(spdlog::color_mode::automatic));
+    sinks.push_back(std::make_shared<ConsoleSink>());
     try {
         sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(mainLogPath, kMainLogMaxBytes,
                                                                                kMainLogMaxFiles, false));
@@ -207,8 +231,15 @@ void setupLogging(const std::string& logDir, const LogOptions& options)
 
     makeDumpsReadable(dumpDir);
 
-    RedirectFdToFile(STDOUT_FILENO, stdoutLog.c_str());
-    RedirectFdToFile(STDERR_FILENO, stderrLog.c_str());
+    std::vector<ov::platform::RotatedOutput> rotated;
+    if (RedirectFdToFile(STDOUT_FILENO, stdoutLog.c_str())) {
+        rotated.push_back({STDOUT_FILENO, stdoutLog});
+    }
+    if (RedirectFdToFile(STDERR_FILENO, stderrLog.c_str())) {
+        rotated.push_back({STDERR_FILENO, stderrLog});
+    }
+    ov::platform::installOutputRotation(
+        std::make_unique<ov::platform::OutputRotation>(std::move(rotated), kMainLogMaxBytes, kMainLogMaxFiles));
 
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     std::setvbuf(stderr, nullptr, _IONBF, 0);

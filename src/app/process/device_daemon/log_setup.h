@@ -65,7 +65,9 @@ bool RedirectFdToFile(int fd, const char* path);
 //  3. the crash marker, if there is one, gets mode 0644;
 //  4. every regular file "*.dmp" (name of 5+ characters) in the dump directory
 //     gets mode 0644; symbolic links and other kinds of entries are left alone;
-//  5. descriptors 1 and 2 are redirected to the stdout and stderr log files;
+//  5. descriptors 1 and 2 are redirected to the stdout and stderr log files,
+//     which from then on rotate like the main log (10 MiB x 3, by renaming:
+//     see platform/output_rotation.h);
 //  6. stdout and stderr become unbuffered;
 //  7. sinks: a colour console sink on standard error, then the rotating main
 //     log (10 MiB x 3, no rotation at open); when the main log cannot be
