@@ -2,7 +2,8 @@
 # The installed tree: `cmake --install --prefix /opt/orvel` into a DESTDIR
 # writes nothing outside the prefix, and puts every file of an installed
 # daemon in place with its mode; the systemd unit passes `systemd-analyze
-# verify`; the activation file starts what the unit starts; a dbus-daemon loads the
+# verify` and its sandbox rates at most 5.0 in `systemd-analyze security`;
+# the activation file starts what the unit starts; a dbus-daemon loads the
 # installed policy; an application outside this project finds the client
 # library's CMake package (target and identity helper) and its pkg-config
 # file; the client component alone brings what the pkg-config file names.
@@ -13,6 +14,7 @@ set -eu
 
 build=$1
 prefix=/opt/orvel
+exposure_goal=5.0
 work=$(mktemp -d)
 bus_pid=""
 cleanup() {
@@ -96,9 +98,10 @@ status=0
 [ "$status" -eq 2 ] || fail "a bad option gave status $status, expected 2"
 grep -q "usage: .*--log-dir DIR.*--verbose" "$work/usage" || fail "no usage line for a bad option"
 
-# The unit: what the service manager must know and the paths of this prefix,
-# then systemd's own check (with the command pointed at the staged
-# executable, since nothing is installed at the real path here).
+# The unit: what the service manager must know, the paths of this prefix,
+# standard output and error left to the journal (the daemon puts them into
+# its files itself), then systemd's own checks (with the command pointed at
+# the staged executable, since nothing is installed at the real path here).
 unit_value() {
     sed -n "s/^$1=//p" "$dest$unit"
 }
@@ -111,14 +114,27 @@ ExecStart $daemon
 User root
 Restart always
 Documentation file://$interfacesdir/com.orvel.DeviceHelper.xml
-StandardOutput append:$logdir/device_helper_stdout.log
-StandardError append:$logdir/device_helper_stderr.log
+LogsDirectory ${logdir#/var/log/}
 EOF
+for key in StandardOutput StandardError; do
+    [ -z "$(unit_value "$key")" ] || fail "unit sets $key=$(unit_value "$key"): the daemon redirects it itself"
+done
 if command -v systemd-analyze >/dev/null; then
     sed "s#^ExecStart=.*#ExecStart=$dest$daemon#" "$dest$unit" >"$work/com.orvel.device-helper.service"
     if ! systemd-analyze verify --man=no "$work/com.orvel.device-helper.service" >"$work/verify.log" 2>&1; then
         cat "$work/verify.log" >&2
         fail "systemd-analyze verify"
+    fi
+    systemd-analyze security --offline=true --no-pager "$work/com.orvel.device-helper.service" \
+        >"$work/security.log" 2>&1 || true
+    exposure=$(sed -n 's/^.*Overall exposure level for com.orvel.device-helper.service: \([0-9.]*\) .*$/\1/p' \
+        "$work/security.log")
+    if [ -z "$exposure" ]; then
+        cat "$work/security.log" >&2
+        fail "systemd-analyze security gave no exposure level"
+    elif ! awk -v e="$exposure" -v goal="$exposure_goal" 'BEGIN { exit !(e <= goal) }'; then
+        grep "✗" "$work/security.log" >&2 || true
+        fail "the unit's exposure is $exposure, above $exposure_goal"
     fi
 else
     echo "note: systemd-analyze not installed; the unit is not checked" >&2
