@@ -226,8 +226,15 @@ TEST_P(BrokenDumpTest, TheMarkerSaysSoAndTheHandlerDoesNotHang)
     options.timeout = std::chrono::seconds(20);  // a hanging handler is killed (SIGKILL) and fails below
     const auto started = std::chrono::steady_clock::now();
     const ChildResult result = runProgram(options);
+    // Without a dump the crash goes on to the handler that was there before:
+    // the default action, or a sanitizer's report and its exit status.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    EXPECT_TRUE(result.exited && result.exitCode != 0) << result.err;
+    EXPECT_NE(result.err.find("SEGV"), std::string::npos) << result.err;
+#else
     EXPECT_EQ(result.signal, SIGSEGV) << "exited " << result.exited << " status " << result.exitCode << "\n"
                                       << result.out << result.err;
+#endif
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
     EXPECT_NE(result.out.find("\n=== BREAKPAD CRASH DUMP CALLBACK ===\nDump generation: FAILED\n"), std::string::npos)
         << result.out;
