@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <utility>
 
 namespace ov::platform {
@@ -15,8 +14,9 @@ namespace {
 
 constexpr mode_t kFileMode = 0644;
 
-// The installed rotation: set at start-up, then only read.
-std::unique_ptr<OutputRotation> g_installed;
+// The installed rotation: set at start-up, then only read. Never destroyed,
+// so that a line logged while the process exits (a static destructor, an
+// exit handler) finds it still there.
 std::atomic<OutputRotation*> g_rotation{nullptr};
 
 }  // namespace
@@ -99,8 +99,8 @@ bool OutputRotation::rotate(Output& output)
 
 void installOutputRotation(std::unique_ptr<OutputRotation> rotation)
 {
-    g_rotation.store(rotation.get());
-    g_installed = std::move(rotation);
+    // Start-up only, so nobody is using the one replaced.
+    delete g_rotation.exchange(rotation.release());
 }
 
 void checkOutputRotation()

@@ -67,8 +67,9 @@ private:
     std::vector<Output> outputs_;
 };
 
-// Makes `rotation` the one checkOutputRotation() runs (null: none). Main
-// thread, start-up only: a rotation in use must not be replaced.
+// Makes `rotation` the one checkOutputRotation() runs (null: none); it stays
+// for the rest of the process. Main thread, start-up only: a rotation in use
+// must not be replaced.
 void installOutputRotation(std::unique_ptr<OutputRotation> rotation);
 
 // Runs the installed rotation's rotateIfNeeded(); nothing when none is
