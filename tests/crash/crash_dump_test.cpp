@@ -229,7 +229,9 @@ TEST_P(BrokenDumpTest, TheMarkerSaysSoAndTheHandlerDoesNotHang)
     // Without a dump the crash goes on to the handler that was there before:
     // the default action, or a sanitizer's report and its exit status.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    EXPECT_TRUE(result.exited && result.exitCode != 0) << result.err;
+    // Its exit status, or SIGABRT with abort_on_error.
+    EXPECT_TRUE(result.exited ? result.exitCode != 0 : result.signal == SIGABRT)
+        << "exited " << result.exited << " status " << result.exitCode << " signal " << result.signal;
     EXPECT_NE(result.err.find("SEGV"), std::string::npos) << result.err;
 #else
     EXPECT_EQ(result.signal, SIGSEGV) << "exited " << result.exited << " status " << result.exitCode << "\n"
