@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -12,10 +13,15 @@
 #include <utility>
 #include <vector>
 
+#include "platform/journal.h"
+#include "platform/output_rotation.h"
+
 namespace ov::platform {
 namespace {
 
 constexpr size_t kMaxLine = 4096;
+
+std::atomic<bool> g_toJournal{false};
 
 std::mutex& logMutex()
 {
@@ -57,19 +63,29 @@ void systemLogV(const char* format, va_list args)
     const size_t size = std::min(static_cast<size_t>(length), sizeof line - 1);
 
     std::lock_guard<std::mutex> lock(logMutex());
-    static const bool opened = [] {
-        openlog(kSystemLogIdentifier, LOG_PID | LOG_NDELAY, LOG_DAEMON);
-        return true;
-    }();
-    (void)opened;
-    syslog(LOG_NOTICE, "%s", line);
+    if (g_toJournal.load()) {
+        (void)sendToJournal(LOG_NOTICE, std::string_view(line, size));
+    } else {
+        static const bool opened = [] {
+            openlog(kSystemLogIdentifier, LOG_PID | LOG_NDELAY, LOG_DAEMON);
+            return true;
+        }();
+        (void)opened;
+        syslog(LOG_NOTICE, "%s", line);
+    }
     writePrefix(stderr);
     std::fwrite(line, 1, size, stderr);
     std::fputc('\n', stderr);
     std::fflush(stderr);
+    checkOutputRotation();
     for (const auto* onLine : observerFunctions()) {
         (*onLine)(std::string_view(line, size));
     }
+}
+
+void sendSystemLogToJournal(bool enabled)
+{
+    g_toJournal.store(enabled);
 }
 
 void systemLog(const char* format, ...)

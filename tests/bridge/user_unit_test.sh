@@ -21,9 +21,16 @@ fail() {
 cache() {
     sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"
 }
-libexec=$(cache ORVEL_LIBEXEC_DIR)
-userunitdir=$(cache ORVEL_SYSTEMD_USER_UNIT_DIR)
 prefix=$(cache CMAKE_INSTALL_PREFIX)
+# A directory relative to the prefix is installed under it.
+under_prefix() {
+    case $1 in
+    /*) echo "$1" ;;
+    *) echo "$prefix/$1" ;;
+    esac
+}
+libexec=$(under_prefix "$(cache ORVEL_LIBEXEC_DIR)")
+userunitdir=$(under_prefix "$(cache ORVEL_SYSTEMD_USER_UNIT_DIR)")
 version=$(cache CMAKE_PROJECT_VERSION)
 
 dest="$work/root"
@@ -71,15 +78,18 @@ else
     echo "note: systemd-analyze not installed; the unit is not verified" >&2
 fi
 
-# The run path names the installed library directory (an admitted client
-# may not set LD_LIBRARY_PATH); here the staged copy stands in for it.
+# The run path leads from the bridge to the installed library directory (an
+# admitted client may not set LD_LIBRARY_PATH), so the staged bridge finds the
+# staged library by itself.
 runpath=$(readelf -d "$dest$bridge" | sed -n 's/.*RUNPATH.*\[\(.*\)\]/\1/p')
-[ "$runpath" = "$prefix/$(cache CMAKE_INSTALL_LIBDIR)" ] ||
-    fail "run path '$runpath' is not the installed library directory"
-out=$(LD_LIBRARY_PATH="$dest$runpath" "$dest$bridge" --version) || fail "--version failed"
+libdir=$(under_prefix "$(cache CMAKE_INSTALL_LIBDIR)")
+resolved=$(realpath -m "$(dirname "$dest$bridge")/${runpath#\$ORIGIN/}")
+[ "${runpath#\$ORIGIN/}" != "$runpath" ] && [ "$resolved" = "$(realpath -m "$dest$libdir")" ] ||
+    fail "run path '$runpath' does not lead to the installed library directory $libdir"
+out=$(env -u LD_LIBRARY_PATH "$dest$bridge" --version) || fail "--version failed"
 [ "$out" = "orvel-camera-bridge $version" ] || fail "--version printed '$out'"
 status=0
-LD_LIBRARY_PATH="$dest$runpath" "$dest$bridge" --no-such-option 2>"$work/usage" || status=$?
+env -u LD_LIBRARY_PATH "$dest$bridge" --no-such-option 2>"$work/usage" || status=$?
 [ "$status" -eq 2 ] || fail "a bad option gave status $status, expected 2"
 grep -q "usage: orvel-camera-bridge" "$work/usage" || fail "no usage line for a bad option"
 

@@ -206,6 +206,60 @@ TEST(CrashDumpFallbackTest, WithoutTracePermissionTheCrashingThreadAloneIsDumped
     EXPECT_NE(lldb.find("stop reason = signal SIGSEGV"), std::string::npos) << lldb;
 }
 
+// A dump that cannot be written, its directory gone or the disk full (no file
+// may grow past 4 KiB): the crash still ends the process by its own signal,
+// promptly, and the marker says that the dump failed.
+struct BrokenDumpCase {
+    const char* name;
+    const char* mode;  // the crasher's --break-dumps
+};
+
+class BrokenDumpTest : public ::testing::TestWithParam<BrokenDumpCase> { };
+
+TEST_P(BrokenDumpTest, TheMarkerSaysSoAndTheHandlerDoesNotHang)
+{
+    TempDir temp;
+    const fs::path logDir = temp.path() / "logs";
+    const fs::path dumpDir = logDir / "crash_dumps";
+    ChildOptions options;
+    options.args = {crasherPath(), "--log-dir", logDir.string(), "--break-dumps", GetParam().mode, "segv-worker"};
+    options.timeout = std::chrono::seconds(20);  // a hanging handler is killed (SIGKILL) and fails below
+    const auto started = std::chrono::steady_clock::now();
+    const ChildResult result = runProgram(options);
+    // Without a dump the crash goes on to the handler that was there before:
+    // the default action, or a sanitizer's report and its exit status.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // Its exit status, or SIGABRT with abort_on_error.
+    EXPECT_TRUE(result.exited ? result.exitCode != 0 : result.signal == SIGABRT)
+        << "exited " << result.exited << " status " << result.exitCode << " signal " << result.signal;
+    EXPECT_NE(result.err.find("SEGV"), std::string::npos) << result.err;
+#else
+    EXPECT_EQ(result.signal, SIGSEGV) << "exited " << result.exited << " status " << result.exitCode << "\n"
+                                      << result.out << result.err;
+#endif
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+    EXPECT_NE(result.out.find("\n=== BREAKPAD CRASH DUMP CALLBACK ===\nDump generation: FAILED\n"), std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("=== END CRASH DUMP CALLBACK ===\n"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("File size: "), std::string::npos) << result.out;
+
+    const auto fields = markerFields(logDir / ".crash_marker");
+    ASSERT_EQ(fields.size(), 6u) << readFile(logDir / ".crash_marker");
+    EXPECT_EQ(fields[1].second, "device_daemon");
+    EXPECT_EQ(fields[2].second, std::to_string(result.pid));
+    EXPECT_EQ(fields[3].second, (dumpDir / (fields[4].second + ".dmp")).string());
+    EXPECT_EQ(fields[4].second.size(), 36u) << fields[4].second;
+    EXPECT_EQ(fields[5].second, "0");
+    EXPECT_EQ(modeOf(logDir / ".crash_marker"), 0644);
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, BrokenDumpTest,
+                         ::testing::Values(BrokenDumpCase{"DumpDirectoryGone", "no-directory"},
+                                           BrokenDumpCase{"DiskFull", "disk-full"}),
+                         [](const ::testing::TestParamInfo<BrokenDumpCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 INSTANTIATE_TEST_SUITE_P(Crashes, CrashDumpTest, ::testing::ValuesIn(kCrashCases),
                          [](const ::testing::TestParamInfo<CrashCase>& info) { return std::string(info.param.name); });
 

@@ -4,6 +4,10 @@
 // long for its buffer keeps, and that a marker that cannot be written leaves
 // the dump and the callback alone.
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -153,6 +157,67 @@ TEST(CrashMarkerTest, AMarkerThatCannotBeOpenedLeavesTheDumpAndTheCallback)
         << result.out;
     EXPECT_EQ(dumpFiles(temp.path() / "logs/crash_dumps").size(), 1u);
     EXPECT_TRUE(fs::is_directory(temp.path() / "logs" / ".crash_marker"));
+}
+
+// The marker's time: the UTC time plus an offset, by arithmetic alone, for
+// times across leap years, century rules and both signs of the offset; each
+// checked against the C library's gmtime_r of the shifted time.
+TEST(CrashMarkerTimeTest, MatchesTheCalendarForEveryKindOfDate)
+{
+    const time_t times[] = {
+        0,  // 1970-01-01
+        951782400,  // 2000-02-29, a leap day of a century divisible by 400
+        951868800,  // 2000-03-01
+        4107542399,  // 2100-02-28 23:59:59 (2100 is not a leap year)
+        4107542400,  // 2100-03-01
+        1704067199,  // 2023-12-31 23:59:59
+        1709164800,  // 2024-02-29
+        253402250000,  // 9999-12-31 09:53:20, the last day the format holds
+    };
+    const long offsets[] = {0, 11 * 3600, -(9 * 3600 + 30 * 60), 14 * 3600, -12 * 3600, 1};
+    for (const time_t utc : times) {
+        for (const long offset : offsets) {
+            const time_t shifted = utc + offset;
+            if (shifted < 0) {
+                continue;
+            }
+            struct tm expected { };
+            ASSERT_NE(::gmtime_r(&shifted, &expected), nullptr);
+            char want[32];
+            std::strftime(want, sizeof want, "%Y-%m-%d %H:%M:%S", &expected);
+            char got[20];
+            crash::formatCrashTime(utc, offset, got);
+            EXPECT_STREQ(got, want) << "utc " << utc << " offset " << offset;
+        }
+    }
+}
+
+// In a crash the time zone is not consulted: the marker keeps the offset of
+// start-up, whatever the time zone says by then (in a forked child, which may
+// change its own TZ).
+TEST(CrashMarkerTimeTest, UsesTheOffsetSavedAtStartUp)
+{
+    const ChildResult result = runForked([] {
+        ::setenv("TZ", "OVT-11", 1);  // eleven hours east of UTC
+        ::tzset();
+        crash::saveCrashTimeOffset();
+        ::setenv("TZ", "UTC0", 1);
+        ::tzset();
+        const time_t before = ::time(nullptr);
+        char got[20];
+        crash::formatCrashTime(got);
+        const time_t after = ::time(nullptr);
+        for (time_t t = before; t <= after; ++t) {
+            char want[20];
+            crash::formatCrashTime(t, 11 * 3600, want);
+            if (std::strcmp(got, want) == 0) {
+                return 0;
+            }
+        }
+        std::fprintf(stderr, "marker time %s is not UTC+11\n", got);
+        return 1;
+    });
+    EXPECT_TRUE(result.exited && result.exitCode == 0) << result.err;
 }
 
 // Where the marker goes for directories the tests cannot use for real (the

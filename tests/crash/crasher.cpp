@@ -19,7 +19,9 @@
 // Exit status: as the crash decides; 0 after a request, 2 on bad usage.
 
 #include <pthread.h>
+#include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -28,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 
@@ -137,7 +140,7 @@ bool onDump(const char* dumpPath, const char* minidumpId, void* context, bool su
 int usage()
 {
     std::fprintf(stderr, "usage: crash_test_crasher [--log-dir DIR | --dump-dir DIR --prefix P] [--threads N] "
-                         "[--timing] ACTION\n");
+                         "[--timing] [--break-dumps no-directory|disk-full] ACTION\n");
     return 2;
 }
 
@@ -179,7 +182,7 @@ int runAction(const std::string& action)
 
 int main(int argc, char** argv)
 {
-    std::string logDir, dumpDir, prefix, action;
+    std::string logDir, dumpDir, prefix, action, breakDumps;
     int threads = 2;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -195,13 +198,16 @@ int main(int argc, char** argv)
             ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
         } else if (arg == "--timing") {
             g_timing = true;
+        } else if (arg == "--break-dumps" && i + 1 < argc) {
+            breakDumps = argv[++i];
         } else if (action.empty() && arg[0] != '-') {
             action = arg;
         } else {
             return usage();
         }
     }
-    if (action.empty() || logDir.empty() == dumpDir.empty()) {
+    if (action.empty() || logDir.empty() == dumpDir.empty() ||
+        (!breakDumps.empty() && breakDumps != "no-directory" && breakDumps != "disk-full")) {
         return usage();
     }
 
@@ -228,6 +234,13 @@ int main(int argc, char** argv)
     }
     while (g_waitingWorkers.load() < threads) {
         ::usleep(1000);
+    }
+    if (breakDumps == "no-directory") {
+        std::filesystem::remove_all(dumpDir);
+    } else if (breakDumps == "disk-full") {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{4096, 4096};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
     }
     return runAction(action);
 }

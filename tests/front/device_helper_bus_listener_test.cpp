@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/process/device_daemon/version.h"
 #include "device_helper_bus_listener.h"
 #include "device_helper_bus_service.h"
 #include "device_helper_service_impl.h"
@@ -270,6 +271,8 @@ TEST_P(AdmissionTest, DecidesAndLogs) {
     EXPECT_EQ(admission.service->peer().uniqueName, ":1.7");
     expected.push_back(
         "[DeviceHelperXpcListener] Accepting XPC connection pid=4242 id=" + id);
+    // The call's own line, with the build's kind.
+    expected.push_back("[XPCService] getVersion: 1.1.0.2, " + device_daemon::buildDescription());
   } else {
     EXPECT_EQ(admission.service, nullptr);
     EXPECT_EQ(admission.reason, c.reason);

@@ -1,8 +1,8 @@
 #!/bin/sh
-# The polkit action as installed: `cmake --install` into a DESTDIR puts it,
-# mode 0644, into the directory polkit reads its actions from, and polkit's
-# own daemon, reading that installed copy, knows the action with its
-# defaults. polkitd runs on a private bus in a mount namespace of its own,
+# The polkit action as installed: `cmake --install --prefix /usr` into a
+# DESTDIR puts it, mode 0644, into the directory polkit reads its actions
+# from, and polkit's own daemon, reading that installed copy, knows the
+# action with its defaults. polkitd runs on a private bus in a mount namespace of its own,
 # where the staged directory stands in for its actions directory; the host's
 # polkit is not touched.
 #
@@ -34,9 +34,15 @@ fail() {
     failures=$((failures + 1))
 }
 
+# Installed as a system install is (the prefix /usr, as a package has it):
+# a directory relative to the prefix is then under /usr.
 actionsdir=$(sed -n 's/^ORVEL_POLKIT_ACTIONS_DIR:[A-Z]*=//p' "$build/CMakeCache.txt")
+case $actionsdir in
+/*) ;;
+*) actionsdir="/usr/$actionsdir" ;;
+esac
 dest="$work/root"
-DESTDIR="$dest" cmake --install "$build" >"$work/install.log" 2>&1 || {
+DESTDIR="$dest" cmake --install "$build" --prefix /usr >"$work/install.log" 2>&1 || {
     cat "$work/install.log" >&2
     echo "FAIL: cmake --install" >&2
     exit 1

@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <ctime>
 #include <exception>
 #include <string_view>
 
@@ -209,9 +208,9 @@ bool BreakpadHandler::Initialize(const std::string& dumpDirectory, const std::st
         return false;
     }
     storeSettings();
-    // The marker's local time is formatted inside the signal handler: load
-    // the time zone now, so that doing so there reads no file.
-    ::tzset();
+    // The marker's local time is formatted inside the signal handler, where
+    // the time zone must not be consulted: its offset is taken now.
+    saveCrashTimeOffset();
     try {
         s_exception_handler = makeExceptionHandler(dumpDirectory);
     } catch (const std::exception& e) {
@@ -280,6 +279,7 @@ bool BreakpadHandler::ForceReinstallSignalHandlers()
         printConsoleLine(STDOUT_FILENO, {"❌ Breakpad not initialized, cannot reinstall handlers"});
         return false;
     }
+    saveCrashTimeOffset();
     try {
         s_exception_handler.reset();
         s_exception_handler = makeExceptionHandler(s_dump_directory);

@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
@@ -114,18 +116,63 @@ std::size_t formatCrashMarker(const CrashMarkerRecord& record, char (&buffer)[kC
     return lines.size();
 }
 
-void formatCrashTime(char (&out)[20])
+namespace {
+
+// Seconds east of UTC, saved at start-up and read in signal context.
+std::atomic<long> g_localTimeOffset{0};
+static_assert(std::atomic<long>::is_always_lock_free);
+
+// The proleptic Gregorian date of `days` since 1970-01-01, by the usual
+// era arithmetic (eras of 400 years, years starting on 1 March).
+struct CivilDate {
+    int64_t year;
+    unsigned month;  // 1..12
+    unsigned day;  // 1..31
+};
+
+CivilDate civilFromDays(int64_t days)
+{
+    days += 719468;  // from 1970-01-01 to 0000-03-01
+    const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const auto dayOfEra = static_cast<unsigned>(days - era * 146097);
+    const unsigned yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const unsigned dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const unsigned monthFromMarch = (5 * dayOfYear + 2) / 153;
+    const unsigned day = dayOfYear - (153 * monthFromMarch + 2) / 5 + 1;
+    const unsigned month = monthFromMarch < 10 ? monthFromMarch + 3 : monthFromMarch - 9;
+    const int64_t year = static_cast<int64_t>(yearOfEra) + era * 400 + (month <= 2 ? 1 : 0);
+    return {year, month, day};
+}
+
+}  // namespace
+
+void saveCrashTimeOffset()
 {
     const time_t now = ::time(nullptr);
     struct tm local { };
-    ::localtime_r(&now, &local);
+    if (::localtime_r(&now, &local) != nullptr) {
+        g_localTimeOffset.store(local.tm_gmtoff);
+    }
+}
+
+void formatCrashTime(time_t utc, long offsetSeconds, char (&out)[20])
+{
+    const int64_t seconds = static_cast<int64_t>(utc) + offsetSeconds;
+    const int64_t days = (seconds >= 0 ? seconds : seconds - 86399) / 86400;
+    const auto secondOfDay = static_cast<uint64_t>(seconds - days * 86400);
+    const CivilDate date = civilFromDays(days);
     FixedText text(out, sizeof out);
-    text.appendPadded(static_cast<uint64_t>(local.tm_year + 1900), 4).append("-");
-    text.appendPadded(static_cast<uint64_t>(local.tm_mon + 1), 2).append("-");
-    text.appendPadded(static_cast<uint64_t>(local.tm_mday), 2).append(" ");
-    text.appendPadded(static_cast<uint64_t>(local.tm_hour), 2).append(":");
-    text.appendPadded(static_cast<uint64_t>(local.tm_min), 2).append(":");
-    text.appendPadded(static_cast<uint64_t>(local.tm_sec), 2);
+    text.appendPadded(static_cast<uint64_t>(date.year < 0 ? 0 : date.year), 4).append("-");
+    text.appendPadded(date.month, 2).append("-");
+    text.appendPadded(date.day, 2).append(" ");
+    text.appendPadded(secondOfDay / 3600, 2).append(":");
+    text.appendPadded(secondOfDay / 60 % 60, 2).append(":");
+    text.appendPadded(secondOfDay % 60, 2);
+}
+
+void formatCrashTime(char (&out)[20])
+{
+    formatCrashTime(::time(nullptr), g_localTimeOffset.load(), out);
 }
 
 bool writeCrashMarker(const CrashMarkerRecord& record)

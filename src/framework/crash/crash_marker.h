@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <ctime>
 
 namespace crash {
 
@@ -57,10 +58,22 @@ struct CrashMarkerRecord {
 // ".dmp"; without an id, the directory alone.
 std::size_t formatCrashMarker(const CrashMarkerRecord& record, char (&buffer)[kCrashMarkerBufferSize]);
 
-// The current local time as "YYYY-MM-DD HH:MM:SS" (20 bytes with the NUL).
-// Uses localtime_r: the time zone must have been loaded before a crash
-// (tzset() at start-up) so that no file is read and nothing allocated here.
+// Saves the local time's current offset from UTC for formatCrashTime().
+// Not signal-safe (it consults the time zone, which may read a file and takes
+// the C library's time-zone lock): call it at start-up; Initialize and
+// ForceReinstallSignalHandlers do.
+void saveCrashTimeOffset();
+
+// The current local time as "YYYY-MM-DD HH:MM:SS" (20 bytes with the NUL):
+// the UTC time plus the offset saved at start-up, in plain arithmetic. No
+// lock is taken (localtime_r would take the time-zone lock, which a crash
+// inside localtime_r or tzset on another thread would have left held); the
+// price is that a daylight-saving change after the last saveCrashTimeOffset()
+// is not followed. Without a saved offset the time is UTC.
 void formatCrashTime(char (&out)[20]);
+
+// The same for a given UTC time and offset in seconds east of UTC.
+void formatCrashTime(time_t utc, long offsetSeconds, char (&out)[20]);
 
 // Creates or truncates the marker for `record.dumpDirectory` with mode 0644
 // (less the umask) and writes the record with one write. False when the

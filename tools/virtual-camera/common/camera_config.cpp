@@ -307,6 +307,13 @@ CameraSpec parseGroup(GKeyFile* file, const std::string& group) {
   r.number("jpeg-quality", spec.source.jpegQuality, 100);
   r.number("clock-frequency", spec.clockFrequency, 0xFFFFFFFF);
   if (auto v = r.raw("status-endpoint")) spec.statusEndpoint = parseBool(*v, r.where("status-endpoint"));
+  if (auto list = r.raw("kernel-driver-interfaces")) {
+    for (std::string_view item : split(*list, ';'))
+      spec.kernelDriverInterfaces.push_back(
+          static_cast<uint8_t>(parseNumber(item, 0xFF, r.where("kernel-driver-interfaces"))));
+  }
+  if (auto v = r.raw("kernel-driver-bound"))
+    spec.kernelDriverBound = parseBool(*v, r.where("kernel-driver-bound"));
   if (auto v = r.raw("default-controls"); v && !parseBool(*v, r.where("default-controls"))) spec.controls.clear();
 
   gsize count = 0;
@@ -420,6 +427,12 @@ std::string encodeCameraSpec(const CameraSpec& spec, std::string_view name) {
   out << "jpeg-quality = " << spec.source.jpegQuality << '\n';
   out << "clock-frequency = " << spec.clockFrequency << '\n';
   out << "status-endpoint = " << (spec.statusEndpoint ? "true" : "false") << '\n';
+  if (!spec.kernelDriverInterfaces.empty()) {
+    std::vector<unsigned> numbers(spec.kernelDriverInterfaces.begin(),
+                                  spec.kernelDriverInterfaces.end());
+    out << "kernel-driver-interfaces = " << fmt::format("{}", fmt::join(numbers, "; ")) << '\n';
+  }
+  out << "kernel-driver-bound = " << (spec.kernelDriverBound ? "true" : "false") << '\n';
   out << "default-controls = false\n";
   for (const ControlSpec& c : spec.controls) {
     out << fmt::format("control.{}.{} = info={} len={}", c.unit, c.selector, c.info, c.length);

@@ -33,6 +33,8 @@
 //   jpeg-quality = 85
 //   clock-frequency = 48000000
 //   status-endpoint = false
+//   kernel-driver-interfaces = 0; 1      interfaces with a kernel driver ("uvcvideo")
+//   kernel-driver-bound = true           bound at plug-in (false: unbound by an admin)
 //   default-controls = true              keep the built-in register table
 //   control.1.3 = info=3 len=8 cur=0000000000000000 min=.. max=.. def=.. res=.. announced=false
 //                                        announced=false: left out of the entity's bmControls

@@ -203,6 +203,14 @@ void validate(const CameraSpec& spec) {
           "a directory source needs a directory");
   require(spec.source.jpegQuality >= 1 && spec.source.jpegQuality <= 100, "JPEG quality must be 1..100");
   require(spec.clockFrequency > 0, "clock frequency must not be 0");
+  const unsigned interfaces = spec.secondInterfaceFormats.empty() ? 2 : 3;
+  std::set<uint8_t> drivers;
+  for (uint8_t number : spec.kernelDriverInterfaces) {
+    require(number < interfaces,
+            fmt::format("kernel driver for interface {}, which the camera does not have", number));
+    require(drivers.insert(number).second,
+            fmt::format("kernel driver for interface {} listed twice", number));
+  }
   for (const auto* text : {&spec.manufacturer, &spec.product, &spec.serial}) {
     if (*text) require(stringDescriptorFits(**text), "a string is too long for a string descriptor");
   }

@@ -166,6 +166,14 @@ struct CameraSpec {
   FrameSourceSpec source;
   uint32_t clockFrequency = 48000000;
   bool statusEndpoint = false;
+  // The interfaces a kernel driver ("uvcvideo") exists for, like a camera the
+  // kernel's UVC driver takes at plug-in: usbfs then answers GETDRIVER with
+  // its name, a claim fails while it is bound, DISCONNECT unbinds and CONNECT
+  // binds it again (counted in CameraStats). Empty: no kernel driver at all.
+  std::vector<uint8_t> kernelDriverInterfaces;
+  // Whether that driver is bound at plug-in; false: an administrator has
+  // unbound it (a CONNECT still binds it).
+  bool kernelDriverBound = true;
   std::vector<ControlSpec> controls = defaultControls();
 
   static std::vector<FormatSpec> defaultFormats();

@@ -171,7 +171,11 @@ void addStats(ArgsBuilder& out, const CameraStats& s) {
       .add("still-frames-sent", s.stillFramesSent)
       .add("frames-dropped", s.framesDropped)
       .add("payloads-sent", s.payloadsSent)
-      .add("bytes-sent", s.bytesSent);
+      .add("bytes-sent", s.bytesSent)
+      .add("kernel-driver-bound", s.kernelDriverBound)
+      .add("driver-unbinds", s.driverUnbinds)
+      .add("driver-binds", s.driverBinds)
+      .add("driver-connect-requests", s.driverConnectRequests);
 }
 
 CameraStats readStats(const Args& a) {
@@ -193,6 +197,10 @@ CameraStats readStats(const Args& a) {
   s.framesDropped = a.number("frames-dropped").value_or(0);
   s.payloadsSent = a.number("payloads-sent").value_or(0);
   s.bytesSent = a.number("bytes-sent").value_or(0);
+  s.kernelDriverBound = static_cast<uint32_t>(a.number("kernel-driver-bound").value_or(0));
+  s.driverUnbinds = static_cast<uint32_t>(a.number("driver-unbinds").value_or(0));
+  s.driverBinds = static_cast<uint32_t>(a.number("driver-binds").value_or(0));
+  s.driverConnectRequests = static_cast<uint32_t>(a.number("driver-connect-requests").value_or(0));
   return s;
 }
 

@@ -146,6 +146,13 @@ struct CameraStats {
   uint64_t framesDropped = 0;
   uint64_t payloadsSent = 0;
   uint64_t bytesSent = 0;
+  // The kernel driver (CameraSpec::kernelDriverInterfaces): bit n set while
+  // it is bound to interface n; how often a DISCONNECT unbound it and a
+  // CONNECT bound it; every CONNECT asked for, bound or not.
+  uint32_t kernelDriverBound = 0;
+  uint32_t driverUnbinds = 0;
+  uint32_t driverBinds = 0;
+  uint32_t driverConnectRequests = 0;
 };
 
 // A SET_CUR the camera accepted. `unit` is the entity id, 0 for requests to

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <spdlog/spdlog.h>
@@ -134,10 +135,33 @@ IoctlResult dispatch(VirtualDevice& device, UMockdevIoctlClient* client) {
       std::memcpy(d->data, &kCapabilities, sizeof kCapabilities);
       return IoctlResult::ok();
     }
-    case USBDEVFS_GETDRIVER:
-    case USBDEVFS_IOCTL: {  // no kernel driver is bound to any interface
-      const IoctlResult attached = device.checkAttached();
-      return attached.error ? attached : IoctlResult::fail(ENODATA);
+    case USBDEVFS_GETDRIVER: {
+      IoctlDataPtr d = resolve(arg, 0, sizeof(usbdevfs_getdriver));
+      if (!d || static_cast<size_t>(d->data_len) < sizeof(usbdevfs_getdriver))
+        return IoctlResult::fail(EFAULT);
+      usbdevfs_getdriver request;
+      std::memcpy(&request, d->data, sizeof request);
+      std::string name;
+      const IoctlResult result = device.getDriver(request.interface, name);
+      if (result.error) return result;
+      std::memset(request.driver, 0, sizeof request.driver);
+      name.copy(request.driver, sizeof request.driver - 1);
+      std::memcpy(d->data, &request, sizeof request);
+      return result;
+    }
+    case USBDEVFS_IOCTL: {  // a request to the interface's kernel driver
+      const auto request = readArg<usbdevfs_ioctl>(arg);
+      if (!request) return IoctlResult::fail(EFAULT);
+      if (request->ifno < 0) return IoctlResult::fail(EINVAL);
+      const auto number = static_cast<unsigned>(request->ifno);
+      switch (static_cast<unsigned long>(request->ioctl_code)) {
+        case USBDEVFS_DISCONNECT: return device.disconnectDriver(number);
+        case USBDEVFS_CONNECT: return device.connectDriver(number);
+        default: {
+          const IoctlResult attached = device.checkAttached();
+          return attached.error ? attached : IoctlResult::fail(ENOTTY);
+        }
+      }
     }
     case USBDEVFS_CLAIMINTERFACE:
     case USBDEVFS_RELEASEINTERFACE: {
@@ -148,7 +172,8 @@ IoctlResult dispatch(VirtualDevice& device, UMockdevIoctlClient* client) {
     case USBDEVFS_DISCONNECT_CLAIM: {
       const auto claim = readArg<usbdevfs_disconnect_claim>(arg);
       if (!claim) return IoctlResult::fail(EFAULT);
-      return device.claim(id, claim->interface);
+      const std::string driver(claim->driver, strnlen(claim->driver, sizeof claim->driver));
+      return device.disconnectClaim(id, claim->interface, claim->flags, driver);
     }
     case USBDEVFS_SETINTERFACE: {
       const auto setting = readArg<usbdevfs_setinterface>(arg);

@@ -1,5 +1,7 @@
 #include "emulator/virtual_device.h"
 
+#include <linux/usbdevice_fs.h>
+
 #include <algorithm>
 #include <cerrno>
 
@@ -42,7 +44,14 @@ VirtualDevice::VirtualDevice(std::string name, CameraSpec spec, std::function<vo
       function_(spec, source_.largestFile(),
                 [spec, this](const FormatSpec& format, const FrameSpec& frame, uint32_t interval) {
                   return payloadSize(spec, source_, format, frame, interval);
-                }) {}
+                }) {
+  for (uint8_t number : spec.kernelDriverInterfaces) {
+    if (number < driverExists_.size()) {
+      driverExists_[number] = true;
+      driverBound_[number] = spec.kernelDriverBound;
+    }
+  }
+}
 
 VirtualDevice::~VirtualDevice() { stopThread(); }
 
@@ -82,11 +91,15 @@ IoctlResult VirtualDevice::checkAttached() const {
 
 Connection& VirtualDevice::connection(ConnectionId c) { return connections_[c]; }
 
+unsigned VirtualDevice::interfaceCount() const {
+  return static_cast<unsigned>(
+      std::min<size_t>(function_.spec().secondInterfaceFormats.empty() ? 2 : 3, claims_.size()));
+}
+
 int VirtualDevice::useInterface(ConnectionId c, unsigned interfaceNumber) {
-  const unsigned interfaces = function_.spec().secondInterfaceFormats.empty() ? 2 : 3;
-  if (interfaceNumber >= std::min<size_t>(interfaces, claims_.size())) return ENOENT;
+  if (interfaceNumber >= interfaceCount()) return ENOENT;
   if (claims_[interfaceNumber] == c) return 0;
-  if (claims_[interfaceNumber] != nullptr) return EBUSY;
+  if (claims_[interfaceNumber] != nullptr || driverBound_[interfaceNumber]) return EBUSY;
   claims_[interfaceNumber] = c;
   connection(c).claimed |= 1u << interfaceNumber;
   return 0;
@@ -99,6 +112,62 @@ IoctlResult VirtualDevice::claim(ConnectionId c, unsigned interfaceNumber) {
   if (claimRefusals_.refuse()) return IoctlResult::fail(EBUSY);
   const int error = useInterface(c, interfaceNumber);
   return error ? IoctlResult::fail(error) : IoctlResult::ok();
+}
+
+IoctlResult VirtualDevice::getDriver(unsigned interfaceNumber, std::string& name) const {
+  Lock lock(mutex_);
+  if (!attached_) return IoctlResult::fail(ENODEV);
+  if (interfaceNumber >= interfaceCount()) return IoctlResult::fail(EINVAL);
+  if (claims_[interfaceNumber] != nullptr) {
+    name = "usbfs";
+  } else if (driverBound_[interfaceNumber]) {
+    name = kKernelDriverName;
+  } else {
+    return IoctlResult::fail(ENODATA);
+  }
+  return IoctlResult::ok();
+}
+
+IoctlResult VirtualDevice::disconnectDriver(unsigned interfaceNumber) {
+  Lock lock(mutex_);
+  if (!attached_) return IoctlResult::fail(ENODEV);
+  if (interfaceNumber >= interfaceCount()) return IoctlResult::fail(EINVAL);
+  if (!driverBound_[interfaceNumber]) return IoctlResult::fail(ENODATA);
+  driverBound_[interfaceNumber] = false;
+  ++driverUnbinds_;
+  return IoctlResult::ok();
+}
+
+IoctlResult VirtualDevice::connectDriver(unsigned interfaceNumber) {
+  Lock lock(mutex_);
+  if (!attached_) return IoctlResult::fail(ENODEV);
+  if (interfaceNumber >= interfaceCount()) return IoctlResult::fail(EINVAL);
+  ++driverConnectRequests_;
+  if (claims_[interfaceNumber] != nullptr || driverBound_[interfaceNumber])
+    return IoctlResult::fail(EBUSY);
+  if (!driverExists_[interfaceNumber]) return IoctlResult{0, 0};  // no driver takes it
+  driverBound_[interfaceNumber] = true;
+  ++driverBinds_;
+  return IoctlResult{1, 0};
+}
+
+IoctlResult VirtualDevice::disconnectClaim(ConnectionId c, unsigned interfaceNumber, unsigned flags,
+                                           const std::string& driver) {
+  {
+    Lock lock(mutex_);
+    if (!attached_) return IoctlResult::fail(ENODEV);
+    if (interfaceNumber >= interfaceCount()) return IoctlResult::fail(EINVAL);
+    if (driverBound_[interfaceNumber]) {
+      const bool named = driver == kKernelDriverName;
+      const bool keep = ((flags & USBDEVFS_DISCONNECT_CLAIM_IF_DRIVER) && !named) ||
+                        ((flags & USBDEVFS_DISCONNECT_CLAIM_EXCEPT_DRIVER) && named);
+      if (!keep) {
+        driverBound_[interfaceNumber] = false;
+        ++driverUnbinds_;
+      }
+    }
+  }
+  return claim(c, interfaceNumber);
 }
 
 IoctlResult VirtualDevice::release(ConnectionId c, unsigned interfaceNumber) {
@@ -594,6 +663,12 @@ CameraStats VirtualDevice::stats() const {
   s.framesDropped = counters_.framesDropped;
   s.payloadsSent = counters_.payloadsSent;
   s.bytesSent = counters_.bytesSent;
+  for (size_t i = 0; i < driverBound_.size(); ++i) {
+    if (driverBound_[i]) s.kernelDriverBound |= 1u << i;
+  }
+  s.driverUnbinds = driverUnbinds_;
+  s.driverBinds = driverBinds_;
+  s.driverConnectRequests = driverConnectRequests_;
   return s;
 }
 

@@ -77,6 +77,23 @@ class VirtualDevice {
   IoctlResult discard(ConnectionId c, unsigned long clientAddress);
   void connectionClosed(ConnectionId c);
 
+  // The kernel driver of the interfaces (CameraSpec::kernelDriverInterfaces)
+  // as usbfs shows it. GETDRIVER: the bound driver's name, "usbfs" while a
+  // connection claims the interface, ENODATA without either. DISCONNECT
+  // unbinds the driver (ENODATA when none is bound); CONNECT binds it to an
+  // interface nobody holds (result 1; 0 when the interface has no driver;
+  // EBUSY while claimed or bound). A claim of an interface whose driver is
+  // bound fails with EBUSY, as the kernel's does.
+  static constexpr const char* kKernelDriverName = "uvcvideo";
+  IoctlResult getDriver(unsigned interfaceNumber, std::string& name) const;
+  IoctlResult disconnectDriver(unsigned interfaceNumber);
+  IoctlResult connectDriver(unsigned interfaceNumber);
+  // USBDEVFS_DISCONNECT_CLAIM: unbinds the driver unless `flags`
+  // (USBDEVFS_DISCONNECT_CLAIM_IF_DRIVER / _EXCEPT_DRIVER with `driver`) say
+  // to keep it, then claims.
+  IoctlResult disconnectClaim(ConnectionId c, unsigned interfaceNumber, unsigned flags,
+                              const std::string& driver);
+
   // Control channel.
   void setButton(bool pressed);
   void requestStills(uint32_t count);
@@ -98,8 +115,11 @@ class VirtualDevice {
   void deviceThreadFunc();
   Connection& connection(ConnectionId c);
   // Interface of an endpoint-or-interface request; claims it for `c` like
-  // usbfs does on first use. 0 = ok, else errno.
+  // usbfs does on first use. 0 = ok, else errno (EBUSY while another
+  // connection or the kernel driver holds it).
   int useInterface(ConnectionId c, unsigned interfaceNumber);
+  // The interface count (2, or 3 with a second streaming interface).
+  unsigned interfaceCount() const;
   void applyStreamChange(StreamChange change);
   // URBs in flight on the video endpoint end with -ESHUTDOWN, as when the
   // kernel disables the endpoint for a new alternate setting.
@@ -134,6 +154,11 @@ class VirtualDevice {
   std::unique_ptr<ReadinessFifo> fifo_;
   std::map<ConnectionId, Connection> connections_;
   std::array<ConnectionId, 3> claims_{};  // owner of interfaces 0, 1 and (if present) 2
+  std::array<bool, 3> driverExists_{};    // the kernel driver of each interface
+  std::array<bool, 3> driverBound_{};
+  uint32_t driverUnbinds_ = 0;
+  uint32_t driverBinds_ = 0;
+  uint32_t driverConnectRequests_ = 0;
   bool attached_ = true;
 
   std::unique_ptr<FrameStream> stream_;

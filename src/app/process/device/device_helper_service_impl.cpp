@@ -9,6 +9,7 @@
 #include <turbojpeg.h>
 
 #include "ipc_utils.h"
+#include "libuvc_0_0_6_internals.h"
 #include "usb_hotplug_source.h"
 #include "uvc_library_context.h"
 #include "uvc_stream.h"
@@ -227,6 +228,10 @@ std::unique_ptr<UvcLibraryContext> DeviceHelperServiceImpl::closeCameraHandle(Se
     // The streaming layer refers to the handle: it goes first.
     session.stream.reset();
     if (session.deviceHandle != nullptr) {
+        // uvc_close gives back only the control interface: a streaming
+        // interface a negotiation left claimed goes back first, with its
+        // kernel driver (the control interface's driver may need it free).
+        libuvc006::releaseStreamingInterfaces(session.deviceHandle);
         uvc_close(session.deviceHandle);
         session.deviceHandle = nullptr;
     }

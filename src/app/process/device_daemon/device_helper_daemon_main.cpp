@@ -2,7 +2,8 @@
 //
 // D-Bus starts the daemon on a client's first call and systemd restarts it
 // whenever it ends. Start-up, all on the main thread:
-//   1. log directory and default logger (with the two start-up lines);
+//   1. log directory and default logger (with the start-up lines: pid,
+//      version and whether this is a development or a release build);
 //   2. crash handling (its result is not checked), the terminate and
 //      unexpected hooks, and the crash signal handlers taken back;
 //   3. the device service, attached to the main loop;
@@ -28,17 +29,18 @@
 // The open watchdog ends the process with status 1 instead, and a crash
 // writes a dump and the crash marker; systemd restarts the daemon either way.
 //
-// Options, for tests and development only: --log-dir DIR (instead of the
-// installed log directory). The bus is the system bus, or the one that
-// DBUS_SYSTEM_BUS_ADDRESS names.
+// Options: --verbose (debug lines too; ORVEL_LOG_LEVEL=debug|info|warning
+// chooses the level without it), and, for tests and development only,
+// --log-dir DIR (instead of the installed log directory). The bus is the
+// system bus, or the one that DBUS_SYSTEM_BUS_ADDRESS names.
 
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -48,6 +50,7 @@
 #include <spdlog/spdlog.h>
 
 #include "app/process/device_daemon/crash_callback.h"
+#include "app/process/device_daemon/daemon_loop.h"
 #include "app/process/device_daemon/log_setup.h"
 #include "app/process/device_daemon/version.h"
 #include "bus_connection.h"
@@ -74,6 +77,7 @@ constexpr auto kIdleThreadLinger = std::chrono::seconds(10);
 
 struct Options {
     std::string logDir = device_daemon::kLogDir;
+    bool verbose = false;
 };
 
 std::optional<Options> parseOptions(int argc, char** argv)
@@ -83,24 +87,14 @@ std::optional<Options> parseOptions(int argc, char** argv)
         const std::string arg = argv[i];
         if (arg == "--log-dir" && i + 1 < argc && argv[i + 1][0] != '\0') {
             options.logDir = argv[++i];
+        } else if (arg == "--verbose") {
+            options.verbose = true;
         } else {
-            std::fprintf(stderr, "usage: %s [--log-dir DIR]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--log-dir DIR] [--verbose]\n", argv[0]);
             return std::nullopt;
         }
     }
     return options;
-}
-
-// Blocks SIGTERM and SIGINT in this thread, and so in every thread started
-// after it, and returns a signalfd that reads them.
-ov::platform::UniqueFd blockStopSignals()
-{
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    return ov::platform::UniqueFd(signalfd(-1, &stopSignals, SFD_NONBLOCK | SFD_CLOEXEC));
 }
 
 void initialiseCrashHandling(const std::string& logDir)
@@ -115,9 +109,11 @@ void initialiseCrashHandling(const std::string& logDir)
 int runDaemon(const Options& options)
 {
     // Before any thread exists, so that only the signalfd sees the signals.
-    const ov::platform::UniqueFd stopSignals = blockStopSignals();
+    const ov::platform::UniqueFd stopSignals = device_daemon::blockStopSignals();
+    const int stopSignalsError = errno;
 
-    device_daemon::setupLogging(options.logDir);
+    device_daemon::setupLogging(
+        options.logDir, device_daemon::logOptionsFor(options.verbose, std::getenv(device_daemon::kLogLevelVariable)));
     initialiseCrashHandling(options.logDir);
 
     ov::platform::EventLoop loop;
@@ -130,7 +126,8 @@ int runDaemon(const Options& options)
             loop.stop();
         });
     } else {
-        spdlog::error("[DeviceHelperDaemon] Cannot watch stop signals: {}", std::strerror(errno));
+        spdlog::error("[DeviceHelperDaemon] Cannot watch stop signals: {}; SIGTERM and SIGINT end the daemon at once",
+                      std::strerror(stopSignalsError));
     }
 
     auto service = std::make_unique<device_helper::DeviceHelperServiceImpl>(&loop);
@@ -148,21 +145,24 @@ int runDaemon(const Options& options)
     spdlog::info("[DeviceHelperDaemon] XPC listener starting on service: {}", ov::bus::kBusName);
 
     int status = 0;
+    std::unique_ptr<device_daemon::BusConnection> bus;
+    std::unique_ptr<device_daemon::DeviceHelperBusEndpoint> endpoint;
     try {
-        device_daemon::BusConnection bus(loop);
-        auto endpoint =
-            std::make_unique<device_daemon::DeviceHelperBusEndpoint>(bus, *listener, callPool, &cameraAuthority);
+        bus = std::make_unique<device_daemon::BusConnection>(loop);
+        endpoint =
+            std::make_unique<device_daemon::DeviceHelperBusEndpoint>(*bus, *listener, callPool, &cameraAuthority);
         endpoint->start();
-
-        loop.run();
-
-        endpoint.reset();
     } catch (const std::exception& e) {
         // No bus, or the name is not ours: nothing can be served. The service
         // manager starts the daemon again.
         spdlog::critical("[DeviceHelperDaemon] Cannot serve on the bus: {}", e.what());
         status = 1;
     }
+    if (status == 0) {
+        status = device_daemon::runMainLoop(loop);
+    }
+    endpoint.reset();
+    bus.reset();
 
     callPool.shutdown();
     framePool.shutdown();

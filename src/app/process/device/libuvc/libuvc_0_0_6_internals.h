@@ -49,7 +49,7 @@ struct DeviceInfo {
     StreamingInterface* streamIfs;
 };
 
-// struct uvc_device_handle, up to `streams`.
+// struct uvc_device_handle, up to `claimed`.
 struct DeviceHandle {
     uvc_device_t* dev;
     DeviceHandle* prev;
@@ -63,6 +63,10 @@ struct DeviceHandle {
     uvc_button_callback_t* buttonCb;
     void* buttonUserPtr;
     uvc_stream_handle_t* streams;  // libuvc's own streams of the handle
+    uint8_t isIsight;
+    // Bit n: interface n is claimed. Bit 16 + n: its claim detached the
+    // interface's kernel driver (ours: libuvc_interface_claims.cpp).
+    uint32_t claimed;
 };
 
 // Where the members sit in the 0.0.6 archive (read off its code).
@@ -78,6 +82,7 @@ static_assert(sizeof(StreamingInterface) == 0x30);
 static_assert(offsetof(DeviceHandle, usbDevh) == 0x18);
 static_assert(offsetof(DeviceHandle, info) == 0x20);
 static_assert(offsetof(DeviceHandle, streams) == 0x70);
+static_assert(offsetof(DeviceHandle, claimed) == 0x7c);
 
 inline DeviceHandle* internals(uvc_device_handle_t* handle)
 {
@@ -104,6 +109,12 @@ void appendToList(T*& head, T* item)
 // scan of one streaming interface that replaces libuvc's uvc_scan_streaming.
 uvc_error_t scanStreamingInterface(uvc_device_t* dev, DeviceInfo* info, uint8_t interfaceNumber);
 
+// Ours (libuvc_interface_claims.cpp, linked into device.c.o): releases every
+// streaming interface of `devh` that is still claimed (uvc_release_if: the
+// kernel drivers its claims detached are attached again), before uvc_close,
+// which releases only the control interface.
+void releaseStreamingInterfaces(uvc_device_handle_t* devh);
+
 }  // namespace device_helper::libuvc006
 
 extern "C" {
@@ -119,7 +130,10 @@ uvc_error_t uvc_parse_vc_extension_unit(uvc_device_t* dev, device_helper::libuvc
 uvc_error_t uvc_parse_vs(uvc_device_t* dev, device_helper::libuvc006::DeviceInfo* info,
                          device_helper::libuvc006::StreamingInterface* streamIf, const unsigned char* block,
                          size_t blockSize);
+// Replaced by ours (libuvc_interface_claims.cpp): claim and release of one
+// interface, with its kernel driver detached and given back.
 uvc_error_t uvc_claim_if(uvc_device_handle_t* devh, int idx);
+uvc_error_t uvc_release_if(uvc_device_handle_t* devh, int idx);
 uvc_error_t uvc_probe_stream_ctrl(uvc_device_handle_t* devh, uvc_stream_ctrl_t* ctrl);
 uvc_frame_desc_t* uvc_find_frame_desc(uvc_device_handle_t* devh, uint16_t formatId, uint16_t frameId);
 }

@@ -19,6 +19,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "libuvc_0_0_6_internals.h"
 #include "usb_control_timeout.h"
 #include "uvc_stream_assembler.h"
 #include "uvc_stream_descriptors.h"
@@ -143,26 +144,22 @@ int transfersInFlight(size_t transferBytes)
 
 namespace {
 
-uvc_error_t claimStreamingInterface(libusb_device_handle* usb, uint8_t interfaceNumber)
+// The claim goes through libuvc's record of the handle's interfaces (our
+// uvc_claim_if): a kernel driver it detaches is remembered there. The stream
+// negotiation may have claimed the interface already.
+uvc_error_t claimStreamingInterface(uvc_device_handle_t* device, uint8_t interfaceNumber)
 {
-    if (libusb_kernel_driver_active(usb, interfaceNumber) == 1) {
-        int result = libusb_detach_kernel_driver(usb, interfaceNumber);
-        if (result != LIBUSB_SUCCESS && result != LIBUSB_ERROR_NOT_FOUND)
-            return uvcError(result);
-    }
-    return uvcError(libusb_claim_interface(usb, interfaceNumber));
+    return uvc_claim_if(device, interfaceNumber);
 }
 
-// Back to alternate 0 (no bandwidth), then let the interface go.
-void releaseStreamingInterface(spdlog::logger& logger, libusb_device_handle* usb, uint8_t interfaceNumber)
+// Back to alternate 0 (no bandwidth), then let the interface go; the kernel
+// driver its claim detached (if any) is attached again, unless the camera is
+// gone (uvc_release_if).
+void releaseStreamingInterface(spdlog::logger& logger, uvc_device_handle_t* device, uint8_t interfaceNumber)
 {
-    int result = libusb_set_interface_alt_setting(usb, interfaceNumber, 0);
-    if (result != LIBUSB_SUCCESS)
-        logger.debug("[uvcStream] Resetting interface {} to alternate 0 failed: {}", interfaceNumber,
-                     libusb_error_name(result));
-    result = libusb_release_interface(usb, interfaceNumber);
-    if (result != LIBUSB_SUCCESS)
-        logger.debug("[uvcStream] Releasing interface {} failed: {}", interfaceNumber, libusb_error_name(result));
+    const uvc_error_t result = uvc_release_if(device, interfaceNumber);
+    if (result != UVC_SUCCESS)
+        logger.debug("[uvcStream] Releasing interface {} failed: {}", interfaceNumber, uvc_strerror(result));
 }
 
 uvc_error_t commitStreamControl(libusb_device_handle* usb, const uvc_stream_ctrl_t& ctrl, uint16_t bcdUVC)
@@ -368,7 +365,7 @@ uvc_error_t UvcStream::Run::stop()
     if (callbackThread_.joinable())
         callbackThread_.join();
 
-    releaseStreamingInterface(*logger_, usb_, setup_.interfaceNumber);
+    releaseStreamingInterface(*logger_, device_, setup_.interfaceNumber);
     return UVC_SUCCESS;
 }
 
@@ -554,7 +551,7 @@ uvc_error_t UvcStream::start(const uvc_stream_ctrl_t& ctrl, uvc_frame_callback_t
         return UVC_ERROR_NO_MEM;
     }
 
-    result = claimStreamingInterface(usb, setup.interfaceNumber);
+    result = claimStreamingInterface(device_, setup.interfaceNumber);
     if (result != UVC_SUCCESS)
         return result;
     result = commitStreamControl(usb, ctrl, setup.bcdUVC);
@@ -563,7 +560,7 @@ uvc_error_t UvcStream::start(const uvc_stream_ctrl_t& ctrl, uvc_frame_callback_t
     if (result == UVC_SUCCESS)
         result = run->launch(setup.transfersSubmitted);
     if (result != UVC_SUCCESS) {
-        releaseStreamingInterface(*logger_, usb, setup.interfaceNumber);
+        releaseStreamingInterface(*logger_, device_, setup.interfaceNumber);
         return result;
     }
 

@@ -97,6 +97,7 @@ DeviceHelperBusService::~DeviceHelperBusService()
 
 std::string DeviceHelperBusService::getVersion()
 {
+    ov::platform::systemLog("[XPCService] getVersion: %s, %s", kDeviceHelperVersion, buildDescription().c_str());
     return kDeviceHelperVersion;
 }
 
