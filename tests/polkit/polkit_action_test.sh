@@ -2,9 +2,9 @@
 # The polkit action as installed: `cmake --install --prefix /usr` into a
 # DESTDIR puts it, mode 0644, into the directory polkit reads its actions
 # from, and polkit's own daemon, reading that installed copy, knows the
-# action with its defaults. polkitd runs on a private bus in a mount namespace of its own,
-# where the staged directory stands in for its actions directory; the host's
-# polkit is not touched.
+# action with its defaults. polkitd runs on a private bus in a mount
+# namespace of its own, where the staged directory stands in for its actions
+# directory; the host's polkit is not touched.
 #
 # usage: polkit_action_test.sh BUILD_DIR   (as root)
 set -eu
