@@ -1368,6 +1368,19 @@ void measureThroughCamera(const std::string& self, ovtest::VirtualCamera& vcam, 
 
 }  // namespace
 
+// The definition an interposer below passes the call on to (TurboJPEG's,
+// libc's, or the emulation's); the benchmark cannot run without it.
+template <typename Function>
+Function nextDefinition(const char* name)
+{
+    const auto found = reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+    if (found == nullptr) {
+        std::fprintf(stderr, "streaming_bench: %s not found\n", name);
+        std::abort();
+    }
+    return found;
+}
+
 // What the calling thread did last before a decompression (its last
 // successful slot claim, its last header read), and the frame write in
 // progress after one.
@@ -1386,11 +1399,7 @@ extern "C" int tjDecompress2(tjhandle handle, const unsigned char* jpegBuf, unsi
                              unsigned char* dstBuf, int width, int pitch, int height, int pixelFormat, int flags)
 {
     using Decompress = int (*)(tjhandle, const unsigned char*, unsigned long, unsigned char*, int, int, int, int, int);
-    static const auto real = reinterpret_cast<Decompress>(dlsym(RTLD_NEXT, "tjDecompress2"));
-    if (real == nullptr) {
-        std::fprintf(stderr, "streaming_bench: TurboJPEG's tjDecompress2 not found\n");
-        std::abort();
-    }
+    static const auto real = nextDefinition<Decompress>("tjDecompress2");
     const int64_t start = slotClaimedNs != 0 ? slotClaimedNs : monotonicNs();
     const double cpuStart = slotClaimedNs != 0 ? slotClaimedCpu : threadCpuSeconds();
     slotClaimedNs = 0;
@@ -1408,11 +1417,7 @@ extern "C" int tjDecompressHeader3(tjhandle handle, const unsigned char* jpegBuf
                                    int* height, int* subsampling, int* colorspace)
 {
     using ReadHeader = int (*)(tjhandle, const unsigned char*, unsigned long, int*, int*, int*, int*);
-    static const auto real = reinterpret_cast<ReadHeader>(dlsym(RTLD_NEXT, "tjDecompressHeader3"));
-    if (real == nullptr) {
-        std::fprintf(stderr, "streaming_bench: TurboJPEG's tjDecompressHeader3 not found\n");
-        std::abort();
-    }
+    static const auto real = nextDefinition<ReadHeader>("tjDecompressHeader3");
     const int64_t start = monotonicNs();
     const double cpuStart = threadCpuSeconds();
     const int result = real(handle, jpegBuf, jpegSize, width, height, subsampling, colorspace);
@@ -1431,11 +1436,7 @@ extern "C" int tjDecompressHeader3(tjhandle handle, const unsigned char* jpegBuf
 extern "C" int sem_trywait(sem_t* semaphore)
 {
     using TryWait = int (*)(sem_t*);
-    static const auto real = reinterpret_cast<TryWait>(dlsym(RTLD_NEXT, "sem_trywait"));
-    if (real == nullptr) {
-        std::fprintf(stderr, "streaming_bench: sem_trywait not found\n");
-        std::abort();
-    }
+    static const auto real = nextDefinition<TryWait>("sem_trywait");
     const int64_t start = monotonicNs();
     const double cpuStart = threadCpuSeconds();
     const int result = real(semaphore);
@@ -1451,11 +1452,7 @@ extern "C" int sem_trywait(sem_t* semaphore)
 extern "C" int sem_post(sem_t* semaphore)
 {
     using Post = int (*)(sem_t*);
-    static const auto real = reinterpret_cast<Post>(dlsym(RTLD_NEXT, "sem_post"));
-    if (real == nullptr) {
-        std::fprintf(stderr, "streaming_bench: sem_post not found\n");
-        std::abort();
-    }
+    static const auto real = nextDefinition<Post>("sem_post");
     if (writeInProgress) {
         DecodeSpan span = *writeInProgress;
         writeInProgress.reset();
@@ -1477,11 +1474,7 @@ extern "C" int ioctl(int fd, unsigned long request, ...)
     void* argument = va_arg(args, void*);
     va_end(args);
     using Ioctl = int (*)(int, unsigned long, ...);
-    static const auto real = reinterpret_cast<Ioctl>(dlsym(RTLD_NEXT, "ioctl"));
-    if (real == nullptr) {
-        std::fprintf(stderr, "streaming_bench: ioctl not found\n");
-        std::abort();
-    }
+    static const auto real = nextDefinition<Ioctl>("ioctl");
     if (((request >> 8) & 0xFF) != 'U') {
         return real(fd, request, argument);
     }
