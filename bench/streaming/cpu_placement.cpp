@@ -146,10 +146,11 @@ std::optional<double> CacheMap::measurePair(int a, int b)
     pthread_getaffinity_np(pthread_self(), sizeof before, &before);
     pinCallingThread({a});
     std::vector<double> samples;
-    const auto deadline = Clock::now() + kPairTimeLimit;
-    while (!started.load() && Clock::now() < deadline + kPairTimeLimit) {
+    const auto startBy = Clock::now() + kPairTimeLimit;
+    while (!started.load() && Clock::now() < startBy) {
         std::this_thread::yield();
     }
+    const auto deadline = Clock::now() + kPairTimeLimit;
     for (int i = 0; i < kRoundTrips && started.load() && Clock::now() < deadline; ++i) {
         const int sent = 2 * i + 1;
         const auto start = Clock::now();

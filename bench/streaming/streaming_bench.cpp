@@ -1051,6 +1051,10 @@ std::string keptSlices(int kept, int slices)
 
 void printThroughput(const Throughput& pipeline, double target)
 {
+    if (pipeline.slicesKept == 0) {
+        std::printf("  no slice of %d kept the pinned pair's relation: no throughput figures\n", pipeline.slices);
+        return;
+    }
     std::printf("  raw single-thread decode %.1f fps; pipeline delivered %.1f fps = %.1f %% (target >= %.0f %%; "
                 "the two in alternating %.1f s slices%s)\n",
                 pipeline.rawFps, pipeline.fps, 100.0 * pipeline.fps / pipeline.rawFps, target * 100,
@@ -1074,6 +1078,10 @@ void printThroughput(const Throughput& pipeline, double target)
 // raw / (raw x that cost + reader wake + reader reading).
 void printDecodeAfterRead(const DecodeAfterRead& cost, const Throughput& pipeline)
 {
+    if (cost.slicesKept == 0 || pipeline.slicesKept == 0) {
+        std::printf("    the reader's read and the next decode: no slice kept the pinned pair's relation\n");
+        return;
+    }
     const double ratio = cost.afterNoReadUs.p50 > 0 ? cost.afterFullReadUs.p50 / cost.afterNoReadUs.p50 : 0.0;
     const double rawUs = 1e6 / pipeline.rawFps;
     std::printf("    the reader's read and the next decode: after a frame read to its last byte the decode takes "
