@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds and runs the streaming benchmark (release build in build/); every
 # figure of one run, ratios against raw TurboJPEG decoding measured alongside.
-#   bench/streaming/run.sh [--seconds N]
+#   bench/streaming/run.sh [--seconds N] [--only throughput|latency|camera]
+#                          [--placement unpinned|same|near|far|all]
 set -eu
 cd "$(dirname "$0")/../.."
 cmake --preset default >/dev/null

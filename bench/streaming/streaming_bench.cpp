@@ -5,11 +5,33 @@
 //
 //   streaming_bench [--seconds N] [--only throughput|latency|camera]
 //                                     all figures, or one group (runs itself under the emulator)
+//                   [--placement unpinned|same|near|far|all]
+//                                     where the decoder and the reader run (below)
 //
 // Frames are camera-like: a smooth picture with sensor noise, 4:2:2, about
 // 170 KB at 1920x1080 and 90 KB at 1280x720, generated from a fixed seed. The
 // client is another process (this program with --reader) that reads every
 // byte of each frame.
+//
+// A frame's decode inside the pipeline is its write into the slot: from the
+// video thread's claim of the slot to its post that the slot is full, with
+// the frame's header read, as the raw decoding does per frame (the claim,
+// the decompression and the post of this process are timed, see sem_trywait,
+// tjDecompress2 and sem_post below).
+//
+// Where the reader runs relative to the decoder changes what a decode costs:
+// the decode's stores into lines the reader has just read wait for them to
+// come back from the reader's cache, the more so the farther away it is.
+// Before each group the round trip of a cache line is measured between every
+// two CPUs (near: sharing a cache; far: in another cache domain; see
+// cpu_placement.h), and each group says where the reader read the frame
+// before each decode, relative to that decode's CPU. Unpinned (the default),
+// the scheduler decides. The other placements pin the video thread and the
+// raw decoding to one CPU and the reader to the same CPU, to a near one or to
+// a far one (all: each in turn), the rest of the process off both, chosen
+// among the idlest CPUs; the pair is measured again at the end, since the
+// machine moves vCPUs between cache domains. A placement the machine cannot
+// give (on 2 vCPUs near and far cannot be told apart) is said and skipped.
 //
 //  * throughput: frames handed to the service's frame callback as fast as it
 //    takes them (no USB; each frame the video thread takes is replaced at
@@ -22,9 +44,8 @@
 //  * latency and drops: frames handed over at 30 and 60 fps by a stand-in of
 //    the streaming layer (the frame completes on one thread, its callback
 //    thread is woken to deliver it); time from completion to the reader
-//    waking, minus the time that frame's own decode took inside the pipeline
-//    (every TurboJPEG decompression of this process is timed, see
-//    tjDecompress2 below); drops counted from the first frame after the
+//    waking, minus the time that frame's own decode took inside the
+//    pipeline, and in full; drops counted from the first frame after the
 //    reader opened the channel. Baselines: one thread hand-over, and the
 //    path's structure alone (three hand-overs and one frame copy, nothing
 //    else);
@@ -41,6 +62,7 @@
 //    camera's pace with the thread asleep between frames.
 
 #include <dlfcn.h>
+#include <sched.h>
 #include <semaphore.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -78,6 +100,7 @@
 #include <spdlog/spdlog.h>
 #include <turbojpeg.h>
 
+#include "cpu_placement.h"
 #include "device_helper_service_impl.h"
 #include "fixture/virtual_camera.h"
 #include "frame_channel_reader.h"
@@ -89,6 +112,10 @@ namespace {
 
 using device_helper::DeviceHelperServiceImpl;
 using device_helper::UvcStreamFrame;
+using streaming_bench::CacheMap;
+using streaming_bench::Placement;
+using streaming_bench::Relation;
+using streaming_bench::relationName;
 namespace fs = std::filesystem;
 
 int64_t monotonicNs()
@@ -138,12 +165,31 @@ std::atomic<int64_t> usbRequestCpuNs{0};
 
 // ---------------------------------------------------------------- decode timing
 
-// The start and end of one TurboJPEG decompression.
+// One frame's write into the slot, as the video thread does it: from its
+// claim of the slot (the successful sem_trywait) to its post that the slot
+// is full (the next sem_post), so that whatever the write does around the
+// TurboJPEG decompression counts; plus the frame's header read, which the
+// raw decoding it is compared with does too.
 struct DecodeSpan {
     int64_t startNs;
     int64_t endNs;
-    double cpuSeconds;  // the decoding thread's CPU time during the decode
+    double cpuSeconds;  // the thread's CPU time from the start to the end
+    int64_t headerNs;  // the frame's header read, before the claim
+    double headerCpuSeconds;
+    int cpu;  // where the decompression ended
 };
+
+// The frame write's time and CPU time, header read included: comparable
+// with the raw decoding's header + decompress per frame.
+double writeMicroseconds(const DecodeSpan& decode)
+{
+    return static_cast<double>(decode.endNs - decode.startNs + decode.headerNs) / 1e3;
+}
+
+double writeCpuMicroseconds(const DecodeSpan& decode)
+{
+    return (decode.cpuSeconds + decode.headerCpuSeconds) * 1e6;
+}
 
 std::atomic<bool> recordDecodes{false};
 std::mutex decodeMutex;
@@ -174,6 +220,7 @@ struct ReadRecord {
     int64_t wakeNs = 0;
     int64_t releaseNs = 0;
     uint64_t fingerprint = 0;
+    int cpu = -1;  // where the reader was when it gave the slot back
 };
 
 // How the reader treats each frame.
@@ -194,6 +241,9 @@ int readerMain(char** argv)
     const int width = std::atoi(argv[5]);
     const int height = std::atoi(argv[6]);
     const ReadMode mode = std::strcmp(argv[7], "alternate") == 0 ? ReadMode::alternate : ReadMode::everyByte;
+    if (const int cpu = std::atoi(argv[8]); cpu >= 0) {
+        streaming_bench::pinCallingThread({cpu});
+    }
     std::vector<ReadRecord> records;
     records.reserve(100000);
     uint64_t everyByte = 0;
@@ -214,7 +264,7 @@ int readerMain(char** argv)
             }
             everyByte ^= sum;
             const uint64_t fingerprint = width > 0 ? fingerprintAt(pixels.data(), pixels.size()) : 0;
-            records.push_back({wake, monotonicNs(), fingerprint});
+            records.push_back({wake, monotonicNs(), fingerprint, sched_getcpu()});
             reader.release();
         }
     } catch (const std::exception& e) {
@@ -222,18 +272,19 @@ int readerMain(char** argv)
         return 2;
     }
     for (const ReadRecord& r : records) {
-        std::printf("%lld %lld %llx\n", static_cast<long long>(r.wakeNs), static_cast<long long>(r.releaseNs),
-                    static_cast<unsigned long long>(r.fingerprint));
+        std::printf("%lld %lld %llx %d\n", static_cast<long long>(r.wakeNs), static_cast<long long>(r.releaseNs),
+                    static_cast<unsigned long long>(r.fingerprint), r.cpu);
     }
     std::fprintf(stderr, "reader checksum %llx\n", static_cast<unsigned long long>(everyByte));
     return 0;
 }
 
-// Runs this program as the reader; its output comes through a pipe.
+// Runs this program as the reader, pinned to `cpu` unless it is -1; its
+// output comes through a pipe.
 class ReaderProcess {
 public:
     ReaderProcess(const std::string& self, const std::string& shm, const std::string& sn, const std::string& se,
-                  int width, int height, ReadMode mode = ReadMode::everyByte)
+                  int width, int height, int cpu, ReadMode mode = ReadMode::everyByte)
     {
         int fds[2];
         if (pipe(fds) != 0) {
@@ -243,16 +294,11 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
         posix_spawn_file_actions_addclose(&actions, fds[0]);
-        const std::string w = std::to_string(width), h = std::to_string(height);
-        const char* args[] = {self.c_str(),
-                              "--reader",
-                              shm.c_str(),
-                              sn.c_str(),
-                              se.c_str(),
-                              w.c_str(),
-                              h.c_str(),
-                              mode == ReadMode::alternate ? "alternate" : "every-byte",
-                              nullptr};
+        const std::string w = std::to_string(width), h = std::to_string(height), c = std::to_string(cpu);
+        const char* args[] = {
+            self.c_str(), "--reader", shm.c_str(), sn.c_str(),
+            se.c_str(),   w.c_str(),  h.c_str(),   mode == ReadMode::alternate ? "alternate" : "every-byte",
+            c.c_str(),    nullptr};
         if (posix_spawn(&pid_, self.c_str(), &actions, nullptr, const_cast<char**>(args), environ) != 0) {
             throw std::runtime_error("posix_spawn");
         }
@@ -276,10 +322,11 @@ public:
         long long wake = 0;
         long long release = 0;
         unsigned long long fingerprint = 0;
+        int cpu = -1;
         char line[256];
         while (fgets(line, sizeof line, out_)) {
-            if (std::sscanf(line, "%lld %lld %llx", &wake, &release, &fingerprint) == 3) {
-                records.push_back({wake, release, fingerprint});
+            if (std::sscanf(line, "%lld %lld %llx %d", &wake, &release, &fingerprint, &cpu) == 4) {
+                records.push_back({wake, release, fingerprint, cpu});
             }
         }
         fclose(out_);
@@ -612,6 +659,9 @@ struct Throughput {
     Percentiles readerBusyUs;     // the reader reading every byte, until it gives the slot back
     Percentiles slotIdleUs;       // slot given back to the next decode's start
     double rawFps = 0;            // raw decoding in the slices between the pipeline's
+    std::map<Relation, std::vector<double>> writesByReaderPlace;
+    int slices = 0;
+    int slicesKept = 0;  // whose pinned pair kept its relation: the figures are theirs
 };
 
 // Hands the injected session frames as fast as the pipeline takes them for
@@ -668,6 +718,65 @@ const DecodeSpan* frameDecode(const std::vector<DecodeSpan>& decodes, const std:
     return decode != nullptr && decode->startNs >= records[r - 1].releaseNs ? decode : nullptr;
 }
 
+// ---------------------------------------------------------------- where the decoder and the reader run
+
+// The time slices of a measurement whose pinned pair kept its relation: only
+// the frames the reader woke for inside them count.
+struct KeptWindows {
+    std::vector<std::pair<int64_t, int64_t>> windows;
+    int slices = 0;  // kept or not
+    bool contains(int64_t ns) const
+    {
+        return std::any_of(windows.begin(), windows.end(),
+                           [ns](const auto& window) { return ns >= window.first && ns < window.second; });
+    }
+};
+
+// Each decode matched to the frame the reader read before it, by where that
+// read ran relative to the decode: the decodes' write times by relation.
+std::map<Relation, std::vector<double>> writesByReaderPlace(const CacheMap& map, const std::vector<DecodeSpan>& decodes,
+                                                            const std::vector<ReadRecord>& records,
+                                                            const KeptWindows* kept = nullptr)
+{
+    std::map<Relation, std::vector<double>> byPlace;
+    for (size_t r = 1; r < records.size(); ++r) {
+        if (kept != nullptr && !kept->contains(records[r].wakeNs)) {
+            continue;
+        }
+        if (const DecodeSpan* decode = frameDecode(decodes, records, r)) {
+            byPlace[map.relation(records[r - 1].cpu, decode->cpu)].push_back(writeMicroseconds(*decode));
+        }
+    }
+    return byPlace;
+}
+
+// "where the reader read the frame before each decode: same CPU 2 %, far 98 % of 1830
+// decodes", with each share's decode p50 against `rawUs` when that is given.
+std::string whereTheReaderRan(const std::map<Relation, std::vector<double>>& byPlace, double rawUs = 0)
+{
+    size_t total = 0;
+    for (const auto& [relation, writes] : byPlace) {
+        total += writes.size();
+    }
+    std::string text = "    where the reader read the frame before each decode:";
+    for (const auto& [relation, writes] : byPlace) {
+        char part[160];
+        std::snprintf(part, sizeof part, " %s %.0f %%", relationName(relation),
+                      100.0 * static_cast<double>(writes.size()) / static_cast<double>(total));
+        text += part;
+        if (rawUs > 0) {
+            std::snprintf(part, sizeof part, " (decode p50 %.2f x raw)", percentiles(writes).p50 / rawUs);
+            text += part;
+        }
+        text += ",";
+    }
+    char end[64];
+    std::snprintf(end, sizeof end, " of %zu decodes\n", total);
+    return (total == 0 ? std::string("    where the reader read the frame before each decode: no decode matched,")
+                       : text) +
+           end;
+}
+
 // The same, but none for the first frame after a pause (the slot was free
 // for more than 10 ms, so no decode was waiting for it).
 const DecodeSpan* decodeBefore(const std::vector<DecodeSpan>& decodes, const std::vector<ReadRecord>& records,
@@ -687,28 +796,23 @@ const DecodeSpan* decodeBefore(const std::vector<DecodeSpan>& decodes, const std
 struct DecodeAfterRead {
     Percentiles afterFullReadUs;
     Percentiles afterNoReadUs;
+    int slices = 0;
+    int slicesKept = 0;
 };
 
 DecodeAfterRead splitByPreviousRead(const std::vector<DecodeSpan>& decodes, const std::vector<ReadRecord>& records,
-                                    double (*microseconds)(const DecodeSpan&))
+                                    double (*microseconds)(const DecodeSpan&), const KeptWindows* kept = nullptr)
 {
     std::vector<double> afterFull, afterNone;
     for (size_t r = 1; r < records.size(); ++r) {
+        if (kept != nullptr && !kept->contains(records[r].wakeNs)) {
+            continue;
+        }
         if (const DecodeSpan* decode = frameDecode(decodes, records, r)) {
             (readsInPhase(records[r - 1].wakeNs) ? afterFull : afterNone).push_back(microseconds(*decode));
         }
     }
-    return {percentiles(afterFull), percentiles(afterNone)};
-}
-
-double wallMicroseconds(const DecodeSpan& decode)
-{
-    return static_cast<double>(decode.endNs - decode.startNs) / 1e3;
-}
-
-double cpuMicroseconds(const DecodeSpan& decode)
-{
-    return decode.cpuSeconds * 1e6;
+    return {percentiles(afterFull), percentiles(afterNone), 0, 0};
 }
 
 // Of the drops, those that follow a frame the reader still held when the
@@ -733,15 +837,17 @@ int dropsWhileSlotHeld(const JpegSet& set, const Delivery& delivery, const std::
 }
 
 Throughput measureThroughput(const std::string& self, ovtest::VirtualCamera& vcam, DeviceHelperServiceImpl& service,
-                             const JpegSet& set, double seconds)
+                             const JpegSet& set, double seconds, const Placement& placement)
 {
     InjectedSession injected(vcam, service, set.width, set.height);
-    ReaderProcess reader(self, injected.shm, injected.sn, injected.se, set.width, set.height);
+    placement.pinStream();
+    ReaderProcess reader(self, injected.shm, injected.sn, injected.se, set.width, set.height, placement.readerCpu());
     std::vector<UvcStreamFrame> frames = framesOf(set);
     // The machine's speed drifts within a run, so the pipeline and the raw
     // decoding take turns in short slices and each sees the same conditions.
+    // A slice counts when the pinned pair kept its relation before and after.
     const int slices = std::max(1, static_cast<int>(seconds / kThroughputSliceSeconds));
-    std::vector<std::pair<int64_t, int64_t>> windows;
+    KeptWindows kept;
     double rawFrames = 0;
     double rawSeconds = 0;
     {
@@ -749,20 +855,32 @@ Throughput measureThroughput(const std::string& self, ovtest::VirtualCamera& vca
         decodeSpans.clear();
     }
     size_t k = 0;
+    bool keptBefore = true;
     for (int slice = 0; slice < slices; ++slice) {
+        placement.onDecoderCpu();
         const RawDecode raw = measureRawDecode(set, kThroughputSliceSeconds);
-        rawFrames += raw.fps * kThroughputSliceSeconds;
-        rawSeconds += kThroughputSliceSeconds;
-        windows.push_back(feedAsFastAsTaken(injected, frames, k, kThroughputSliceSeconds));
+        placement.offPair();
+        const auto window = feedAsFastAsTaken(injected, frames, k, kThroughputSliceSeconds);
+        const bool keptAfter = placement.pairKept();
+        if (keptBefore && keptAfter) {
+            rawFrames += raw.fps * kThroughputSliceSeconds;
+            rawSeconds += kThroughputSliceSeconds;
+            kept.windows.push_back(window);
+        }
+        keptBefore = keptAfter;
     }
+    kept.slices = slices;
     const std::vector<DecodeSpan> decodes = takeDecodeSpans();
     const auto records = reader.collect();
     Throughput result;
-    result.rawFps = rawFrames / rawSeconds;
+    result.slices = slices;
+    result.slicesKept = static_cast<int>(kept.windows.size());
+    result.rawFps = rawSeconds > 0 ? rawFrames / rawSeconds : 0;
+    result.writesByReaderPlace = writesByReaderPlace(placement.map(), decodes, records, &kept);
     // Frames per second in each slice, between its first and its last delivery.
     double intervals = 0;
     double deliveringNs = 0;
-    for (const auto& [start, end] : windows) {
+    for (const auto& [start, end] : kept.windows) {
         int64_t first = 0, last = 0;
         int count = 0;
         for (const ReadRecord& record : records) {
@@ -780,13 +898,13 @@ Throughput measureThroughput(const std::string& self, ovtest::VirtualCamera& vca
     result.fps = deliveringNs > 0 ? intervals / (deliveringNs / 1e9) : 0;
     std::vector<double> decodeUs, decodeCpuUs, wakeUs, busyUs, idleUs;
     for (size_t r = 1; r < records.size(); ++r) {
-        const DecodeSpan* found = decodeBefore(decodes, records, r);
+        const DecodeSpan* found = kept.contains(records[r].wakeNs) ? decodeBefore(decodes, records, r) : nullptr;
         if (found == nullptr) {
             continue;
         }
         const DecodeSpan& decode = *found;
-        decodeUs.push_back(static_cast<double>(decode.endNs - decode.startNs) / 1e3);
-        decodeCpuUs.push_back(decode.cpuSeconds * 1e6);
+        decodeUs.push_back(writeMicroseconds(decode));
+        decodeCpuUs.push_back(writeCpuMicroseconds(decode));
         wakeUs.push_back(static_cast<double>(records[r].wakeNs - decode.endNs) / 1e3);
         busyUs.push_back(static_cast<double>(records[r].releaseNs - records[r].wakeNs) / 1e3);
         idleUs.push_back(static_cast<double>(decode.startNs - records[r - 1].releaseNs) / 1e3);
@@ -801,16 +919,34 @@ Throughput measureThroughput(const std::string& self, ovtest::VirtualCamera& vca
 
 // The read's cost on the next decode with frames back to back.
 DecodeAfterRead measureDecodeAfterRead(const std::string& self, ovtest::VirtualCamera& vcam,
-                                       DeviceHelperServiceImpl& service, const JpegSet& set, double seconds)
+                                       DeviceHelperServiceImpl& service, const JpegSet& set, double seconds,
+                                       const Placement& placement)
 {
     InjectedSession injected(vcam, service, set.width, set.height);
-    ReaderProcess reader(self, injected.shm, injected.sn, injected.se, set.width, set.height, ReadMode::alternate);
+    placement.pinStream();
+    ReaderProcess reader(self, injected.shm, injected.sn, injected.se, set.width, set.height, placement.readerCpu(),
+                         ReadMode::alternate);
     std::vector<UvcStreamFrame> frames = framesOf(set);
     takeDecodeSpans();
     size_t k = 0;
-    feedAsFastAsTaken(injected, frames, k, seconds);
+    // In slices, as measureThroughput does, so that only those count whose
+    // pinned pair kept its relation.
+    KeptWindows kept;
+    kept.slices = std::max(1, static_cast<int>(seconds / kThroughputSliceSeconds));
+    bool keptBefore = true;
+    for (int slice = 0; slice < kept.slices; ++slice) {
+        const auto window = feedAsFastAsTaken(injected, frames, k, kThroughputSliceSeconds);
+        const bool keptAfter = placement.pairKept();
+        if (keptBefore && keptAfter) {
+            kept.windows.push_back(window);
+        }
+        keptBefore = keptAfter;
+    }
     const std::vector<DecodeSpan> decodes = takeDecodeSpans();
-    return splitByPreviousRead(decodes, reader.collect(), wallMicroseconds);
+    DecodeAfterRead cost = splitByPreviousRead(decodes, reader.collect(), writeMicroseconds, &kept);
+    cost.slices = kept.slices;
+    cost.slicesKept = static_cast<int>(kept.windows.size());
+    return cost;
 }
 
 // A thread woken through a condition variable to run one step.
@@ -905,12 +1041,24 @@ Percentiles measureStructureFloor(int fps, int samples, size_t frameBytes)
     return percentiles(latencyUs);
 }
 
+// ", 5 of 8 slices kept the pinned pair's relation" when some did not.
+std::string keptSlices(int kept, int slices)
+{
+    return kept == slices ? std::string()
+                          : ", " + std::to_string(kept) + " of " + std::to_string(slices) +
+                                " slices kept the pinned pair's relation, the figures are theirs";
+}
+
 void printThroughput(const Throughput& pipeline, double target)
 {
+    if (pipeline.slicesKept == 0) {
+        std::printf("  no slice of %d kept the pinned pair's relation: no throughput figures\n", pipeline.slices);
+        return;
+    }
     std::printf("  raw single-thread decode %.1f fps; pipeline delivered %.1f fps = %.1f %% (target >= %.0f %%; "
-                "the two in alternating %.1f s slices)\n",
+                "the two in alternating %.1f s slices%s)\n",
                 pipeline.rawFps, pipeline.fps, 100.0 * pipeline.fps / pipeline.rawFps, target * 100,
-                kThroughputSliceSeconds);
+                kThroughputSliceSeconds, keptSlices(pipeline.slicesKept, pipeline.slices).c_str());
     // One slot: a frame's decode cannot start before the reader has read the
     // previous one and given the slot back.
     const double rawUs = 1e6 / pipeline.rawFps;
@@ -923,20 +1071,25 @@ void printThroughput(const Throughput& pipeline, double target)
                 "slot free %.0f us\n",
                 pipeline.decodeUs.mean, pipeline.readerWakeUs.mean, pipeline.readerBusyUs.mean,
                 pipeline.slotIdleUs.mean);
+    std::printf("%s", whereTheReaderRan(pipeline.writesByReaderPlace, rawUs).c_str());
 }
 
 // With the read's cost on the next decode, one slot cannot deliver more than
 // raw / (raw x that cost + reader wake + reader reading).
 void printDecodeAfterRead(const DecodeAfterRead& cost, const Throughput& pipeline)
 {
+    if (cost.slicesKept == 0 || pipeline.slicesKept == 0) {
+        std::printf("    the reader's read and the next decode: no slice kept the pinned pair's relation\n");
+        return;
+    }
     const double ratio = cost.afterNoReadUs.p50 > 0 ? cost.afterFullReadUs.p50 / cost.afterNoReadUs.p50 : 0.0;
     const double rawUs = 1e6 / pipeline.rawFps;
     std::printf("    the reader's read and the next decode: after a frame read to its last byte the decode takes "
                 "p50 %.0f us (mean %.0f), after a frame left unread p50 %.0f us (mean %.0f): %.2f x; "
-                "one slot's ceiling with that cost %.1f %%\n",
+                "one slot's ceiling with that cost %.1f %%%s\n",
                 cost.afterFullReadUs.p50, cost.afterFullReadUs.mean, cost.afterNoReadUs.p50, cost.afterNoReadUs.mean,
-                ratio,
-                100.0 * rawUs / (rawUs * ratio + pipeline.readerWakeUs.p50 + pipeline.readerBusyUs.p50));
+                ratio, 100.0 * rawUs / (rawUs * ratio + pipeline.readerWakeUs.p50 + pipeline.readerBusyUs.p50),
+                keptSlices(cost.slicesKept, cost.slices).c_str());
 }
 
 // The machine's own cost of one hand-over between threads: a thread asleep
@@ -979,10 +1132,11 @@ Percentiles measureThreadWake(int fps, int samples)
 }
 
 void measurePaced(const std::string& self, ovtest::VirtualCamera& vcam, DeviceHelperServiceImpl& service,
-                  const JpegSet& set, int fps, double seconds)
+                  const JpegSet& set, int fps, double seconds, const Placement& placement)
 {
     InjectedSession injected(vcam, service, set.width, set.height);
-    ReaderProcess reader(self, injected.shm, injected.sn, injected.se, set.width, set.height);
+    placement.pinStream();
+    ReaderProcess reader(self, injected.shm, injected.sn, injected.se, set.width, set.height, placement.readerCpu());
     // The streaming layer assembles each frame in a buffer of its own (the
     // payloads are copied out of the transfers) and hands that buffer over:
     // a few such buffers in turn, each frame copied in before it completes.
@@ -1023,9 +1177,11 @@ void measurePaced(const std::string& self, ovtest::VirtualCamera& vcam, DeviceHe
     const auto records = reader.collect();
     const Delivery d = delivered(set, records, 0);
     // Match each delivery to its frame: the next one of that file, in order.
-    std::vector<double> latencyUs;
-    std::vector<double> beforeUs;  // completion to the start of the frame's decode
-    std::vector<double> afterUs;   // end of the decode to the reader waking
+    std::vector<double> latencyUs;  // completion to the reader waking, minus the frame's write
+    std::vector<double> totalUs;  // completion to the reader waking
+    std::vector<double> writeUs;  // the frame's write (header read, slot claim to the end of the decode)
+    std::vector<double> beforeUs;  // completion to the slot claim
+    std::vector<double> afterUs;  // end of the decode to the reader waking
     size_t k = 0;
     const size_t n = set.jpegs.size();
     for (size_t r = 0; r < records.size(); ++r) {
@@ -1044,19 +1200,22 @@ void measurePaced(const std::string& self, ovtest::VirtualCamera& vcam, DeviceHe
         const DecodeSpan& decode = *found;
         beforeUs.push_back(static_cast<double>(decode.startNs - completed[k]) / 1e3);
         afterUs.push_back(static_cast<double>(records[r].wakeNs - decode.endNs) / 1e3);
-        latencyUs.push_back(static_cast<double>((records[r].wakeNs - completed[k]) - (decode.endNs - decode.startNs)) /
-                            1e3);
+        latencyUs.push_back(static_cast<double>(records[r].wakeNs - completed[k]) / 1e3 - writeMicroseconds(decode));
+        totalUs.push_back(static_cast<double>(records[r].wakeNs - completed[k]) / 1e3);
+        writeUs.push_back(writeMicroseconds(decode));
         ++k;
     }
     const Percentiles p = percentiles(latencyUs);
     std::printf("  %dx%d at %d fps (handed over as by the streaming layer): sent %zu, read %zu, drops %d "
                 "(%d with the slot still held by the reader when the next frame came; first frame %s); "
-                "latency minus decode p50 %.0f us, p99 %.0f us (completion to decode start p50 "
-                "%.0f us, decode end to reader awake p50 %.0f us)\n",
+                "latency minus decode p50 %.0f us, p99 %.0f us (completion to the slot claim p50 "
+                "%.0f us, decode end to reader awake p50 %.0f us); completion to reader awake p50 %.0f us, "
+                "p99 %.0f us, of it the decode (header, slot claim to decoded) p50 %.0f us\n",
                 set.width, set.height, fps, completed.size(), records.size(), d.drops,
-                dropsWhileSlotHeld(set, d, records, decodes, fps),
-                d.firstIsFirstSent ? "delivered" : "MISSED", p.p50, p.p99, percentiles(beforeUs).p50,
-                percentiles(afterUs).p50);
+                dropsWhileSlotHeld(set, d, records, decodes, fps), d.firstIsFirstSent ? "delivered" : "MISSED", p.p50,
+                p.p99, percentiles(beforeUs).p50, percentiles(afterUs).p50, percentiles(totalUs).p50,
+                percentiles(totalUs).p99, percentiles(writeUs).p50);
+    std::printf("%s", whereTheReaderRan(writesByReaderPlace(placement.map(), decodes, records)).c_str());
 }
 
 // This process's CPU per frame the reader took while the emulated camera
@@ -1073,6 +1232,7 @@ struct CameraRun {
     // With a reader that alternates (ReadMode::alternate): the decode's CPU
     // after a frame read to its last byte, and after a frame left unread.
     DecodeAfterRead decodeCpu;
+    std::map<Relation, std::vector<double>> writesByReaderPlace;
 };
 
 std::string threadBreakdown(const CameraRun& run)
@@ -1087,7 +1247,7 @@ std::string threadBreakdown(const CameraRun& run)
 }
 
 CameraRun runThroughCamera(const std::string& self, ovtest::VirtualCamera& vcam, DeviceHelperServiceImpl& service,
-                           const JpegSet& set, int fps, double seconds, bool native,
+                           const JpegSet& set, int fps, double seconds, bool native, const Placement& placement,
                            ReadMode readMode = ReadMode::everyByte)
 {
     const fs::path dir = fs::temp_directory_path() / ("ov-stream-bench-" + std::to_string(getpid()));
@@ -1115,7 +1275,9 @@ CameraRun runThroughCamera(const std::string& self, ovtest::VirtualCamera& vcam,
     // Every decode of the run is recorded, to match frames and drops to them.
     takeDecodeSpans();
     recordDecodes.store(true);
-    ReaderProcess reader(self, shm, sn, se, native ? 0 : set.width, native ? 0 : set.height, readMode);
+    placement.pinStream();
+    ReaderProcess reader(self, shm, sn, se, native ? 0 : set.width, native ? 0 : set.height, placement.readerCpu(),
+                         readMode);
     // Settle past the stream's warm-up: the first use of each of the
     // streaming layer's 100 transfer buffers takes the page faults of a fresh
     // buffer, once per stream, which is not the cost of a frame.
@@ -1160,20 +1322,27 @@ CameraRun runThroughCamera(const std::string& self, ovtest::VirtualCamera& vcam,
         }
     }
     if (readMode == ReadMode::alternate) {
-        run.decodeCpu = splitByPreviousRead(decodes, records, cpuMicroseconds);
+        run.decodeCpu = splitByPreviousRead(decodes, records, writeCpuMicroseconds);
     }
+    run.writesByReaderPlace = writesByReaderPlace(placement.map(), decodes, records);
     return run;
 }
 
 void measureThroughCamera(const std::string& self, ovtest::VirtualCamera& vcam, DeviceHelperServiceImpl& service,
-                          const JpegSet& set, int fps, double seconds)
+                          const JpegSet& set, int fps, double seconds, const Placement& placement)
 {
     // The raw decode CPU per frame just before and just after, against the
     // machine's drift.
-    const double rawBefore = measureRawDecode(set, 1.0).cpuPerFrame;
-    const CameraRun decoded = runThroughCamera(self, vcam, service, set, fps, seconds, false);
-    const CameraRun native = runThroughCamera(self, vcam, service, set, fps, seconds, true);
-    const double raw = (rawBefore + measureRawDecode(set, 1.0).cpuPerFrame) / 2;
+    const auto rawDecodeCpu = [&] {
+        placement.onDecoderCpu();
+        const double cpu = measureRawDecode(set, 1.0).cpuPerFrame;
+        placement.offPair();
+        return cpu;
+    };
+    const double rawBefore = rawDecodeCpu();
+    const CameraRun decoded = runThroughCamera(self, vcam, service, set, fps, seconds, false, placement);
+    const CameraRun native = runThroughCamera(self, vcam, service, set, fps, seconds, true, placement);
+    const double raw = (rawBefore + rawDecodeCpu()) / 2;
     const double withoutRequests = decoded.cpuPerFrame - decoded.usbRequestCpuPerFrame;
     std::printf("  %dx%d at %d fps through the emulated camera: read %zu, drops after the reader opened %d "
                 "(%d with the slot still held by the reader when the next frame came); "
@@ -1185,14 +1354,18 @@ void measureThroughCamera(const std::string& self, ovtest::VirtualCamera& vcam, 
                 decoded.cpuPerFrame * 1e3,
                 decoded.cpuPerFrame / raw, raw * 1e3, decoded.usbRequestCpuPerFrame * 1e3, withoutRequests * 1e3,
                 withoutRequests / raw, native.cpuPerFrame * 1e3, (decoded.cpuPerFrame - native.cpuPerFrame) / raw);
+    placement.onDecoderCpu();
     const double rawAtPace = measureRawDecodeCpuAtPace(set, fps, static_cast<int>(seconds * fps));
+    placement.offPair();
     std::printf("    raw decode at this pace (asleep between frames) %.2f ms per frame = %.2f x the raw decode loop; "
                 "the daemon's CPU outside the USB requests = %.2f x that\n",
                 rawAtPace * 1e3, rawAtPace / raw, withoutRequests / rawAtPace);
     std::printf("    per delivered frame by thread, decoded: %s\n", threadBreakdown(decoded).c_str());
     std::printf("    per delivered frame by thread, MJPEG records: %s\n", threadBreakdown(native).c_str());
+    std::printf("%s", whereTheReaderRan(decoded.writesByReaderPlace).c_str());
     // The client's read and the next decode, at the camera's pace.
-    const CameraRun alternating = runThroughCamera(self, vcam, service, set, fps, seconds, false, ReadMode::alternate);
+    const CameraRun alternating =
+        runThroughCamera(self, vcam, service, set, fps, seconds, false, placement, ReadMode::alternate);
     const Percentiles& full = alternating.decodeCpu.afterFullReadUs;
     const Percentiles& none = alternating.decodeCpu.afterNoReadUs;
     std::printf("    decode CPU at this pace after a frame read to its last byte p50 %.0f us (mean %.0f), after a "
@@ -1203,26 +1376,45 @@ void measureThroughCamera(const std::string& self, ovtest::VirtualCamera& vcam, 
 
 }  // namespace
 
+// The definition an interposer below passes the call on to (TurboJPEG's,
+// libc's, or the emulation's); the benchmark cannot run without it.
+template <typename Function>
+Function nextDefinition(const char* name)
+{
+    const auto found = reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+    if (found == nullptr) {
+        std::fprintf(stderr, "streaming_bench: %s not found\n", name);
+        std::abort();
+    }
+    return found;
+}
+
+// What the calling thread did last before a decompression (its last
+// successful slot claim, its last header read), and the frame write in
+// progress after one.
+thread_local int64_t slotClaimedNs = 0;
+thread_local double slotClaimedCpu = 0;
+thread_local int64_t lastHeaderNs = 0;
+thread_local double lastHeaderCpu = 0;
+thread_local std::optional<DecodeSpan> writeInProgress;
+
 // Every decompression of this process, the service's video thread included
-// (its calls bind to this definition at link time), is timed while
-// recordDecodes is on, then done by TurboJPEG's own function.
+// (its calls bind to this definition at link time), is done by TurboJPEG's
+// own function; while recordDecodes is on, it makes the frame write in
+// progress, from the thread's slot claim before it (see sem_trywait below)
+// to the thread's next post (sem_post).
 extern "C" int tjDecompress2(tjhandle handle, const unsigned char* jpegBuf, unsigned long jpegSize,
                              unsigned char* dstBuf, int width, int pitch, int height, int pixelFormat, int flags)
 {
     using Decompress = int (*)(tjhandle, const unsigned char*, unsigned long, unsigned char*, int, int, int, int, int);
-    static const auto real = reinterpret_cast<Decompress>(dlsym(RTLD_NEXT, "tjDecompress2"));
-    if (real == nullptr) {
-        std::fprintf(stderr, "streaming_bench: TurboJPEG's tjDecompress2 not found\n");
-        std::abort();
-    }
-    const int64_t start = monotonicNs();
-    const double cpuStart = threadCpuSeconds();
+    static const auto real = nextDefinition<Decompress>("tjDecompress2");
+    const int64_t start = slotClaimedNs != 0 ? slotClaimedNs : monotonicNs();
+    const double cpuStart = slotClaimedNs != 0 ? slotClaimedCpu : threadCpuSeconds();
+    slotClaimedNs = 0;
     const int result = real(handle, jpegBuf, jpegSize, dstBuf, width, pitch, height, pixelFormat, flags);
     if (recordDecodes.load()) {
-        const double cpu = threadCpuSeconds() - cpuStart;
-        const int64_t end = monotonicNs();
-        std::lock_guard<std::mutex> lock(decodeMutex);
-        decodeSpans.push_back({start, end, cpu});
+        // cpuSeconds holds the start until the post.
+        writeInProgress = DecodeSpan{start, 0, cpuStart, lastHeaderNs, lastHeaderCpu, sched_getcpu()};
     }
     return result;
 }
@@ -1233,18 +1425,51 @@ extern "C" int tjDecompressHeader3(tjhandle handle, const unsigned char* jpegBuf
                                    int* height, int* subsampling, int* colorspace)
 {
     using ReadHeader = int (*)(tjhandle, const unsigned char*, unsigned long, int*, int*, int*, int*);
-    static const auto real = reinterpret_cast<ReadHeader>(dlsym(RTLD_NEXT, "tjDecompressHeader3"));
-    if (real == nullptr) {
-        std::fprintf(stderr, "streaming_bench: TurboJPEG's tjDecompressHeader3 not found\n");
-        std::abort();
-    }
+    static const auto real = nextDefinition<ReadHeader>("tjDecompressHeader3");
+    const int64_t start = monotonicNs();
+    const double cpuStart = threadCpuSeconds();
     const int result = real(handle, jpegBuf, jpegSize, width, height, subsampling, colorspace);
+    lastHeaderNs = monotonicNs() - start;
+    lastHeaderCpu = threadCpuSeconds() - cpuStart;
     {
         std::lock_guard<std::mutex> lock(takenMutex);
         ++framesTaken;
     }
     takenCv.notify_one();
     return result;
+}
+
+// Every sem_trywait of this process: a successful one on the video thread is
+// its claim of the slot, where the frame's write begins.
+extern "C" int sem_trywait(sem_t* semaphore)
+{
+    using TryWait = int (*)(sem_t*);
+    static const auto real = nextDefinition<TryWait>("sem_trywait");
+    const int64_t start = monotonicNs();
+    const double cpuStart = threadCpuSeconds();
+    const int result = real(semaphore);
+    if (result == 0) {
+        slotClaimedNs = start;
+        slotClaimedCpu = cpuStart;
+    }
+    return result;
+}
+
+// Every sem_post of this process: the first after a decompression on the
+// same thread ends that frame's write.
+extern "C" int sem_post(sem_t* semaphore)
+{
+    using Post = int (*)(sem_t*);
+    static const auto real = nextDefinition<Post>("sem_post");
+    if (writeInProgress) {
+        DecodeSpan span = *writeInProgress;
+        writeInProgress.reset();
+        span.endNs = monotonicNs();
+        span.cpuSeconds = threadCpuSeconds() - span.cpuSeconds;
+        std::lock_guard<std::mutex> lock(decodeMutex);
+        decodeSpans.push_back(span);
+    }
+    return real(semaphore);
 }
 
 // Every ioctl of this process comes here first (the executable's definition
@@ -1257,11 +1482,7 @@ extern "C" int ioctl(int fd, unsigned long request, ...)
     void* argument = va_arg(args, void*);
     va_end(args);
     using Ioctl = int (*)(int, unsigned long, ...);
-    static const auto real = reinterpret_cast<Ioctl>(dlsym(RTLD_NEXT, "ioctl"));
-    if (real == nullptr) {
-        std::fprintf(stderr, "streaming_bench: ioctl not found\n");
-        std::abort();
-    }
+    static const auto real = nextDefinition<Ioctl>("ioctl");
     if (((request >> 8) & 0xFF) != 'U') {
         return real(fd, request, argument);
     }
@@ -1275,17 +1496,33 @@ extern "C" int ioctl(int fd, unsigned long request, ...)
 
 int main(int argc, char** argv)
 {
-    if (argc == 8 && std::strcmp(argv[1], "--reader") == 0) {
+    if (argc == 9 && std::strcmp(argv[1], "--reader") == 0) {
         return readerMain(argv);
     }
     ovtest::runUnderEmulator(argc, argv, OV_VCAM_TOOL_PATH);
     double seconds = 4.0;
     std::string only;  // throughput, latency or camera: one group of figures
+    // Each group under each placement in turn; nullopt is unpinned.
+    std::vector<std::optional<Relation>> placements = {std::nullopt};
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--seconds") == 0) {
             seconds = std::atof(argv[i + 1]);
         } else if (std::strcmp(argv[i], "--only") == 0) {
             only = argv[i + 1];
+        } else if (std::strcmp(argv[i], "--placement") == 0) {
+            const std::string which = argv[i + 1];
+            const std::map<std::string, std::vector<std::optional<Relation>>> known = {
+                {"unpinned", {std::nullopt}},
+                {"same", {Relation::sameCpu}},
+                {"near", {Relation::near}},
+                {"far", {Relation::far}},
+                {"all", {Relation::sameCpu, Relation::near, Relation::far}},
+            };
+            if (known.count(which) == 0) {
+                std::fprintf(stderr, "streaming_bench: --placement unpinned|same|near|far|all\n");
+                return 64;
+            }
+            placements = known.at(which);
         }
     }
     const auto wanted = [&only](const char* group) { return only.empty() || only == group; };
@@ -1304,14 +1541,34 @@ int main(int argc, char** argv)
             double bytes;
             double target;
         };
-        for (const Size& size : {Size{1920, 1080, 170000, 0.90}, Size{1280, 720, 90000, 0.85}}) {
+        for (const Size& size : {Size{1920, 1080, 170000, 0.90}, Size{1280, 720, 90000, 0.90}}) {
             JpegSet set = makeJpegSet(size.width, size.height, size.bytes, 8);
             std::printf("%dx%d, %zu camera-like frames of %.0f bytes on average\n", size.width, size.height,
                         set.jpegs.size(), set.meanBytes());
+            // Runs a group under each placement, made just before it.
+            const auto underEachPlacement = [&placements](const std::function<void(const Placement&)>& group) {
+                for (const std::optional<Relation>& relation : placements) {
+                    std::string whyNot;
+                    const std::optional<Placement> placement =
+                        relation ? Placement::pinned(*relation, whyNot) : Placement::unpinned();
+                    if (!placement) {
+                        std::printf("  placement: %s\n", whyNot.c_str());
+                        continue;
+                    }
+                    std::printf("%s", placement->describe().c_str());
+                    placement->offPair();
+                    group(*placement);
+                    std::printf("%s", placement->recheck().c_str());
+                    streaming_bench::pinCallingThread({});
+                }
+            };
             if (wanted("throughput")) {
-                const Throughput pipeline = measureThroughput(self, vcam, service, set, seconds);
-                printThroughput(pipeline, size.target);
-                printDecodeAfterRead(measureDecodeAfterRead(self, vcam, service, set, seconds), pipeline);
+                underEachPlacement([&](const Placement& placement) {
+                    const Throughput pipeline = measureThroughput(self, vcam, service, set, seconds, placement);
+                    printThroughput(pipeline, size.target);
+                    printDecodeAfterRead(measureDecodeAfterRead(self, vcam, service, set, seconds, placement),
+                                         pipeline);
+                });
             }
             if (wanted("latency")) {
                 const Percentiles wake = measureThreadWake(60, 240);
@@ -1324,14 +1581,18 @@ int main(int argc, char** argv)
                                 "p50 %.0f us, p99 %.0f us\n",
                                 fps, floor.p50, floor.p99);
                 }
-                for (int fps : {30, 60}) {
-                    measurePaced(self, vcam, service, set, fps, seconds);
-                }
+                underEachPlacement([&](const Placement& placement) {
+                    for (int fps : {30, 60}) {
+                        measurePaced(self, vcam, service, set, fps, seconds, placement);
+                    }
+                });
             }
             if (wanted("camera")) {
-                for (int fps : {30, 60}) {
-                    measureThroughCamera(self, vcam, service, set, fps, seconds);
-                }
+                underEachPlacement([&](const Placement& placement) {
+                    for (int fps : {30, 60}) {
+                        measureThroughCamera(self, vcam, service, set, fps, seconds, placement);
+                    }
+                });
             }
         }
     } catch (const std::exception& e) {

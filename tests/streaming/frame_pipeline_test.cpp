@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "common/vcam_types.h"
+#include "frame_channel_reader.h"
 #include "frame_slot.h"
 #include "ipc_utils.h"
 #include "support/stream_fixture.h"
@@ -78,6 +80,84 @@ TEST_F(FramePipelineTest, EveryBgrFrameTheReaderTakesIsTurboJpegsFastDctDecodeOf
         EXPECT_GE(notice.timestampMs, previous);
         previous = notice.timestampMs;
     }
+}
+
+// Where two BGR pictures of a slot first differ, for a failure message.
+std::string firstDifference(std::span<const uint8_t> seen, std::span<const uint8_t> expected)
+{
+    const auto [at, _] = std::mismatch(seen.begin(), seen.end(), expected.begin(), expected.end());
+    return at == seen.end() ? "none" : "offset " + std::to_string(at - seen.begin());
+}
+
+TEST_F(FramePipelineTest, AFrameTheReaderHoldsStaysByteForByteWhileTheWriterDropsTheFramesAfterIt)
+{
+    openDirectoryCamera(4, 60);
+    std::set<uint64_t> expected;
+    for (const auto& jpeg : jpegs) {
+        int width = 0, height = 0;
+        const std::vector<uint8_t> bgr = decodeBgrFastDct(jpeg, width, height);
+        expected.insert(ovtest::frameHash(bgr.data(), bgr.size()));
+    }
+    ASSERT_TRUE(start());
+    ov::binder::FrameChannelReader reader(shmName, semNotEmptyName, semEmptyName);
+    ASSERT_TRUE(reader.waitFrame(3000ms));
+    const std::span<const uint8_t> slot = reader.bgrFrame(640, 480);
+    const std::vector<uint8_t> held(slot.begin(), slot.end());
+    ASSERT_EQ(expected.count(ovtest::frameHash(held.data(), held.size())), 1u);
+
+    // The writer finds the slot taken (a throttled line says so) and drops
+    // the frames; none of them may have touched the slot.
+    const char* dropLine = "[debug] [videoProcessThread] Dropped frame - reader busy";
+    const size_t drops = log.count(dropLine);
+    ASSERT_TRUE(ovtest::waitUntil([&] { return log.count(dropLine) > drops; }, 10s));
+    EXPECT_TRUE(std::equal(slot.begin(), slot.end(), held.begin(), held.end()))
+        << "first difference at " << firstDifference(slot, held);
+
+    reader.release();
+    ASSERT_TRUE(reader.waitFrame(3000ms));
+    const std::span<const uint8_t> next = reader.bgrFrame(640, 480);
+    EXPECT_EQ(expected.count(ovtest::frameHash(next.data(), next.size())), 1u);
+}
+
+TEST_F(FramePipelineTest, ASmallerPictureOverwritesOnlyItsOwnBytesOfTheSlot)
+{
+    // Two 640x480 pictures, then a 320x240 one, in turn, into a 640x480 slot.
+    const std::vector<uint8_t> smallJpeg = vcamtest::writeJpegFiles(dir.path(), 1, 320, 240, "small").front();
+    openDirectoryCamera(2);
+    int width = 0, height = 0;
+    const std::vector<uint8_t> small = decodeBgrFastDct(smallJpeg, width, height);
+    ASSERT_EQ(small.size(), 320u * 240u * 3u);
+    std::set<uint64_t> large;
+    for (const auto& jpeg : jpegs) {
+        const std::vector<uint8_t> bgr = decodeBgrFastDct(jpeg, width, height);
+        large.insert(ovtest::frameHash(bgr.data(), bgr.size()));
+    }
+    ASSERT_TRUE(start());
+    ov::binder::FrameChannelReader reader(shmName, semNotEmptyName, semEmptyName);
+    ASSERT_EQ(reader.capacity(), 640u * 480u * 3u);
+    std::vector<uint8_t> previous;
+    int smallAfterLarge = 0;
+    for (int frame = 0; frame < 12 && smallAfterLarge < 2; ++frame) {
+        ASSERT_TRUE(reader.waitFrame(3000ms)) << "frame " << frame;
+        const std::span<const uint8_t> slot = reader.bgrFrame(640, 480);  // the whole slot
+        const std::vector<uint8_t> now(slot.begin(), slot.end());
+        reader.release();
+        if (large.count(ovtest::frameHash(now.data(), now.size())) == 0) {
+            ASSERT_TRUE(std::equal(small.begin(), small.end(), now.begin()))
+                << "frame " << frame << " is neither picture; first difference from the small one at "
+                << firstDifference(std::span(now).first(small.size()), small);
+            // Every written frame is read here, so the slot's tail is still
+            // the frame before's.
+            if (!previous.empty()) {
+                EXPECT_TRUE(std::equal(now.begin() + small.size(), now.end(), previous.begin() + small.size()))
+                    << "frame " << frame << ": tail changed at "
+                    << firstDifference(std::span(now).subspan(small.size()), std::span(previous).subspan(small.size()));
+                smallAfterLarge += large.count(ovtest::frameHash(previous.data(), previous.size())) != 0 ? 1 : 0;
+            }
+        }
+        previous = now;
+    }
+    EXPECT_EQ(smallAfterLarge, 2);
 }
 
 TEST_F(FramePipelineTest, AReaderThatHoldsTheSlotMakesTheWriterDropFramesWithAThrottledDebugLine)

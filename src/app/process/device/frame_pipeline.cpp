@@ -234,6 +234,9 @@ void DeviceHelperServiceImpl::writeDecodedFrame(Session& session, const uint8_t*
         session.semEmpty->post();
         return;
     }
+    // The slot is ours now: its lines come back from the reader's cache in
+    // one pass rather than store by store inside the decode.
+    ov::binder::ownSlotCacheLines(slot, need);
     if (tjDecompress2(session.tjHandle, jpeg, static_cast<unsigned long>(bytes), slot, width, width * 3, height,
                       TJPF_BGR, TJFLAG_FASTDCT) != 0) {
         if (logThisFrame(n)) {

@@ -23,6 +23,11 @@ std::optional<uint64_t> frameSlotCapacity(int width, int height, bool decodeFram
     return decodeFrame ? *bytes : *bytes + kMjpegFrameHeaderSize;
 }
 
+void ownSlotCacheLines(uint8_t* dataArea, uint64_t bytes)
+{
+    std::memset(dataArea, 0, bytes);
+}
+
 MjpegFrameHeader makeMjpegFrameHeader(uint32_t payloadSize, int32_t width, int32_t height, int64_t timestampMs) {
     MjpegFrameHeader header{};
     header.magic = kMjpegFrameMagic;

@@ -67,6 +67,22 @@ std::optional<uint64_t> bgrFrameBytes(int width, int height);
 // w * h * 3 in decode mode, w * h * 3 + 40 in native mode.
 std::optional<uint64_t> frameSlotCapacity(int width, int height, bool decodeFrame);
 
+// Makes the first `bytes` bytes of a data area the calling core's own before
+// a decode fills them, by overwriting them with zeros in one pass.
+//
+// The reader's core has just read the previous frame out of these lines, and
+// a decode that stores into them waits, store after store, for each line to
+// be taken back from that core's cache (a 1080p decode took 1.2 x as long
+// with the reader in another cache domain). memset's string store writes
+// whole lines without reading them first and takes them all back at once
+// (40-130 us for a 1080p frame); the decode then runs as fast as into a
+// buffer of its own, and the reader reads it as before.
+//
+// Only for the writer, and only while it holds the slot (after its claim on
+// semEmpty): the bytes of a frame the reader holds must not change. The bytes
+// after `bytes` keep their contents.
+void ownSlotCacheLines(uint8_t* dataArea, uint64_t bytes);
+
 MjpegFrameHeader makeMjpegFrameHeader(uint32_t payloadSize, int32_t width, int32_t height, int64_t timestampMs);
 
 // Writes the record (header, then the JPEG) at the start of a data area of
