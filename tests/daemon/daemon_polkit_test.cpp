@@ -100,6 +100,7 @@ TEST_F(DaemonPolkitTest, TheClientLibraryReportsNotAuthorized)
 {
     struct Case {
         const char* name;
+        std::vector<std::string> command;
         bool leaseHeld;
         bool stopPolkit;
         bool deny;
@@ -113,15 +114,19 @@ TEST_F(DaemonPolkitTest, TheClientLibraryReportsNotAuthorized)
     ovtest::ChildProcess& holder = client(1);
     ASSERT_TRUE(waitUntilServing(holder, 20s));
     for (const Case& c : {
-             Case{"refused", false, false, true, "not authorized",
+             Case{"refused", {"stream", "--seconds", "1"}, false, false, true, "not authorized",
                   "not authorized to use the camera: polkit does not allow com.orvel.device-helper.use-camera to "
                   "this user here"},
-             Case{"refused while the lease is held", true, false, true, "not authorized",
+             Case{"refused while the lease is held", {"stream", "--seconds", "1"}, true, false, true, "not authorized",
                   "not authorized to use the camera: polkit does not allow"},
-             Case{"no polkit", false, true, false, "not authorized",
+             Case{"no polkit", {"stream", "--seconds", "1"}, false, true, false, "not authorized",
                   "not authorized to use the camera: polkit cannot be reached "
                   "(org.freedesktop.DBus.Error.ServiceUnknown: "},
-             Case{"allowed while the lease is held", true, false, false, "lease busy", "lease busy: "},
+             Case{"allowed while the lease is held", {"stream", "--seconds", "1"}, true, false, false, "lease busy",
+                  "lease busy: "},
+             Case{"lease refused", {"lease", "acquire"}, false, false, true, "not authorized",
+                  "not authorized to use the camera: polkit does not allow"},
+             Case{"lease allowed while held", {"lease", "acquire"}, true, false, false, "lease busy", "lease busy: "},
          }) {
         SCOPED_TRACE(c.name);
         if (c.leaseHeld) {
@@ -134,7 +139,7 @@ TEST_F(DaemonPolkitTest, TheClientLibraryReportsNotAuthorized)
         if (c.stopPolkit) {
             polkit().stop();
         }
-        const auto [status, printed] = runCli(cli, {"stream", "--seconds", "1"});
+        const auto [status, printed] = runCli(cli, c.command);
         EXPECT_EQ(status, 1);
         EXPECT_EQ(printed.value("error", ""), c.error) << printed.dump();
         EXPECT_EQ(printed.value("message", "").rfind(c.message, 0), 0u) << printed.dump();

@@ -411,6 +411,10 @@ std::string DeviceHelperClient::acquireLease(const std::string& deviceKey, const
     std::string token;
     impl_->call(m::kAcquireDeviceLease, deviceKey, transport) >> token;
     if (token.empty()) {
+        // The daemon asks polkit before it looks at the lease, as for an open.
+        if (std::optional<DeviceHelperError> refusal = cameraUseRefusal(impl_->connection(), impl_->uniqueName())) {
+            throw *refusal;
+        }
         const LeaseInfo holder = queryLease();
         throw leaseBusyError(holder.deviceKey, holder.state);
     }

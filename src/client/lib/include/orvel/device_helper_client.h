@@ -233,6 +233,8 @@ public:
     std::string enumerateDevicesJson();
 
     // The lease calls as the daemon offers them; acquireLease throws
+    // kNotAuthorized when polkit does not let this user use a camera (the
+    // lease is the camera's, so the daemon asks as for openDevice), and
     // kLeaseBusy when the lease is held for another camera or connection.
     std::string acquireLease(const std::string& deviceKey, const std::string& transport);
     bool confirmLease(const std::string& token);
