@@ -30,7 +30,9 @@ struct StreamWatch {
     std::atomic<bool> gone{false};
 };
 
-struct DeviceHelperClient::Impl {
+// Hidden: a class nested in an exported one is exported with it, and the
+// library's inside is no part of its interface.
+struct __attribute__((visibility("hidden"))) DeviceHelperClient::Impl {
     Impl();
     ~Impl();
 
