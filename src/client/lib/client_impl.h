@@ -21,7 +21,9 @@
 
 namespace orvel {
 
-struct DeviceHelperClient::Impl {
+// Hidden: a class nested in an exported one is exported with it, and the
+// library's inside is no part of its interface.
+struct __attribute__((visibility("hidden"))) DeviceHelperClient::Impl {
     // Connects to the system bus, learns who owns the daemon's name and
     // starts the bus thread. Throws DeviceHelperError(kBusUnavailable).
     Impl();

@@ -14,7 +14,9 @@
 
 namespace orvel {
 
-struct FrameStream::Impl {
+// Hidden: a class nested in an exported one is exported with it, and the
+// library's inside is no part of its interface.
+struct __attribute__((visibility("hidden"))) FrameStream::Impl {
     // `daemonName`: the unique name of the daemon that started the stream.
     Impl(std::shared_ptr<DeviceHelperClient::Impl> client, std::string deviceId, const StreamOptions& options,
          const std::string& daemonName, std::string shmName, const std::string& semNotEmptyName,
