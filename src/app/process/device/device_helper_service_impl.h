@@ -74,6 +74,7 @@ class logger;
 namespace ov::binder {
 class SharedMemory;
 class Semaphore;
+struct Owner;
 }  // namespace ov::binder
 namespace ov::platform {
 class EventLoop;
@@ -321,9 +322,16 @@ private:
     // USB handle recovery when the start fails.
     bool startCameraStream(Session& session, int fmt, int width, int height);
     // Names and creates the channel objects for `client`, the slot sized for
-    // frameBytes; on failure undoes the camera start (abandonCameraStart).
+    // frameBytes: under the names channelSuffix gives, or, when someone else
+    // holds one of those, under that suffix and 16 random hexadecimal digits.
+    // On failure undoes the camera start (abandonCameraStart).
     bool createFrameChannel(Session& session, const std::optional<ClientIdentity>& client, int width, int height,
                             bool decodeFrame);
+    // The three channel objects under "cap_shm_", "cap_sn_" and "cap_se_" +
+    // `suffix`, first removing leftovers of those names when asked. Throws
+    // what ov::binder throws (NameTakenError: a name is held by someone else).
+    void createChannelObjects(Session& session, const std::string& suffix, uint64_t capacity,
+                              const std::optional<ov::binder::Owner>& owner, bool replaceLeftovers);
     // On failure undoes the camera start (abandonCameraStart).
     bool createDecompressor(Session& session);
     // Drops the channel objects and stops the camera stream of a start that
