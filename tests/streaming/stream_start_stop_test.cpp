@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -590,6 +591,42 @@ TEST_F(StreamStartStopTest, ChannelNamesSomeoneElseHoldsGiveTheStreamFreshUngues
     EXPECT_EQ(semEmptyName, "cap_se_04fc_5a01_VCAM0001");
     ChannelDrain drain(shmName, semNotEmptyName, semEmptyName);
     EXPECT_TRUE(recorder.waitForFrames(recorder.frames().size() + 3, 10s));
+}
+
+TEST_F(StreamStartStopTest, ACameraThatRefusesItsTransfersEndsTheStreamAndItsChannelGoes)
+{
+    openCamera();
+    ASSERT_TRUE(start());
+    const std::vector<std::string> objects = {"/dev/shm/" + shmName, "/dev/shm/sem." + semNotEmptyName,
+                                              "/dev/shm/sem." + semEmptyName};
+    {
+        ChannelDrain drain(shmName, semNotEmptyName, semEmptyName);
+        ASSERT_TRUE(recorder.waitForFrames(3, 10s));
+        // From now on every transfer the stream hands back is refused: no
+        // frame can come again. The reader must learn that the stream is
+        // over, as a client does: its channel's names go.
+        vcam().setFault(camera.name, ovtest::Fault::refuseStreamUrbs());
+        EXPECT_TRUE(ovtest::waitUntil(
+            [&] {
+                return std::none_of(objects.begin(), objects.end(),
+                                    [](const std::string& object) { return std::filesystem::exists(object); });
+            },
+            10s));
+    }
+    EXPECT_EQ(log.count("[videoProcessThread] The camera ended the stream of 04fc:5a01:VCAM0001"), 1u);
+
+    // Once the camera takes transfers again the next start streams afresh,
+    // under the same names, without a close.
+    vcam().clearFaults(camera.name);
+    ASSERT_TRUE(start());
+    EXPECT_EQ(log.count("[startStreaming] The camera ended the previous stream of 04fc:5a01:VCAM0001"), 1u);
+    EXPECT_EQ(shmName, "cap_shm_04fc_5a01_VCAM0001");
+    for (const std::string& object : objects) {
+        EXPECT_TRUE(std::filesystem::exists(object)) << object;
+    }
+    const size_t before = recorder.frames().size();
+    ChannelDrain drain(shmName, semNotEmptyName, semEmptyName);
+    EXPECT_TRUE(recorder.waitForFrames(before + 3, 10s));
 }
 
 TEST_F(StreamStartStopTest, ControlRequestsDuringTheHandleRecoveryNeverUseTheReplacedHandle)

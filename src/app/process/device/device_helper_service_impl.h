@@ -245,7 +245,8 @@ public:
     // streaming layer's callback thread only.
     void onFrame(Session* session, uvc_frame_t* frame);
     // The bodies of a session's video thread, still thread and button
-    // watcher; each runs until its stop flag is raised.
+    // watcher; each runs until its stop flag is raised (the video thread also
+    // ends when the camera ends the stream: see Session::streamEnded).
     void videoProcessThreadFunc(Session* session);
     void stillNotifyThreadFunc(Session* session);
     void hardDetectThreadFunc(Session* session);
@@ -362,6 +363,9 @@ private:
                            int64_t timestampMs, int32_t n);
     void writeNativeFrame(Session& session, const uint8_t* jpeg, size_t bytes, int width, int height,
                           int64_t timestampMs, bool rawCapture, int32_t n);
+    // The camera has ended the running stream: removes the channel's names
+    // and raises streamEnded. Video thread only.
+    void endChannelOfEndedStream(Session& session);
     // The File-validate control write after a saved still or pair; `kind`
     // is "single" or "pair". Still thread only.
     void sendFileValidate(Session& session, const char* kind);
@@ -550,6 +554,12 @@ struct DeviceHelperServiceImpl::Session {
     // Raised under rawMutex, lowered under streamMutex before the video
     // thread starts; read by the video thread.
     std::atomic<bool> videoThreadStop{false};
+    // Raised by the video thread when the camera ended the stream by itself
+    // (the streaming layer has no transfer left): the thread has removed the
+    // channel's names, so the reader learns the stream is over, and has
+    // ended. The stream still needs its stop (the next start runs it).
+    // Lowered under streamMutex before the video thread starts.
+    std::atomic<bool> streamEnded{false};
     DeviceHelperServiceImpl* owner = nullptr;  // set at open
     std::string deviceId;  // set at open
     int32_t logFrameCount = 0;  // video thread

@@ -217,6 +217,13 @@ bool DeviceHelperServiceImpl::startStreamingLocked(Session& session, const std::
         return false;
     }
 
+    if (session.isStreaming.load() && session.streamEnded.load()) {
+        // The camera ended the last stream; its channel is gone. Stopped now,
+        // it starts afresh below instead of handing out names that no longer
+        // exist.
+        logger->warn("[startStreaming] The camera ended the previous stream of {}; starting anew", session.deviceId);
+        stopStreamingLocked(session);
+    }
     if (session.isStreaming.load()) {
         return shareRunningStream(session, decodeFrame, deliverNativeMjpeg, captureRawOnly, shmName, semNotEmptyName,
                                   semEmptyName);
@@ -607,6 +614,7 @@ bool DeviceHelperServiceImpl::startWorkerThreads(Session& session)
         session.stillNotifyThread = std::thread(&DeviceHelperServiceImpl::stillNotifyThreadFunc, this, &session);
         pthread_setname_np(session.stillNotifyThread.native_handle(), "still-frames");
         session.videoThreadStop.store(false);
+        session.streamEnded.store(false);
         session.videoProcessThread =
             std::thread(&DeviceHelperServiceImpl::videoProcessThreadFunc, this, &session);
         pthread_setname_np(session.videoProcessThread.native_handle(), "video-frames");
