@@ -98,6 +98,27 @@ TEST_F(DeviceOpenCloseTest, WildcardsFindTheCameraButTheIdComesFromTheArguments)
     EXPECT_TRUE(service->getSession("0000:0000"));
 }
 
+TEST_F(DeviceOpenCloseTest, AClientsLongTextIsCappedInEveryLogLine)
+{
+    // A device id, serial or path of megabytes reaches the log as its first
+    // 256 bytes and its length.
+    const std::string huge(4 << 20, 'A');
+    const std::string shown = std::string(256, 'A') + "\xE2\x80\xA6(4194304 bytes)";
+    service->stopStreaming(huge);
+    EXPECT_EQ(service->getSupportedResolutions(huge), "[]");
+    std::string name;
+    EXPECT_FALSE(service->startStreaming(huge, 640, 480, 30, 7, name, name, name));
+    service->setStillImageInStream(huge, 640, 480, "/tmp/" + huge, false);
+    EXPECT_EQ(log.texts(),
+              (std::vector<std::string>{
+                  "[info] [stopStreaming] Called for device=" + shown,
+                  "[info] [stopStreaming] No session found for device=" + shown,
+                  "[warning] [getSupportedResolutions] Session not found for device=" + shown,
+                  "[info] [startStreaming] Looking for deviceId: " + shown + ", available sessions:",
+                  "[error] [startStreaming] Session not found or deviceHandle is null for: " + shown,
+              }));
+}
+
 TEST_F(DeviceOpenCloseTest, AnAbsentCameraIsProbedFiveTimesThenRefused)
 {
     addCamera(cameraWithSerial("PRESENT"));

@@ -16,6 +16,7 @@
 #include <spdlog/spdlog.h>
 
 #include "device_helper_service_impl.h"
+#include "platform/log_text.h"
 #include "uvc_library_context.h"
 #include "uvc_open_watchdog.h"
 
@@ -39,11 +40,13 @@ std::string DeviceHelperServiceImpl::openDevice(int vid, int pid, const std::str
         }
     }
 
-    logger->info("[openDevice] vid={:#06x} pid={:#06x} serial='{}' deviceId='{}'", vid, pid, serial, id);
+    logger->info("[openDevice] vid={:#06x} pid={:#06x} serial='{}' deviceId='{}'", vid, pid,
+                 ov::platform::logText(serial), ov::platform::logText(id));
 
     std::unique_lock<std::mutex> openLock(openMutex, std::try_to_lock);
     if (!openLock.owns_lock()) {
-        logger->warn("[openDevice] Another libuvc open is still running, rejecting duplicate request for {}", id);
+        logger->warn("[openDevice] Another libuvc open is still running, rejecting duplicate request for {}",
+                     ov::platform::logText(id));
         return {};
     }
     std::unique_ptr<Session> displaced;

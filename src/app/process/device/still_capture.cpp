@@ -22,6 +22,8 @@
 
 #include "client_identity.h"
 #include "device_helper_service_impl.h"
+#include "platform/log_text.h"
+#include "platform/unique_fd.h"
 #include "uvc_control_request.h"
 
 namespace device_helper {
@@ -127,11 +129,12 @@ void DeviceHelperServiceImpl::setStillImageInStreamFor(const std::optional<Clien
             ::mkdir(savePath.c_str(), kSaveDirectoryMode);
         } else {
             logger->warn("[setStillImageInStream] Could not act with the rights of the client for {}: errno={}",
-                         deviceId, rights.error());
+                         ov::platform::logText(deviceId), rights.error());
         }
     }
-    logger->info("[setStillImageInStream] device={}, streamSize={}x{}, savePath={}, pairImage={}", deviceId,
-                 streamWidth, streamHeight, savePath, pairImage);
+    logger->info("[setStillImageInStream] device={}, streamSize={}x{}, savePath={}, pairImage={}",
+                 ov::platform::logText(deviceId), streamWidth, streamHeight, ov::platform::logText(savePath),
+                 pairImage);
 }
 
 void DeviceHelperServiceImpl::requestRawCapture(const std::string& deviceId)

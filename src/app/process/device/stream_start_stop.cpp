@@ -30,6 +30,7 @@
 #include "device_helper_service_impl.h"
 #include "frame_slot.h"
 #include "ipc_utils.h"
+#include "platform/log_text.h"
 #include "platform/unique_fd.h"
 #include "usb_control_timeout.h"
 #include "uvc_library_context.h"
@@ -179,7 +180,7 @@ bool DeviceHelperServiceImpl::startStreamingFor(const std::optional<ClientIdenti
                                                 bool captureRawOnly, std::string& shmName,
                                                 std::string& semNotEmptyName, std::string& semEmptyName)
 {
-    logger->info("[startStreaming] Looking for deviceId: {}, available sessions:", deviceId);
+    logger->info("[startStreaming] Looking for deviceId: {}, available sessions:", ov::platform::logText(deviceId));
     {
         std::lock_guard<std::mutex> lock(sessionsMutex);
         for (const auto& entry : sessions) {
@@ -193,7 +194,8 @@ bool DeviceHelperServiceImpl::startStreamingFor(const std::optional<ClientIdenti
         streamLock = std::unique_lock<std::mutex>(session->streamMutex);
     }
     if (!session || session->deviceHandle == nullptr) {
-        logger->error("[startStreaming] Session not found or deviceHandle is null for: {}", deviceId);
+        logger->error("[startStreaming] Session not found or deviceHandle is null for: {}",
+                      ov::platform::logText(deviceId));
         return false;
     }
     return startStreamingLocked(*session, client, width, height, fps, format, decodeFrame, deliverNativeMjpeg,
@@ -633,10 +635,10 @@ bool DeviceHelperServiceImpl::startWorkerThreads(Session& session)
 
 void DeviceHelperServiceImpl::stopStreaming(const std::string& deviceId)
 {
-    logger->info("[stopStreaming] Called for device={}", deviceId);
+    logger->info("[stopStreaming] Called for device={}", ov::platform::logText(deviceId));
     SessionRef session = getSession(deviceId);
     if (!session) {
-        logger->info("[stopStreaming] No session found for device={}", deviceId);
+        logger->info("[stopStreaming] No session found for device={}", ov::platform::logText(deviceId));
         return;
     }
     std::lock_guard<std::mutex> streamLock(session->streamMutex);
