@@ -13,17 +13,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -159,10 +163,79 @@ std::string stillName(const std::string& directory, std::chrono::system_clock::t
     return directory + "/base_" + text + "_" + std::to_string(sequence) + "_original.jpg";
 }
 
+// Keeps every name a still may get taken while it lives: from a little before
+// its start, and always a second ahead of the clock, for each millisecond the
+// names of `sequences` stills made by `plant` (which returns false when it
+// cannot). So however long the daemon takes to handle the still, its name was
+// taken before it came.
+class StillNamePlanter {
+public:
+    StillNamePlanter(std::string directory, std::vector<int> sequences, std::function<bool(const std::string&)> plant)
+        : directory_(std::move(directory)), sequences_(std::move(sequences)), plant_(std::move(plant)),
+          next_(std::chrono::system_clock::now() - 200ms), thread_([this] {
+              while (!stop_.load()) {
+                  plantUntil(std::chrono::system_clock::now() + 1s);
+                  std::this_thread::sleep_for(20ms);
+              }
+          })
+    {
+    }
+    ~StillNamePlanter() { stop(); }
+
+    void stop()
+    {
+        stop_.store(true);
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    // Once stopped.
+    const std::set<std::string>& planted() const { return planted_; }
+    bool failed() const { return failed_; }
+
+private:
+    void plantUntil(std::chrono::system_clock::time_point until)
+    {
+        for (; next_ < until; next_ += 1ms) {
+            for (const int sequence : sequences_) {
+                const std::string name = stillName(directory_, next_, sequence);
+                if (plant_(name)) {
+                    planted_.insert(name);
+                } else {
+                    failed_ = true;
+                }
+            }
+        }
+    }
+
+    const std::string directory_;
+    const std::vector<int> sequences_;
+    const std::function<bool(const std::string&)> plant_;
+    std::chrono::system_clock::time_point next_;  // planter thread
+    std::set<std::string> planted_;  // planter thread; read once stopped
+    bool failed_ = false;  // likewise
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The name a still saved under the next free name would have had: "-N" taken
+// out before "_original.jpg".
+std::string specifiedName(const std::string& path)
+{
+    const std::string ending = "_original.jpg";
+    const std::size_t dash = path.rfind('-');
+    if (dash == std::string::npos || path.size() < ending.size() ||
+        path.compare(path.size() - ending.size(), ending.size(), ending) != 0) {
+        return path;
+    }
+    return path.substr(0, dash) + ending;
+}
+
 TEST_F(BusFrontSecurityTest, StillsLandOnlyWhereTheClientCouldHaveWrittenThemItself)
 {
     // A tree like a system's: root's own directory with a file, the client's
-    // directory, another account's home, and links between them.
+    // directory, another account's home, a directory anyone may write in
+    // (like /tmp), and links between them.
     char pattern[] = "/tmp/ov-still-paths-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     const std::string root = pattern;
@@ -179,6 +252,7 @@ TEST_F(BusFrontSecurityTest, StillsLandOnlyWhereTheClientCouldHaveWrittenThemIts
     const std::string victim = rootOnly + "/victim";
     const std::string own = root + "/own";
     const std::string home = root + "/home-of-1";
+    const std::string shared = root + "/shared";
     ASSERT_EQ(::mkdir(rootOnly.c_str(), 0755), 0);
     {
         std::ofstream(victim) << "root's";
@@ -188,17 +262,22 @@ TEST_F(BusFrontSecurityTest, StillsLandOnlyWhereTheClientCouldHaveWrittenThemIts
         ASSERT_EQ(::mkdir(dir.c_str(), static_cast<mode_t>(mode)), 0);
         ASSERT_EQ(::chown(dir.c_str(), uid, uid), 0);
     }
+    ASSERT_EQ(::mkdir(shared.c_str(), 01777), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
     const std::string linkToRootOnly = root + "/link-to-root-only";
     const std::string linkToOwn = root + "/link-to-own";
     ASSERT_EQ(::symlink(rootOnly.c_str(), linkToRootOnly.c_str()), 0);
     ASSERT_EQ(::symlink(own.c_str(), linkToOwn.c_str()), 0);
-    // Directories of the client in which every name a still may get in the
-    // next seconds is already taken by a link to root's file.
+    // Directories in which every name a still may get is already taken: by a
+    // link to root's file, by a FIFO, or (in the directory anyone may write)
+    // by another account's file that anyone may write, there to read the
+    // picture. The still goes to the next free name; what was planted stays
+    // as it was.
     const std::string plantedSymlinks = own + "/symlinks";
     const std::string plantedHardLinks = own + "/hard-links";
     const std::string plantedFifos = own + "/fifos";
 
-    enum class Plant { None, Symlinks, HardLinks, Fifos };
+    enum class Plant { None, Symlinks, HardLinks, Fifos, OthersFiles };
     struct Case {
         const char* what;
         std::string savePath;
@@ -206,9 +285,10 @@ TEST_F(BusFrontSecurityTest, StillsLandOnlyWhereTheClientCouldHaveWrittenThemIts
         std::string savedIn;  // empty: the save is refused
     };
     const std::vector<Case> cases = {
-        {"a symbolic link to root's file at the still's name", plantedSymlinks, Plant::Symlinks, ""},
-        {"a hard link to root's file at the still's name", plantedHardLinks, Plant::HardLinks, ""},
-        {"a FIFO nobody reads at the still's name", plantedFifos, Plant::Fifos, ""},
+        {"a symbolic link to root's file at the still's name", plantedSymlinks, Plant::Symlinks, plantedSymlinks},
+        {"a hard link to root's file at the still's name", plantedHardLinks, Plant::HardLinks, plantedHardLinks},
+        {"a FIFO nobody reads at the still's name", plantedFifos, Plant::Fifos, plantedFifos},
+        {"another account's file at the still's name in a shared directory", shared, Plant::OthersFiles, shared},
         {"the client's own directory", own, Plant::None, own},
         {"a directory the client cannot write", rootOnly, Plant::None, ""},
         {"'..' out of the client's directory", own + "/../root-only", Plant::None, ""},
@@ -221,7 +301,6 @@ TEST_F(BusFrontSecurityTest, StillsLandOnlyWhereTheClientCouldHaveWrittenThemIts
     // Stills are numbered per session: the next one has the number of those
     // handled so far (a still the camera sends again may take one more).
     constexpr int kPlantedSequences = 2;
-    constexpr auto kPlantedWindow = 4s;
 
     const ovtest::CameraHandle camera = addCamera();
     ChildProcess& c = client(kClientUid);
@@ -233,42 +312,50 @@ TEST_F(BusFrontSecurityTest, StillsLandOnlyWhereTheClientCouldHaveWrittenThemIts
     ASSERT_EQ(c.ask("read", 5s), "reading");
 
     std::set<std::string> planted;
+    std::set<std::string> otherAccountsFiles;
     nlink_t hardLinks = 0;
     std::size_t announced = 0;
     const std::string anyFailure = "[stillNotifyThread] Failed to save still image: ";
     for (const Case& test : cases) {
         SCOPED_TRACE(test.what);
+        std::unique_ptr<StillNamePlanter> planter;
         if (test.plant != Plant::None) {
-            ASSERT_EQ(::mkdir(test.savePath.c_str(), 0755), 0);
-            ASSERT_EQ(::chown(test.savePath.c_str(), kClientUid, kClientUid), 0);
-            const auto from = std::chrono::system_clock::now() - 200ms;
-            for (auto when = from; when < from + kPlantedWindow; when += 1ms) {
-                const int next = static_cast<int>(announced + serviceLog.count(anyFailure));
-                for (int sequence = next; sequence < next + kPlantedSequences; ++sequence) {
-                    const std::string name = stillName(test.savePath, when, sequence);
-                    int made = -1;
-                    switch (test.plant) {
-                    case Plant::Symlinks:
-                        made = ::symlink(victim.c_str(), name.c_str());
-                        break;
-                    case Plant::HardLinks:
-                        made = ::link(victim.c_str(), name.c_str());
-                        break;
-                    default:
-                        made = ::mkfifo(name.c_str(), 0600) == 0 ? ::chown(name.c_str(), kClientUid, kClientUid) : -1;
-                    }
-                    ASSERT_EQ(made, 0) << name;
-                    planted.insert(name);
-                    hardLinks += test.plant == Plant::HardLinks ? 1 : 0;
-                }
+            if (test.plant != Plant::OthersFiles) {
+                ASSERT_EQ(::mkdir(test.savePath.c_str(), 0755), 0);
+                ASSERT_EQ(::chown(test.savePath.c_str(), kClientUid, kClientUid), 0);
             }
+            const int next = static_cast<int>(announced + serviceLog.count(anyFailure));
+            std::vector<int> sequences;
+            for (int sequence = next; sequence < next + kPlantedSequences; ++sequence) {
+                sequences.push_back(sequence);
+            }
+            const Plant plant = test.plant;
+            planter = std::make_unique<StillNamePlanter>(test.savePath, sequences, [&, plant](const std::string& name) {
+                switch (plant) {
+                case Plant::Symlinks:
+                    return ::symlink(victim.c_str(), name.c_str()) == 0;
+                case Plant::HardLinks:
+                    return ::link(victim.c_str(), name.c_str()) == 0;
+                case Plant::Fifos:
+                    return ::mkfifo(name.c_str(), 0600) == 0 && ::chown(name.c_str(), kClientUid, kClientUid) == 0;
+                default: {
+                    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+                    const bool made = fd >= 0 && ::fchown(fd, kOtherUid, kOtherUid) == 0 && ::fchmod(fd, 0666) == 0;
+                    if (fd >= 0) {
+                        ::close(fd);
+                    }
+                    return made;
+                }
+                }
+            });
         }
         c.writeLine("call SetStillImageInStream @ 640 480 " + test.savePath + " false");
         ASSERT_EQ(c.readLine(10s), "sent SetStillImageInStream");
         const std::string failure = "[stillNotifyThread] Failed to save still image: " + test.savePath + "/base_";
         const std::size_t failuresBefore = serviceLog.count(failure);
         // A still frame the camera sends while the previous frame is still
-        // being handled is lost: ask again until one is handled.
+        // being handled is lost: ask again until the daemon says it handled
+        // one (announced it, or logged that it could not save it).
         bool handled = false;
         for (int attempt = 0; attempt < 3 && !handled; ++attempt) {
             vcam().requestStill(camera.name);
@@ -283,6 +370,15 @@ TEST_F(BusFrontSecurityTest, StillsLandOnlyWhereTheClientCouldHaveWrittenThemIts
                 },
                 4s, 100ms);
         }
+        if (planter) {
+            planter->stop();
+            ASSERT_FALSE(planter->failed());
+            planted.insert(planter->planted().begin(), planter->planted().end());
+            hardLinks += test.plant == Plant::HardLinks ? static_cast<nlink_t>(planter->planted().size()) : 0;
+            if (test.plant == Plant::OthersFiles) {
+                otherAccountsFiles.insert(planter->planted().begin(), planter->planted().end());
+            }
+        }
         ASSERT_TRUE(handled) << "no still was saved or refused";
         const std::optional<std::string> stills = c.ask("stills 0 0", 5s);
         ASSERT_TRUE(stills);
@@ -294,9 +390,15 @@ TEST_F(BusFrontSecurityTest, StillsLandOnlyWhereTheClientCouldHaveWrittenThemIts
             ASSERT_EQ(nowAnnounced, announced + 1) << *stills;
             const std::string path = stills->substr(stills->rfind(' ') + 1, stills->size() - stills->rfind(' ') - 2);
             EXPECT_EQ(path.rfind(test.savePath + "/base_", 0), 0u) << path;
+            EXPECT_EQ(fs::symlink_status(path).type(), fs::file_type::regular) << path;
             const std::string real = fs::canonical(path).string();
             EXPECT_EQ(real.rfind(test.savedIn + "/", 0), 0u) << real;
             EXPECT_EQ(ownerOf(real).uid, kClientUid) << real;
+            EXPECT_EQ(planted.count(path), 0u) << path;
+            if (planter) {
+                // The name it would have had was taken when it came.
+                EXPECT_EQ(planted.count(specifiedName(path)), 1u) << path;
+            }
         }
         announced = nowAnnounced;
         EXPECT_EQ(contentOf(victim), "root's");
@@ -305,11 +407,16 @@ TEST_F(BusFrontSecurityTest, StillsLandOnlyWhereTheClientCouldHaveWrittenThemIts
     EXPECT_EQ(c.ask("call CloseDevice @", 10s), "sent CloseDevice");
 
     // Whatever the daemon made is the client's and lies in the client's own
-    // directory; root's file is as it was, with no other name.
+    // directory or the shared one; root's file is as it was, with no other
+    // name, and another account's files are as it left them: empty.
     struct stat victimInfo { };
     ASSERT_EQ(::stat(victim.c_str(), &victimInfo), 0);
     EXPECT_EQ(victimInfo.st_nlink, 1 + hardLinks);
     EXPECT_EQ(contentOf(victim), "root's");
+    for (const std::string& file : otherAccountsFiles) {
+        EXPECT_EQ(ownerOf(file).uid, kOtherUid) << file;
+        EXPECT_TRUE(contentOf(file).empty()) << file;
+    }
     std::size_t made = 0;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         const std::string path = entry.path().string();
@@ -317,10 +424,11 @@ TEST_F(BusFrontSecurityTest, StillsLandOnlyWhereTheClientCouldHaveWrittenThemIts
             continue;
         }
         ++made;
-        EXPECT_EQ(path.rfind(own + "/base_", 0), 0u) << path;
+        EXPECT_TRUE(path.rfind(own + "/", 0) == 0 || path.rfind(shared + "/base_", 0) == 0) << path;
+        EXPECT_NE(path.find("/base_"), std::string::npos) << path;
         EXPECT_EQ(ownerOf(path).uid, kClientUid) << path;
     }
-    EXPECT_EQ(made, 3u);
+    EXPECT_EQ(made, 7u);
     EXPECT_TRUE(fs::is_empty(home));
 }
 

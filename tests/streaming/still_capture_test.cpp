@@ -6,11 +6,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -180,6 +188,159 @@ TEST_F(StillCaptureTest, ARawCaptureWithoutStillModeGivesExactlyOneSingleStill)
     service->stopStreaming(id);
     EXPECT_EQ(recorder.stills().size(), 1u);
 }
+
+// The 17 digits a still taken at `when` carries in its name (local time).
+std::string stillStamp(std::chrono::system_clock::time_point when)
+{
+    const auto sinceEpoch = when.time_since_epoch();
+    const std::time_t seconds = std::chrono::duration_cast<std::chrono::seconds>(sinceEpoch).count();
+    const long millis =
+        static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch).count() % 1000);
+    std::tm local{};
+    ::localtime_r(&seconds, &local);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d%03ld", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, millis);
+    return text;
+}
+
+// Keeps every name a still may get taken, as a user who wants to read other
+// users' pictures would in a shared directory: for each millisecond from a
+// little before its start and always a second ahead of the clock until it is
+// stopped, the names `namesAt(stamp)` gives, as empty files of another
+// account (uid 1) that anyone may write (0666).
+class NamePlanter {
+public:
+    explicit NamePlanter(std::function<std::vector<std::string>(const std::string& stamp)> namesAt)
+        : namesAt_(std::move(namesAt)), next_(std::chrono::system_clock::now() - 100ms), thread_([this] {
+              while (!stop_.load()) {
+                  plantUntil(std::chrono::system_clock::now() + 1s);
+                  std::this_thread::sleep_for(20ms);
+              }
+          })
+    {
+    }
+    ~NamePlanter() { stop(); }
+
+    void stop()
+    {
+        stop_.store(true);
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    // Once stopped.
+    const std::set<std::string>& planted() const { return planted_; }
+    bool failed() const { return failed_; }
+
+private:
+    void plantUntil(std::chrono::system_clock::time_point until)
+    {
+        for (; next_ < until; next_ += 1ms) {
+            for (const std::string& name : namesAt_(stillStamp(next_))) {
+                const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+                if (fd < 0 || ::fchown(fd, 1, 1) != 0 || ::fchmod(fd, 0666) != 0) {
+                    failed_ = true;
+                }
+                if (fd >= 0) {
+                    ::close(fd);
+                    planted_.insert(name);
+                }
+            }
+        }
+    }
+
+    const std::function<std::vector<std::string>(const std::string&)> namesAt_;
+    std::chrono::system_clock::time_point next_;  // planter thread
+    std::set<std::string> planted_;  // planter thread; read once stopped
+    bool failed_ = false;  // likewise
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A still (or pair) saved while other files hold the names it would have
+// had, in a directory like /tmp where anyone may make files and each owner
+// keeps their own.
+struct TakenNamesCase {
+    bool pair;
+    std::vector<std::string> plantedEndings;  // after "base_" + stamp
+    std::string announcedEnding;
+};
+
+void PrintTo(const TakenNamesCase& c, std::ostream* os)
+{
+    *os << (c.pair ? "pair" : "single");
+}
+
+class StillNameTakenTest : public StillCaptureTest, public ::testing::WithParamInterface<TakenNamesCase> { };
+
+TEST_P(StillNameTakenTest, GoesToTheNextFreeNameNeverIntoTheFileThere)
+{
+    const TakenNamesCase& c = GetParam();
+    const ClientIdentity client{65534, 65534, {}};
+    ASSERT_EQ(::chmod(dir.str().c_str(), 01777), 0);
+    openCamera(smallCamera(kStillTestFps));
+    service->setStillImageInStreamFor(client, id, 640, 480, dir.str(), c.pair);
+    ASSERT_TRUE(start());
+    NamePlanter planter([&](const std::string& stamp) {
+        std::vector<std::string> names;
+        for (const std::string& ending : c.plantedEndings) {
+            names.push_back(dir.str() + "/base_" + stamp + ending);
+        }
+        return names;
+    });
+    if (c.pair) {
+        vcam().requestStillPair(camera.name);
+    } else {
+        vcam().requestStill(camera.name);
+    }
+    const bool announced = recorder.waitForStills(1, 10s);
+    planter.stop();
+    service->stopStreaming(id);
+    ASSERT_FALSE(planter.failed());
+    ASSERT_TRUE(announced);
+
+    const StillNotice notice = recorder.stills().front();
+    ASSERT_TRUE(endsWith(notice.path, c.announcedEnding)) << notice.path;
+    const std::string stem = notice.path.substr(0, notice.path.size() - c.announcedEnding.size());
+    // The name the still would have had was taken, and what was there stays
+    // as its owner left it: empty.
+    ASSERT_EQ(planter.planted().count(stem + c.plantedEndings.front()), 1u) << stem;
+    for (const std::string& ending : c.plantedEndings) {
+        if (planter.planted().count(stem + ending) != 0) {
+            EXPECT_TRUE(readFile(stem + ending).empty()) << stem + ending;
+        }
+    }
+    const std::vector<ovtest::FrameRecord> sent = sentStills();
+    const std::vector<std::string> saved =
+        c.pair ? std::vector<std::string>{notice.path + "_original.jpg", notice.path + "_laser.jpg"}
+               : std::vector<std::string>{notice.path};
+    ASSERT_EQ(sent.size(), saved.size());
+    for (const std::string& path : saved) {
+        uid_t uid = 0;
+        gid_t gid = 0;
+        ASSERT_TRUE(fileOwner(path, uid, gid)) << path;
+        EXPECT_EQ(uid, client.uid) << path;
+        const uint64_t hash = hashOf(path);
+        EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [&](const ovtest::FrameRecord& f) { return f.hash == hash; }))
+            << path;
+    }
+    if (c.pair) {
+        // The free half of the taken stem is not left behind.
+        EXPECT_FALSE(std::filesystem::exists(stem + "_1_original.jpg"));
+    }
+}
+
+// A single still is the session's still 0; the first pair of a session has
+// index 1. One name of a pair taken moves both files: the client finds the
+// two by one stem.
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, StillNameTakenTest,
+    ::testing::Values(TakenNamesCase{false, {"_0_original.jpg", "_1_original.jpg"}, "_0-1_original.jpg"},
+                      TakenNamesCase{true, {"_1_laser.jpg", "_2_laser.jpg"}, "_1-1"}),
+    [](const ::testing::TestParamInfo<TakenNamesCase>& info) {
+        return std::string(info.param.pair ? "Pair" : "Single");
+    });
 
 TEST_F(StillCaptureTest, StillFilesAndTheirDirectoryAreMadeWithTheClientsRights)
 {
