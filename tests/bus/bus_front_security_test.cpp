@@ -432,6 +432,45 @@ TEST_F(BusFrontSecurityTest, StillsLandOnlyWhereTheClientCouldHaveWrittenThemIts
     EXPECT_TRUE(fs::is_empty(home));
 }
 
+TEST_F(BusFrontSecurityTest, OnlyTheMakersCamerasOpen)
+{
+    // The machine's own webcam, listed before the maker's camera.
+    addCamera();
+    ovtest::CameraSpec webcam;
+    webcam.vendorId = 0x046D;
+    webcam.productId = 0x0825;
+    webcam.serial = "WEBCAM";
+    addCamera(webcam, "webcam");
+    ChildProcess& c = client(kClientUid);
+    const std::vector<std::pair<std::string, std::string>> steps = {
+        {"call OpenDevice 1133 2085 WEBCAM", "reply OpenDevice \"\""},  // 0x046d:0x0825
+        {"call OpenDevice 1133 0 ''", "reply OpenDevice \"\""},
+        {"call StartStreaming 046d:0825:WEBCAM 640 480 30 7", "reply StartStreaming false \"\" \"\" \"\""},
+        {"call GetDeviceControl 046d:0825:WEBCAM 1 2 2 0x81", "reply GetDeviceControl false 0x"},
+        {"call QueryDeviceLease", "reply QueryDeviceLease \"{}\""},
+        // Any vendor: the maker's camera, whatever the system lists first.
+        {"call OpenDevice 0 0 ''", "reply OpenDevice \"0000:0000\""},
+        {"call StartStreaming @ 640 480 30 7", "reply StartStreaming true *"},
+        {"call StopStreaming @", "reply StopStreaming"},
+        {"call QueryDeviceLease",
+         "reply QueryDeviceLease \"{\\\"deviceKey\\\":\\\"0:0:\\\",\\\"transport\\\":\\\"xpc-libuvc\\\","
+         "\\\"state\\\":\\\"opened\\\"}\""},
+        {"call CloseDevice @", "sent CloseDevice"},
+    };
+    for (const auto& [call, reply] : steps) {
+        const std::optional<std::string> got = c.ask(call, 20s);
+        ASSERT_TRUE(got) << call;
+        if (!reply.empty() && reply.back() == '*') {
+            EXPECT_EQ(got->rfind(reply.substr(0, reply.size() - 1), 0), 0u) << call << " -> " << *got;
+        } else {
+            EXPECT_EQ(*got, reply) << call;
+        }
+    }
+    EXPECT_EQ(serviceLog.count("[openDevice] Refusing vid=0x046d"), 2u);
+    // The camera that streamed was the maker's.
+    EXPECT_EQ(serviceLog.count("[startStreaming] Device descriptor: vid=0x04fc, pid=0x5a01, serial=VCAM0001"), 1u);
+}
+
 TEST_F(BusFrontSecurityTest, ARefusedClientGetsItsErrorAndNothingElse)
 {
     addCamera();

@@ -178,6 +178,15 @@ public:
     static constexpr std::chrono::milliseconds controlRequestTimeout{5000};
     static constexpr std::chrono::milliseconds buttonPollTimeout{1000};
 
+    // The vendor whose cameras the service serves: enumeration and hot-plug
+    // report only these, and opens (with them streams and control requests)
+    // reach no other.
+    static constexpr int kCameraVendorId = 0x04FC;
+    // The vendor id an open (or the stream start's recovery) of `vid` looks
+    // for: kCameraVendorId for 0 (any) and for kCameraVendorId itself; -1 for
+    // every other vendor, which is refused.
+    static int cameraSearchVendorId(int vid);
+
     // Sent to the camera (unit 1, selector 13, SET_CUR) after every saved
     // still image or pair: tells it the image has been taken over.
     static constexpr std::array<uint8_t, 5> fileValidatePayload{0xA5, 0x5A, 0x46, 0x56, 0x01};

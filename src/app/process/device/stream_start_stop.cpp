@@ -566,7 +566,7 @@ bool DeviceHelperServiceImpl::reopenAndRestart(Session& session, int fmt, int wi
         return false;
     }
     uvc_device_t* device = nullptr;
-    error = uvc_find_device(context->uvc(), &device, session.vid, session.pid,
+    error = uvc_find_device(context->uvc(), &device, cameraSearchVendorId(session.vid), session.pid,
                             session.serial.empty() ? nullptr : session.serial.c_str());
     if (error != UVC_SUCCESS || device == nullptr) {
         logger->error("[startStreaming] uvc_find_device failed during recovery: {}",
