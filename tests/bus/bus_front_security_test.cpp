@@ -432,6 +432,56 @@ TEST_F(BusFrontSecurityTest, StillsLandOnlyWhereTheClientCouldHaveWrittenThemIts
     EXPECT_TRUE(fs::is_empty(home));
 }
 
+// The counts of a "signals MS" line: frames, hot-plug, stills, buttons.
+std::string noticeCounts(ChildProcess& c)
+{
+    return c.ask("signals 0", 5s).value_or("(nothing)");
+}
+
+TEST_F(BusFrontSecurityTest, AnotherAccountsCallsNeverTakeTheOwnersNotices)
+{
+    const ovtest::CameraHandle camera = addCamera();
+    ChildProcess& owner = client(kClientUid);
+    ChildProcess& stranger = client(kOtherUid);
+    ASSERT_EQ(owner.ask(kOpen, 20s), kOpened);
+    ASSERT_EQ(owner.ask("call StartStreaming @ 640 480 30 7", 20s)->rfind("reply StartStreaming true ", 0), 0u);
+    ASSERT_EQ(owner.ask("read", 5s), "reading");
+    ASSERT_EQ(owner.ask("call SetHardDetect @ true", 10s), "reply SetHardDetect true");
+    ASSERT_GE(std::stoi(field(*owner.ask("frames 3 10000", 15s), "got=")), 3);
+
+    // What another account may try to become the daemon's one receiver:
+    // calls for a device nobody opened, and for the owner's in another
+    // spelling.
+    const std::string upper = "04FC:5A01:VCAM0001";
+    const std::vector<std::pair<std::string, std::string>> calls = {
+        {"call SetHardDetect x false", "reply SetHardDetect false"},
+        {"call RequestRawCapture 04fc:0000", "sent RequestRawCapture"},
+        {"call StartStreaming 04fc:5a01:OTHER 640 480 30 7", "reply StartStreaming false \"\" \"\" \"\""},
+        {"call SetHardDetect " + upper + " false", "reply SetHardDetect false"},
+        {"call RequestRawCapture " + upper, "sent RequestRawCapture"},
+        {"call StartStreaming " + upper + " 640 480 30 7", "reply StartStreaming false \"\" \"\" \"\""},
+    };
+    for (const auto& [call, reply] : calls) {
+        EXPECT_EQ(stranger.ask(call, 10s), reply) << call;
+        // The owner's frame notices go on.
+        const int before = std::stoi(field(owner.ask("frames 0 0", 5s).value_or(" got=0"), "got="));
+        const std::optional<std::string> more = owner.ask("frames +3 10000", 15s);
+        ASSERT_TRUE(more) << call;
+        EXPECT_GE(std::stoi(field(*more, "got=")), before + 3) << call << ": " << *more;
+        EXPECT_EQ(field(*more, "in-order="), "1") << call << ": " << *more;
+    }
+    EXPECT_TRUE(logged("[XPCService] Refusing setHardDetect for a device another user opened: " + kDeviceId, 1s));
+
+    // The owner's button press reaches the owner alone.
+    vcam().pressButton(camera.name);
+    const bool pressed = ovtest::waitUntil([&] { return field(noticeCounts(owner), "buttons=") != "0"; }, 10s, 50ms);
+    vcam().releaseButton(camera.name);
+    EXPECT_TRUE(pressed);
+    EXPECT_EQ(stranger.ask("signals 300", 5s), "signals frames=0 hotplug=0 stills=0 buttons=0");
+    EXPECT_EQ(owner.ask("call StopStreaming @", 10s), "reply StopStreaming");
+    EXPECT_EQ(owner.ask("call CloseDevice @", 10s), "sent CloseDevice");
+}
+
 TEST_F(BusFrontSecurityTest, OnlyTheMakersCamerasOpen)
 {
     // The machine's own webcam, listed before the maker's camera.
@@ -469,6 +519,58 @@ TEST_F(BusFrontSecurityTest, OnlyTheMakersCamerasOpen)
     EXPECT_EQ(serviceLog.count("[openDevice] Refusing vid=0x046d"), 2u);
     // The camera that streamed was the maker's.
     EXPECT_EQ(serviceLog.count("[startStreaming] Device descriptor: vid=0x04fc, pid=0x5a01, serial=VCAM0001"), 1u);
+}
+
+TEST_F(BusFrontSecurityTest, ChannelNamesAnotherAccountHoldsGiveTheStreamFreshNames)
+{
+    addCamera();
+    // Anyone may make names in /dev/shm: another account holds the stream's
+    // predictable ones, in a form the daemon can neither use nor remove.
+    const std::vector<std::string> taken = {"/dev/shm/cap_shm_04fc_5a01_VCAM0001",
+                                            "/dev/shm/sem.cap_sn_04fc_5a01_VCAM0001",
+                                            "/dev/shm/sem.cap_se_04fc_5a01_VCAM0001"};
+    for (const std::string& name : taken) {
+        ASSERT_EQ(::mkdir(name.c_str(), 0755), 0) << name;
+        ASSERT_EQ(::chown(name.c_str(), kOtherUid, kOtherUid), 0) << name;
+    }
+    struct RemovedAtEnd {
+        std::vector<std::string> names;
+        ~RemovedAtEnd()
+        {
+            for (const std::string& name : names) {
+                ::rmdir(name.c_str());
+            }
+        }
+    } removedAtEnd{taken};
+
+    ChildProcess& c = client(kClientUid);
+    ASSERT_EQ(c.ask(kOpen, 20s), kOpened);
+    const std::optional<std::string> started = c.ask("call StartStreaming @ 640 480 30 7", 20s);
+    ASSERT_TRUE(started);
+    ASSERT_EQ(started->rfind("reply StartStreaming true ", 0), 0u) << *started;
+    const std::vector<std::string> names = channelNames(*started);
+    ASSERT_EQ(names.size(), 3u) << *started;
+    const std::string prefixes[] = {"cap_shm_04fc_5a01_VCAM0001_", "cap_sn_04fc_5a01_VCAM0001_",
+                                    "cap_se_04fc_5a01_VCAM0001_"};
+    const std::string suffix = names[0].substr(std::min(names[0].size(), prefixes[0].size()));
+    EXPECT_EQ(suffix.size(), 16u) << names[0];
+    EXPECT_EQ(suffix.find_first_not_of("0123456789abcdef"), std::string::npos) << names[0];
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(names[i], prefixes[i] + suffix);
+    }
+    // The client reads its frames there, and nobody else can open them.
+    ASSERT_EQ(c.ask("read", 5s), "reading");
+    const std::optional<std::string> read = c.ask("taken 3 10000", 15s);
+    ASSERT_TRUE(read);
+    EXPECT_GE(std::stoi(field(*read, "got=")), 3) << *read;
+    EXPECT_EQ(openChannelAs(kOtherUid, names), (std::vector<int>{EACCES, EACCES, EACCES}));
+    EXPECT_EQ(c.ask("unread", 5s), "unread");
+    EXPECT_EQ(c.ask("call StopStreaming @", 10s), "reply StopStreaming");
+    EXPECT_EQ(c.ask("call CloseDevice @", 10s), "sent CloseDevice");
+    for (const std::string& name : taken) {
+        EXPECT_TRUE(fs::is_directory(name)) << name;
+    }
+    EXPECT_FALSE(fs::exists("/dev/shm/" + names[0]));
 }
 
 TEST_F(BusFrontSecurityTest, ARefusedClientGetsItsErrorAndNothingElse)

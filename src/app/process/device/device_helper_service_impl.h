@@ -212,6 +212,13 @@ public:
     // vid and pid as four lower-case hex digits each (low 16 bits), joined by
     // ':', then ':' and the serial byte for byte when it is not empty.
     static std::string makeDeviceId(int vid, int pid, const std::string& serial);
+    // `deviceId` in the one form makeDeviceId writes: when it begins with
+    // "vvvv:pppp" (hexadecimal digits) followed by nothing or ':', those nine
+    // characters in lower case and the rest (the serial) byte for byte; any
+    // other text unchanged (it names no device). Callers put a client's id in
+    // this form before they compare or look it up, so that one camera has
+    // one name.
+    static std::string canonicalDeviceId(const std::string& deviceId);
 
     // Stops every stream, then closes every session. Any thread.
     void closeAllDevices();

@@ -1,5 +1,7 @@
 #include "bus_callback_adapter.h"
 
+#include <utility>
+
 #include "client_proxy.h"
 #include "device_helper_callback_bridge.h"
 #include "platform/serial_queue.h"
@@ -18,8 +20,10 @@ std::shared_ptr<ClientProxy> proxyOf(const std::weak_ptr<DeviceHelperCallbackBri
 
 }  // namespace
 
-BusCallbackAdapter::BusCallbackAdapter(std::weak_ptr<DeviceHelperCallbackBridge> bridge)
-    : _bridge(std::move(bridge)) { }
+BusCallbackAdapter::BusCallbackAdapter(std::weak_ptr<DeviceHelperCallbackBridge> bridge, Audience audience)
+    : _bridge(std::move(bridge)), _audience(std::make_shared<const Audience>(std::move(audience)))
+{
+}
 
 BusCallbackAdapter::~BusCallbackAdapter() = default;
 
@@ -36,6 +40,8 @@ void BusCallbackAdapter::onDeviceHotplug(int vid, int pid, const std::string& se
 void BusCallbackAdapter::onFrameReceived(const std::string& deviceId, int width, int height, const std::string& format,
                                          const std::vector<uint8_t>& data, int64_t timestampMs)
 {
+    if (!(*_audience)(deviceId))
+        return;
     const std::shared_ptr<DeviceHelperCallbackBridge> bridge = _bridge.lock();
     std::shared_ptr<ClientProxy> proxy = bridge ? bridge->clientProxy() : nullptr;
     if (!proxy)
@@ -46,21 +52,25 @@ void BusCallbackAdapter::onFrameReceived(const std::string& deviceId, int width,
         proxy->onFrameReceived(utf8OrEmpty(deviceId), data, width, height, utf8OrEmpty(format), timestampMs);
         return;
     }
-    // Only copies here; conversion and sending happen on the frame queue. A
-    // queue that refuses (the connection is being torn down, or the daemon is
-    // stopping) drops the frame.
+    // Only copies here; conversion and sending happen on the frame queue.
+    // A queue that refuses (the connection is being torn down, or the
+    // daemon is stopping) drops the frame.
     std::weak_ptr<ClientProxy> weakProxy = proxy;
     proxy.reset();
-    frameQueue->post([weakProxy = std::move(weakProxy), deviceId, format, data, width, height, timestampMs] {
-        const std::shared_ptr<ClientProxy> target = weakProxy.lock();
-        if (!target)
-            return;
-        target->onFrameReceived(utf8OrEmpty(deviceId), data, width, height, utf8OrEmpty(format), timestampMs);
-    });
+    frameQueue->post(
+        [weakProxy = std::move(weakProxy), audience = _audience, deviceId, format, data, width, height, timestampMs] {
+            const std::shared_ptr<ClientProxy> target = weakProxy.lock();
+            // The device may have changed hands while the frame waited.
+            if (!target || !(*audience)(deviceId))
+                return;
+            target->onFrameReceived(utf8OrEmpty(deviceId), data, width, height, utf8OrEmpty(format), timestampMs);
+        });
 }
 
 void BusCallbackAdapter::onStillImageReceived(const std::string& deviceId, int pairIndex, const std::string& filePath)
 {
+    if (!(*_audience)(deviceId))
+        return;
     const std::shared_ptr<ClientProxy> proxy = proxyOf(_bridge);
     if (!proxy)
         return;
@@ -69,6 +79,8 @@ void BusCallbackAdapter::onStillImageReceived(const std::string& deviceId, int p
 
 void BusCallbackAdapter::onHardButtonPressed(const std::string& deviceId)
 {
+    if (!(*_audience)(deviceId))
+        return;
     const std::shared_ptr<ClientProxy> proxy = proxyOf(_bridge);
     if (!proxy)
         return;

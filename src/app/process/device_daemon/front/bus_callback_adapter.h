@@ -6,6 +6,12 @@
 // at once, on the reporting thread. Strings leave as valid UTF-8 ("" when a
 // camera or path gave other bytes).
 //
+// What a device reports (frames, stills, button presses) leaves only for a
+// device the connection's user opened (`audience`), checked again when a
+// queued frame leaves: whichever path made this connection the receiver, it
+// never carries another user's camera. Hot-plug notices are about no device
+// anyone opened and go out as they come.
+//
 // Its only link to the client is a weak reference to the connection's bridge:
 // once the bridge is gone or holds no proxy, every event is dropped without a
 // trace. The connection's service object owns the adapter and unregisters it
@@ -15,7 +21,9 @@
 // threads, one at a time (under the service's callbackMutex). A reporting
 // thread only copies a frame and queues it; it never waits for the client.
 
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "device_helper_service.h"
 
@@ -25,7 +33,12 @@ class DeviceHelperCallbackBridge;
 
 class BusCallbackAdapter final : public device_helper::IDeviceHelperCallback {
 public:
-    explicit BusCallbackAdapter(std::weak_ptr<DeviceHelperCallbackBridge> bridge);
+    // Whether the connection may receive what `deviceId` reports. Called on
+    // the reporting threads and the frame queue, under the service's
+    // callbackMutex or not: it may take only leaf locks.
+    using Audience = std::function<bool(const std::string& deviceId)>;
+
+    BusCallbackAdapter(std::weak_ptr<DeviceHelperCallbackBridge> bridge, Audience audience);
     ~BusCallbackAdapter() override;
 
     void onDeviceHotplug(int vid, int pid, const std::string& serial, const std::string& xuSerial,
@@ -37,6 +50,8 @@ public:
 
 private:
     std::weak_ptr<DeviceHelperCallbackBridge> _bridge;
+    // Shared with queued frames, which check it again as they leave.
+    std::shared_ptr<const Audience> _audience;
 };
 
 }  // namespace device_daemon
