@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -257,6 +258,77 @@ TEST_F(CallbackDeliveryTest, OnlyWhatDevicesOfTheConnectionsUserReportLeaves)
     const auto frames = proxy->frames();
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[1].timestampMs, 2);
+}
+
+// A client proxy whose sends throw while `failing` is set, as an
+// allocation that fails inside one would; records what it sends otherwise.
+class ThrowingProxy : public RecordingProxy {
+public:
+    std::atomic<bool> failing{true};
+    void onDeviceHotplug(int vid, int pid, const std::string& serial, const std::string& xuSerial,
+                         const std::string& manufacturer, const std::string& product, bool added) override
+    {
+        failIfSet();
+        RecordingProxy::onDeviceHotplug(vid, pid, serial, xuSerial, manufacturer, product, added);
+    }
+    void onFrameReceived(const std::string& deviceId, const std::vector<uint8_t>& data, int width, int height,
+                         const std::string& format, int64_t timestampMs) override
+    {
+        failIfSet();
+        RecordingProxy::onFrameReceived(deviceId, data, width, height, format, timestampMs);
+    }
+    void onStillImageSaved(const std::string& deviceId, int pairIndex, const std::string& filePath) override
+    {
+        failIfSet();
+        RecordingProxy::onStillImageSaved(deviceId, pairIndex, filePath);
+    }
+    void onHardButtonPressed(const std::string& deviceId) override
+    {
+        failIfSet();
+        RecordingProxy::onHardButtonPressed(deviceId);
+    }
+
+private:
+    void failIfSet()
+    {
+        if (failing.load())
+            throw std::bad_alloc();
+    }
+};
+
+TEST_F(CallbackDeliveryTest, AMessageThatCannotBeSentIsDroppedAndTheNextGoesOut)
+{
+    auto throwing = std::make_shared<ThrowingProxy>();
+    proxy = throwing;
+    front_test::LogLines log;
+    for (const bool withFrameQueue : {false, true}) {
+        SCOPED_TRACE(withFrameQueue ? "frames from the frame queue" : "frames on the reporting thread");
+        const std::size_t before = log.count("[XPCService] Dropped a ");
+        throwing->failing = true;
+        connect(withFrameQueue);
+        // Nothing reaches the reporting thread (a video, still or button
+        // thread of the device service), however many sends fail.
+        for (int i = 0; i < 250; ++i)
+            EXPECT_NO_THROW(frame(i));
+        EXPECT_NO_THROW(adapter->onStillImageReceived("04fc:5a01:CAM", 0, "/x"));
+        EXPECT_NO_THROW(adapter->onHardButtonPressed("04fc:5a01:CAM"));
+        EXPECT_NO_THROW(adapter->onDeviceHotplug(1, 2, "", "", "", "", true));
+        drain();
+        // 253 drops, logged throttled: the first, then one in a hundred.
+        EXPECT_EQ(log.count("[XPCService] Dropped a "), before + 3);
+        const std::size_t round = withFrameQueue ? 2 : 1;
+        for (const char* count : {" (1 dropped so far)", " (100 dropped so far)", " (200 dropped so far)"})
+            EXPECT_EQ(log.count(count), round) << count;
+        EXPECT_EQ(log.count(": std::bad_alloc ("), before + 3);
+
+        throwing->failing = false;
+        frame(1000);
+        adapter->onHardButtonPressed("04fc:5a01:CAM");
+        drain();
+        ASSERT_FALSE(proxy->frames().empty());
+        EXPECT_EQ(proxy->frames().back().timestampMs, 1000);
+        EXPECT_FALSE(proxy->buttons().empty());
+    }
 }
 
 TEST(Utf8TextTest, ValidatesAndCutsAtNul) {

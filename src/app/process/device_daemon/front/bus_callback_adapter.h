@@ -17,10 +17,17 @@
 // trace. The connection's service object owns the adapter and unregisters it
 // from the device service before deleting it.
 //
+// Nothing escapes an operation: a message that cannot be queued or sent (no
+// thread for the frame queue, no memory for its copy, a proxy that throws) is
+// dropped with a line in the system log, one for the first and then one in
+// every kDropLogEvery, and the reporting thread goes on with its stream.
+//
 // Thread rules: the operations are called by the device service's reporting
 // threads, one at a time (under the service's callbackMutex). A reporting
 // thread only copies a frame and queues it; it never waits for the client.
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -38,6 +45,8 @@ public:
     // callbackMutex or not: it may take only leaf locks.
     using Audience = std::function<bool(const std::string& deviceId)>;
 
+    static constexpr std::uint64_t kDropLogEvery = 100;
+
     BusCallbackAdapter(std::weak_ptr<DeviceHelperCallbackBridge> bridge, Audience audience);
     ~BusCallbackAdapter() override;
 
@@ -52,6 +61,7 @@ private:
     std::weak_ptr<DeviceHelperCallbackBridge> _bridge;
     // Shared with queued frames, which check it again as they leave.
     std::shared_ptr<const Audience> _audience;
+    std::shared_ptr<std::atomic<std::uint64_t>> _drops;  // shared with queued frames
 };
 
 }  // namespace device_daemon
