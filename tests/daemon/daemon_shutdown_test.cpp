@@ -100,7 +100,7 @@ TEST_P(DaemonStopWithCallsWaitingTest, EndsInOrderWithinFiveSeconds)
     ASSERT_EQ(c.ask(kOpen, 20s), kOpened);
     const std::optional<std::string> started = c.ask("call StartStreaming @ 640 480 30 7", 20s);
     ASSERT_TRUE(started);
-    ASSERT_EQ(started->rfind("reply StartStreaming true ", 0), 0u) << *started;
+    ASSERT_EQ(started->rfind("reply StartStreaming true ", 0), 0u) << *started << "\n" << daemon.stderrLog();
     const std::vector<std::string> names = quotedStrings(*started);
     ASSERT_EQ(names.size(), 3u) << *started;
     const std::vector<fs::path> objects = {fs::path("/dev/shm") / names[0], fs::path("/dev/shm") / ("sem." + names[1]),
