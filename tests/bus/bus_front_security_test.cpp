@@ -35,6 +35,7 @@
 
 #include "bus_camera_test.h"
 #include "support/log_capture.h"
+#include "support/still_name_planter.h"
 
 namespace {
 
@@ -112,6 +113,20 @@ std::string contentOf(const std::string& path)
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// Opens the default camera for `c` and starts a decoded 640x480 stream: the
+// reply's channel names, none when either failed.
+std::vector<std::string> openAndStream(ChildProcess& c)
+{
+    const std::optional<std::string> opened = c.ask(kOpen, 20s);
+    EXPECT_EQ(opened, kOpened);
+    const std::optional<std::string> started = c.ask("call StartStreaming @ 640 480 30 7", 20s);
+    if (!started || started->rfind("reply StartStreaming true ", 0) != 0) {
+        ADD_FAILURE() << "the stream did not start: " << started.value_or("(no reply)");
+        return {};
+    }
+    return channelNames(*started);
+}
+
 class BusFrontSecurityTest : public BusCameraTest {
 protected:
     // Before the daemon: its device service takes the default logger when made.
@@ -122,12 +137,8 @@ TEST_F(BusFrontSecurityTest, TheStreamChannelBelongsToTheStreamingAccountAlone)
 {
     addCamera();
     ChildProcess& c = client(kClientUid);
-    ASSERT_EQ(c.ask(kOpen, 20s), kOpened);
-    const std::optional<std::string> started = c.ask("call StartStreaming @ 640 480 30 7", 20s);
-    ASSERT_TRUE(started);
-    ASSERT_EQ(started->rfind("reply StartStreaming true ", 0), 0u) << *started;
-    const std::vector<std::string> names = channelNames(*started);
-    ASSERT_EQ(names.size(), 3u) << *started;
+    const std::vector<std::string> names = openAndStream(c);
+    ASSERT_EQ(names.size(), 3u);
 
     const std::vector<std::string> paths = {"/dev/shm/" + names[0], "/dev/shm/sem." + names[1],
                                             "/dev/shm/sem." + names[2]};
@@ -142,85 +153,27 @@ TEST_F(BusFrontSecurityTest, TheStreamChannelBelongsToTheStreamingAccountAlone)
     EXPECT_EQ(c.ask("call CloseDevice @", 10s), "sent CloseDevice");
 }
 
+// Removes what a test made when it ends, however it ends.
+struct RemovedAtEnd {
+    std::vector<std::string> paths;
+    ~RemovedAtEnd()
+    {
+        for (const std::string& path : paths) {
+            std::error_code ignored;
+            fs::remove_all(path, ignored);
+        }
+    }
+};
+
 // How many quoted texts a line of the client holds.
 std::size_t quotedCount(const std::string& line)
 {
     return static_cast<std::size_t>(std::count(line.begin(), line.end(), '"')) / 2;
 }
 
-// The name a still of `sequence` taken at `when` gets in `directory`.
-std::string stillName(const std::string& directory, std::chrono::system_clock::time_point when, int sequence)
-{
-    const auto sinceEpoch = when.time_since_epoch();
-    const std::time_t seconds = std::chrono::duration_cast<std::chrono::seconds>(sinceEpoch).count();
-    const long millis =
-        static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch).count() % 1000);
-    std::tm local{};
-    ::localtime_r(&seconds, &local);
-    char text[64];
-    std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d%03ld", local.tm_year + 1900, local.tm_mon + 1,
-                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, millis);
-    return directory + "/base_" + text + "_" + std::to_string(sequence) + "_original.jpg";
-}
-
-// Keeps every name a still may get taken while it lives: from a little before
-// its start, and always a second ahead of the clock, for each millisecond the
-// names of `sequences` stills made by `plant` (which returns false when it
-// cannot). So however long the daemon takes to handle the still, its name was
-// taken before it came.
-class StillNamePlanter {
-public:
-    StillNamePlanter(std::string directory, std::vector<int> sequences, std::function<bool(const std::string&)> plant)
-        : directory_(std::move(directory)), sequences_(std::move(sequences)), plant_(std::move(plant)),
-          next_(std::chrono::system_clock::now() - 200ms), thread_([this] {
-              while (!stop_.load()) {
-                  plantUntil(std::chrono::system_clock::now() + 1s);
-                  std::this_thread::sleep_for(20ms);
-              }
-          })
-    {
-    }
-    ~StillNamePlanter() { stop(); }
-
-    void stop()
-    {
-        stop_.store(true);
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-    }
-    // Once stopped.
-    const std::set<std::string>& planted() const { return planted_; }
-    bool failed() const { return failed_; }
-
-private:
-    void plantUntil(std::chrono::system_clock::time_point until)
-    {
-        for (; next_ < until; next_ += 1ms) {
-            for (const int sequence : sequences_) {
-                const std::string name = stillName(directory_, next_, sequence);
-                if (plant_(name)) {
-                    planted_.insert(name);
-                } else {
-                    failed_ = true;
-                }
-            }
-        }
-    }
-
-    const std::string directory_;
-    const std::vector<int> sequences_;
-    const std::function<bool(const std::string&)> plant_;
-    std::chrono::system_clock::time_point next_;  // planter thread
-    std::set<std::string> planted_;  // planter thread; read once stopped
-    bool failed_ = false;  // likewise
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
 // The name a still saved under the next free name would have had: "-N" taken
 // out before "_original.jpg".
-std::string specifiedName(const std::string& path)
+std::string usualName(const std::string& path)
 {
     const std::string ending = "_original.jpg";
     const std::size_t dash = path.rfind('-');
@@ -239,14 +192,7 @@ TEST_F(BusFrontSecurityTest, StillsLandOnlyWhereTheClientCouldHaveWrittenThemIts
     char pattern[] = "/tmp/ov-still-paths-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     const std::string root = pattern;
-    struct RemovedAtEnd {
-        std::string path;
-        ~RemovedAtEnd()
-        {
-            std::error_code ignored;
-            fs::remove_all(path, ignored);
-        }
-    } removedAtEnd{root};
+    const RemovedAtEnd removedAtEnd{{root}};
     ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
     const std::string rootOnly = root + "/root-only";
     const std::string victim = rootOnly + "/victim";
@@ -318,7 +264,7 @@ TEST_F(BusFrontSecurityTest, StillsLandOnlyWhereTheClientCouldHaveWrittenThemIts
     const std::string anyFailure = "[stillNotifyThread] Failed to save still image: ";
     for (const Case& test : cases) {
         SCOPED_TRACE(test.what);
-        std::unique_ptr<StillNamePlanter> planter;
+        std::unique_ptr<test_support::StillNamePlanter> planter;
         if (test.plant != Plant::None) {
             if (test.plant != Plant::OthersFiles) {
                 ASSERT_EQ(::mkdir(test.savePath.c_str(), 0755), 0);
@@ -330,7 +276,15 @@ TEST_F(BusFrontSecurityTest, StillsLandOnlyWhereTheClientCouldHaveWrittenThemIts
                 sequences.push_back(sequence);
             }
             const Plant plant = test.plant;
-            planter = std::make_unique<StillNamePlanter>(test.savePath, sequences, [&, plant](const std::string& name) {
+            const std::string directory = test.savePath;
+            const auto namesAt = [directory, sequences](const std::string& stamp) {
+                std::vector<std::string> names;
+                for (const int sequence : sequences) {
+                    names.push_back(directory + "/base_" + stamp + "_" + std::to_string(sequence) + "_original.jpg");
+                }
+                return names;
+            };
+            planter = std::make_unique<test_support::StillNamePlanter>(namesAt, [&, plant](const std::string& name) {
                 switch (plant) {
                 case Plant::Symlinks:
                     return ::symlink(victim.c_str(), name.c_str()) == 0;
@@ -397,7 +351,7 @@ TEST_F(BusFrontSecurityTest, StillsLandOnlyWhereTheClientCouldHaveWrittenThemIts
             EXPECT_EQ(planted.count(path), 0u) << path;
             if (planter) {
                 // The name it would have had was taken when it came.
-                EXPECT_EQ(planted.count(specifiedName(path)), 1u) << path;
+                EXPECT_EQ(planted.count(usualName(path)), 1u) << path;
             }
         }
         announced = nowAnnounced;
@@ -533,23 +487,11 @@ TEST_F(BusFrontSecurityTest, ChannelNamesAnotherAccountHoldsGiveTheStreamFreshNa
         ASSERT_EQ(::mkdir(name.c_str(), 0755), 0) << name;
         ASSERT_EQ(::chown(name.c_str(), kOtherUid, kOtherUid), 0) << name;
     }
-    struct RemovedAtEnd {
-        std::vector<std::string> names;
-        ~RemovedAtEnd()
-        {
-            for (const std::string& name : names) {
-                ::rmdir(name.c_str());
-            }
-        }
-    } removedAtEnd{taken};
+    const RemovedAtEnd removedAtEnd{taken};
 
     ChildProcess& c = client(kClientUid);
-    ASSERT_EQ(c.ask(kOpen, 20s), kOpened);
-    const std::optional<std::string> started = c.ask("call StartStreaming @ 640 480 30 7", 20s);
-    ASSERT_TRUE(started);
-    ASSERT_EQ(started->rfind("reply StartStreaming true ", 0), 0u) << *started;
-    const std::vector<std::string> names = channelNames(*started);
-    ASSERT_EQ(names.size(), 3u) << *started;
+    const std::vector<std::string> names = openAndStream(c);
+    ASSERT_EQ(names.size(), 3u);
     const std::string prefixes[] = {"cap_shm_04fc_5a01_VCAM0001_", "cap_sn_04fc_5a01_VCAM0001_",
                                     "cap_se_04fc_5a01_VCAM0001_"};
     const std::string suffix = names[0].substr(std::min(names[0].size(), prefixes[0].size()));

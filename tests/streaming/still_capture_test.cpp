@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "common/vcam_types.h"
+#include "support/still_name_planter.h"
 #include "support/stream_fixture.h"
 #include "support/temp_dir.h"
 
@@ -189,74 +190,17 @@ TEST_F(StillCaptureTest, ARawCaptureWithoutStillModeGivesExactlyOneSingleStill)
     EXPECT_EQ(recorder.stills().size(), 1u);
 }
 
-// The 17 digits a still taken at `when` carries in its name (local time).
-std::string stillStamp(std::chrono::system_clock::time_point when)
+// Takes `name` as another account's (uid 1) empty file that anyone may
+// write (0666), there to read what the daemon writes into it.
+bool plantOthersFile(const std::string& name)
 {
-    const auto sinceEpoch = when.time_since_epoch();
-    const std::time_t seconds = std::chrono::duration_cast<std::chrono::seconds>(sinceEpoch).count();
-    const long millis =
-        static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch).count() % 1000);
-    std::tm local{};
-    ::localtime_r(&seconds, &local);
-    char text[64];
-    std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d%03ld", local.tm_year + 1900, local.tm_mon + 1,
-                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, millis);
-    return text;
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const bool made = fd >= 0 && ::fchown(fd, 1, 1) == 0 && ::fchmod(fd, 0666) == 0;
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return made;
 }
-
-// Keeps every name a still may get taken, as a user who wants to read other
-// users' pictures would in a shared directory: for each millisecond from a
-// little before its start and always a second ahead of the clock until it is
-// stopped, the names `namesAt(stamp)` gives, as empty files of another
-// account (uid 1) that anyone may write (0666).
-class NamePlanter {
-public:
-    explicit NamePlanter(std::function<std::vector<std::string>(const std::string& stamp)> namesAt)
-        : namesAt_(std::move(namesAt)), next_(std::chrono::system_clock::now() - 100ms), thread_([this] {
-              while (!stop_.load()) {
-                  plantUntil(std::chrono::system_clock::now() + 1s);
-                  std::this_thread::sleep_for(20ms);
-              }
-          })
-    {
-    }
-    ~NamePlanter() { stop(); }
-
-    void stop()
-    {
-        stop_.store(true);
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-    }
-    // Once stopped.
-    const std::set<std::string>& planted() const { return planted_; }
-    bool failed() const { return failed_; }
-
-private:
-    void plantUntil(std::chrono::system_clock::time_point until)
-    {
-        for (; next_ < until; next_ += 1ms) {
-            for (const std::string& name : namesAt_(stillStamp(next_))) {
-                const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-                if (fd < 0 || ::fchown(fd, 1, 1) != 0 || ::fchmod(fd, 0666) != 0) {
-                    failed_ = true;
-                }
-                if (fd >= 0) {
-                    ::close(fd);
-                    planted_.insert(name);
-                }
-            }
-        }
-    }
-
-    const std::function<std::vector<std::string>(const std::string&)> namesAt_;
-    std::chrono::system_clock::time_point next_;  // planter thread
-    std::set<std::string> planted_;  // planter thread; read once stopped
-    bool failed_ = false;  // likewise
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
 
 // A still (or pair) saved while other files hold the names it would have
 // had, in a directory like /tmp where anyone may make files and each owner
@@ -282,13 +226,15 @@ TEST_P(StillNameTakenTest, GoesToTheNextFreeNameNeverIntoTheFileThere)
     openCamera(smallCamera(kStillTestFps));
     service->setStillImageInStreamFor(client, id, 640, 480, dir.str(), c.pair);
     ASSERT_TRUE(start());
-    NamePlanter planter([&](const std::string& stamp) {
-        std::vector<std::string> names;
-        for (const std::string& ending : c.plantedEndings) {
-            names.push_back(dir.str() + "/base_" + stamp + ending);
-        }
-        return names;
-    });
+    test_support::StillNamePlanter planter(
+        [&](const std::string& stamp) {
+            std::vector<std::string> names;
+            for (const std::string& ending : c.plantedEndings) {
+                names.push_back(dir.str() + "/base_" + stamp + ending);
+            }
+            return names;
+        },
+        plantOthersFile);
     if (c.pair) {
         vcam().requestStillPair(camera.name);
     } else {
