@@ -1,7 +1,8 @@
 // The device lease's JSON answer for any device key and transport a client
 // or a camera's serial can bring: always one JSON object, with exactly the
 // three members, whose values read back as what was stored (bytes that are
-// not UTF-8 as U+FFFD).
+// not UTF-8 as U+FFFD); a key or transport beyond the lease's bound is
+// refused and leaves the lease free.
 
 #include <fuzzer/FuzzedDataProvider.h>
 #include <nlohmann/json.hpp>
@@ -21,6 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     device_daemon::DeviceLeaseCoordinator lease;
     const std::string token = lease.acquire("owner", deviceKey, transport);
+    if (deviceKey.size() > device_daemon::DeviceLeaseCoordinator::kMaxTextBytes ||
+        transport.size() > device_daemon::DeviceLeaseCoordinator::kMaxTextBytes) {
+        if (!token.empty() || lease.query() != "{}")
+            std::abort();
+        return 0;
+    }
     if (token.size() != 36)
         std::abort();
     for (const bool confirmed : {false, true}) {

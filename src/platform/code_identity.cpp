@@ -398,12 +398,15 @@ CodeIdentity::ClientCode readProcessCode(int procDir)
         code.identifier = std::move(note.identifier);
         code.team = std::move(note.team);
 
+        // The flag is the running image's; the status is the file on disk
+        // now. A package upgrade replaces the file while the old image runs
+        // on: valid, with a status that says the disk has moved on.
+        if (S_ISREG(imageStat.st_mode)) {
+            code.flags |= CodeIdentity::kCsValid;
+        }
         ValidityCheck validity = checkImageOnDisk(imageStat, *link);
         code.validityStatus = validity.status;
         code.validityError = std::move(validity.error);
-        if (validity.status == 0) {
-            code.flags |= CodeIdentity::kCsValid;
-        }
         if (isRootOwnedChain(imageStat, withoutDeletedMark(*link))) {
             code.flags |= CodeIdentity::kCsSigned;
         }

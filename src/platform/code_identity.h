@@ -10,8 +10,11 @@
 // - kCsSigned: the executable and every directory above it belong to root and
 //   are writable by nobody else, so nobody but root can have put the code
 //   there or swapped it since.
-// - kCsValid: the process still runs the file found at its path: the file was
-//   neither deleted nor replaced after the process started.
+// - kCsValid: the image the process runs could be opened through
+//   /proc/PID/exe and is a regular file. Whether the file at its path is
+//   still that image is the validity status (below), read from the disk now:
+//   the two differ for a client whose executable was upgraded (replaced) or
+//   deleted while it runs.
 // - kCsDebugged: a tracer is attached (TracerPid in /proc/PID/status is not 0).
 // - kCsHardened: the loader was not told to load foreign code: the process's
 //   environment has none of LD_PRELOAD, LD_AUDIT and LD_LIBRARY_PATH.
@@ -48,10 +51,11 @@ public:
         // False when no live process has this pid (never existed, exited,
         // or exited while being read). Every other field is then default.
         bool found = false;
-        // 0 when kCsValid is set. Otherwise an errno value: ENOENT when the
-        // executable was deleted after start, ESTALE when another file has
-        // taken its path, or the error that kept the check from being made;
-        // validityError then says which, in words.
+        // 0 when the file at the executable's path is the image the process
+        // runs. Otherwise an errno value: ENOENT when the executable was
+        // deleted after start, ESTALE when another file has taken its path, or
+        // the error that kept the check from being made; validityError then
+        // says which, in words. Independent of kCsValid (the image itself).
         std::int32_t validityStatus = 0;
         std::string validityError;
         // 0 when the executable's identity note was read, or when it has none.

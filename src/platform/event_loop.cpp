@@ -153,6 +153,17 @@ void EventLoop::post(Task task)
     wake();
 }
 
+bool EventLoop::postUnlessClosed(Task& task)
+{
+    std::lock_guard<std::mutex> lock(tasksMutex_);
+    if (closed_) {
+        return false;
+    }
+    tasks_.push_back(std::exchange(task, Task{}));
+    wake();
+    return true;
+}
+
 void EventLoop::postAndWait(Task task)
 {
     if (isLoopThread()) {
@@ -160,11 +171,31 @@ void EventLoop::postAndWait(Task task)
         return;
     }
     auto completion = std::make_shared<Completion>();
-    auto call = std::make_shared<WaitedCall>(std::move(task), completion);
-    // The queue holds the only reference to the call: discarding it releases
-    // this caller.
-    post([call = std::move(call)] { call->run(); });
+    // The queue holds the only reference to the call: discarding it (at
+    // close() or destruction) releases this caller. Refused by a closed loop,
+    // it goes at once, with the same effect.
+    {
+        Task queued = [call = std::make_shared<WaitedCall>(std::move(task), completion)] { call->run(); };
+        postUnlessClosed(queued);
+    }
     completion->wait();
+}
+
+void EventLoop::close()
+{
+    requireLoopThread("close");
+    if (running_) {
+        throw std::logic_error("EventLoop::close called inside run");
+    }
+    std::deque<Task> discarded;
+    {
+        std::lock_guard<std::mutex> lock(tasksMutex_);
+        closed_ = true;
+        discarded.swap(tasks_);
+    }
+    // Outside the lock: a discarded postAndWait() call wakes its waiter, and
+    // captures may post.
+    discarded.clear();
 }
 
 std::size_t EventLoop::queuedTaskCount() const
@@ -203,6 +234,12 @@ void EventLoop::run()
     requireLoopThread("run");
     if (running_) {
         throw std::logic_error("EventLoop::run is not re-entrant");
+    }
+    {
+        std::lock_guard<std::mutex> lock(tasksMutex_);
+        if (closed_) {
+            return;
+        }
     }
     running_ = true;
     struct RunningReset {

@@ -29,6 +29,13 @@
 //   in progress returns; tasks still queued stay queued and are run by the next
 //   run(). Tasks still queued when the loop is destroyed are destroyed without
 //   running; a postAndWait() waiting on one of them then throws.
+// - close() ends the loop's service for good, for an owner whose last run()
+//   has returned (the daemon's shutdown): the tasks still queued are
+//   destroyed unrun, and a postAndWait() from another thread, waiting or
+//   still to come, throws at once instead of waiting for a run that will
+//   never be. So a thread that needs the loop cannot hold up a shutdown that
+//   waits for that thread. Later post()s are kept unrun and destroyed with the
+//   loop; a later run() returns at once.
 // - An exception thrown by a handler or a post()ed task leaves run() on the
 //   loop thread; the loop stays usable and run() may be called again. (A
 //   postAndWait() task's exception goes to its caller instead.)
@@ -74,8 +81,8 @@ public:
     // thread itself the task runs inline. From another thread the caller blocks
     // until the loop runs the task (so the loop must be running or about to
     // run); an exception thrown by the task is rethrown to the caller, and
-    // std::future_error (broken_promise) is thrown if the loop is destroyed with
-    // the task still queued. Any thread.
+    // std::future_error (broken_promise) is thrown if the loop is closed or
+    // destroyed with the task still queued, or was closed before. Any thread.
     void postAndWait(Task task);
 
     // Runs until stop(). Loop thread only; not re-entrant. Throws
@@ -84,6 +91,10 @@ public:
 
     // Ends the run in progress, or the next one. Any thread.
     void stop();
+
+    // Ends the loop's service for good (see the rules above). Loop thread
+    // only, outside run(); a second call does nothing.
+    void close();
 
     // Number of tasks posted and not yet started (for diagnostics). Any thread.
     std::size_t queuedTaskCount() const;
@@ -100,6 +111,9 @@ private:
     };
 
     void requireLoopThread(const char* operation) const;
+    // Queues `task` unless the loop is closed; false (the task left with the
+    // caller) when it is.
+    bool postUnlessClosed(Task& task);
     void wake();
     void drainWakeups();
     void pollOnce();
@@ -114,6 +128,7 @@ private:
 
     mutable std::mutex tasksMutex_;
     std::deque<Task> tasks_;  // guarded by tasksMutex_
+    bool closed_ = false;  // guarded by tasksMutex_
     std::atomic<bool> stopRequested_{false};
 };
 

@@ -193,8 +193,10 @@ INSTANTIATE_TEST_SUITE_P(
         AdmissionCase{"traced, daemon with a team", OV_CLIENT_TEAMED, kTeam, Tweak::Traced, "com.orvel.kit-demo",
                       kInvalid},
         AdmissionCase{"traced, development daemon", OV_CLIENT_TEAMED, "", Tweak::Traced, "com.orvel.kit-demo", ""},
+        // A package upgrade: the image the client runs is sound, only the
+        // file at its path is new. Admitted, with the validity line.
         AdmissionCase{"executable replaced while running", OV_CLIENT_TEAMED, "", Tweak::Replaced, "com.orvel.kit-demo",
-                      kInvalid}),
+                      ""}),
     [](const ::testing::TestParamInfo<AdmissionCase>& info) {
         std::string name;
         for (const char ch : std::string(info.param.what)) {

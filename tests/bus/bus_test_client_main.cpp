@@ -9,6 +9,12 @@
 //                          reply METHOD VALUE...   (strings quoted, bytes in
 //                          hex) error METHOD ERROR-NAME "MESSAGE" sent METHOD
 //                          (a method without reply)
+//   send METHOD ARG...   as call, without waiting for the reply (which is
+//                        dropped); prints "sent METHOD" once the call is out
+//   introspect           introspects the daemon's object (the daemon answers
+//                        it on its loop, in the order of this connection's
+//                        messages: everything sent before has reached the
+//                        daemon's handlers); prints "introspected" or the error
 //   ready                prints "ready UNIQUE-NAME"
 //   frames N MS          waits up to MS ms for N frame notices in all ("+N":
 //                        N more than so far), then prints "frames got=K
@@ -256,7 +262,7 @@ void printFrames(const BusTestClient::Notices& notices)
         last.height);
 }
 
-bool runCall(BusTestClient& client, const std::vector<std::string>& args, std::size_t& i)
+bool runCall(BusTestClient& client, const std::vector<std::string>& args, std::size_t& i, bool waitForReply = true)
 {
     const ov::bus::MethodSignature* method = findMethod(args[i]);
     if (method == nullptr) {
@@ -298,6 +304,11 @@ bool runCall(BusTestClient& client, const std::vector<std::string>& args, std::s
         say("sent %s\n", name.c_str());
         return true;
     }
+    if (!waitForReply) {
+        client.sendAsync(call, [](BusTestClient::Reply&) {});
+        say("sent %s\n", name.c_str());
+        return true;
+    }
     BusTestClient::Reply reply = client.send(call);
     if (reply.ok) {
         say("reply %s%s\n", name.c_str(), printValues(reply.message, method->out, method->name).c_str());
@@ -317,6 +328,19 @@ bool runScript(BusTestClient& client, const std::vector<std::string>& args)
             ++i;
             if (!runCall(client, args, i)) {
                 return false;
+            }
+        } else if (command == "send" && i + 1 < args.size()) {
+            ++i;
+            if (!runCall(client, args, i, false)) {
+                return false;
+            }
+        } else if (command == "introspect") {
+            sdbus::MethodCall call = client.newCallOn("org.freedesktop.DBus.Introspectable", "Introspect");
+            BusTestClient::Reply reply = client.send(call);
+            if (reply.ok) {
+                say("introspected\n");
+            } else {
+                say("error Introspect %s %s\n", reply.errorName.c_str(), quoted(reply.errorMessage).c_str());
             }
         } else if (command == "ready") {
             say("ready %s\n", client.uniqueName().c_str());

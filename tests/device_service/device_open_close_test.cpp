@@ -98,6 +98,71 @@ TEST_F(DeviceOpenCloseTest, WildcardsFindTheCameraButTheIdComesFromTheArguments)
     EXPECT_TRUE(service->getSession("0000:0000"));
 }
 
+TEST_F(DeviceOpenCloseTest, OnlyCamerasOfTheMakersVendorOpen)
+{
+    // Another vendor's camera (a built-in webcam) is attached as well, and
+    // the library lists it first.
+    CameraSpec webcam = cameraWithSerial("WEBCAM", 0x0825);
+    webcam.vendorId = 0x046D;
+    addCamera(cameraWithSerial("SER1"), "ours");
+    addCamera(webcam, "webcam");
+
+    struct Case {
+        const char* what;
+        int vid;
+        int pid;
+        std::string serial;
+        std::string id;  // "" when refused
+    };
+    const std::vector<Case> cases = {
+        {"any vendor: the maker's camera, not the first one found", 0, 0, "", "0000:0000"},
+        {"another vendor, exactly named", 0x046D, 0x0825, "WEBCAM", ""},
+        {"another vendor, any product and serial", 0x046D, 0, "", ""},
+        {"a vendor id whose low 16 bits are the maker's", 0x104FC, kProduct, "SER1", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t refusals = log.count("[openDevice] Refusing vid=");
+        EXPECT_EQ(service->openDevice(c.vid, c.pid, c.serial), c.id);
+        EXPECT_EQ(log.count("[openDevice] Refusing vid="), refusals + (c.id.empty() ? 1 : 0));
+        if (c.id.empty()) {
+            continue;
+        }
+        auto session = service->getSession(c.id);
+        ASSERT_TRUE(session);
+        uvc_device_descriptor_t* descriptor = nullptr;
+        ASSERT_EQ(uvc_get_device_descriptor(session->device, &descriptor), UVC_SUCCESS);
+        EXPECT_EQ(descriptor->idVendor, kVendor);
+        EXPECT_STREQ(descriptor->serialNumber, "SER1");
+        uvc_free_device_descriptor(descriptor);
+        session = {};
+        service->closeDevice(c.id);
+    }
+    // Refused at once: no library context was made for them.
+    EXPECT_EQ(log.count("[openDevice] uvc_find_device failed"), 0u);
+}
+
+TEST_F(DeviceOpenCloseTest, AClientsLongTextIsCappedInEveryLogLine)
+{
+    // A device id, serial or path of megabytes reaches the log as its first
+    // 256 bytes and its length.
+    const std::string huge(4 << 20, 'A');
+    const std::string shown = std::string(256, 'A') + "\xE2\x80\xA6(4194304 bytes)";
+    service->stopStreaming(huge);
+    EXPECT_EQ(service->getSupportedResolutions(huge), "[]");
+    std::string name;
+    EXPECT_FALSE(service->startStreaming(huge, 640, 480, 30, 7, name, name, name));
+    service->setStillImageInStream(huge, 640, 480, "/tmp/" + huge, false);
+    EXPECT_EQ(log.texts(),
+              (std::vector<std::string>{
+                  "[info] [stopStreaming] Called for device=" + shown,
+                  "[info] [stopStreaming] No session found for device=" + shown,
+                  "[warning] [getSupportedResolutions] Session not found for device=" + shown,
+                  "[info] [startStreaming] Looking for deviceId: " + shown + ", available sessions:",
+                  "[error] [startStreaming] Session not found or deviceHandle is null for: " + shown,
+              }));
+}
+
 TEST_F(DeviceOpenCloseTest, AnAbsentCameraIsProbedFiveTimesThenRefused)
 {
     addCamera(cameraWithSerial("PRESENT"));

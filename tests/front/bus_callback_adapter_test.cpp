@@ -2,8 +2,10 @@
 // the connection's frame queue, the other messages at once, strings as valid
 // UTF-8, and nothing sent once the connection's objects are torn down.
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +14,7 @@
 
 #include "bus_callback_adapter.h"
 #include "device_helper_callback_bridge.h"
+#include "device_users.h"
 #include "platform/serial_queue.h"
 #include "platform/worker_pool.h"
 #include "support/front_test_support.h"
@@ -34,7 +37,7 @@ protected:
           pool, DeviceHelperCallbackBridge::kFrameQueueName);
     bridge =
         std::make_shared<DeviceHelperCallbackBridge>(proxy, std::move(queue));
-    adapter = std::make_unique<BusCallbackAdapter>(bridge);
+    adapter = std::make_unique<BusCallbackAdapter>(bridge, audience);
   }
 
   void frame(int64_t timestamp, std::vector<uint8_t> data = {},
@@ -50,6 +53,9 @@ protected:
 
   ov::platform::WorkerPool pool{"test-frames", 2, 100ms};
   std::shared_ptr<RecordingProxy> proxy = std::make_shared<RecordingProxy>();
+  // Which devices the connection may hear about; every one unless a test
+  // says otherwise before connect().
+  BusCallbackAdapter::Audience audience = [](const std::string&) { return true; };
   std::shared_ptr<DeviceHelperCallbackBridge> bridge;
   std::unique_ptr<BusCallbackAdapter> adapter;
 };
@@ -213,6 +219,116 @@ TEST_F(CallbackDeliveryTest, StringsThatAreNotUtf8ArriveEmpty) {
   EXPECT_EQ(hotplug.xuSerial, good);
   EXPECT_EQ(hotplug.manufacturer, "");
   EXPECT_EQ(hotplug.product, "ok");
+}
+
+TEST_F(CallbackDeliveryTest, OnlyWhatDevicesOfTheConnectionsUserReportLeaves)
+{
+    // This connection's user is 1000; another user opened THEIRS.
+    device_daemon::DeviceUsers users;
+    users.add("04fc:5a01:MINE", 1000, "A");
+    users.add("04fc:5a01:THEIRS", 1001, "B");
+    audience = [&users](const std::string& deviceId) { return users.openedBy(deviceId, 1000); };
+    connect();
+    for (const std::string id : {"04fc:5a01:THEIRS", "04fc:5a01:NOBODY", "04fc:5a01:MINE"}) {
+        frame(1, {}, id);
+        adapter->onStillImageReceived(id, 0, "/tmp/base_x_0_original.jpg");
+        adapter->onHardButtonPressed(id);
+    }
+    adapter->onDeviceHotplug(0x04FC, 0x5A01, "THEIRS", "", "", "", true);
+    drain();
+    ASSERT_EQ(proxy->frames().size(), 1u);
+    EXPECT_EQ(proxy->frames()[0].deviceId, "04fc:5a01:MINE");
+    ASSERT_EQ(proxy->stills().size(), 1u);
+    EXPECT_EQ(proxy->stills()[0].deviceId, "04fc:5a01:MINE");
+    EXPECT_EQ(proxy->buttons(), std::vector<std::string>{"04fc:5a01:MINE"});
+    // Hot-plug notices are about no device anyone opened.
+    EXPECT_EQ(proxy->hotplugs().size(), 1u);
+
+    // Frames still queued when the device changes hands stay behind: the
+    // check is made again as each one leaves.
+    proxy->holdFrames();
+    frame(2, {}, "04fc:5a01:MINE");
+    ASSERT_TRUE(proxy->waitUntilHolding(5s));
+    for (int64_t t = 3; t <= 5; ++t)
+        frame(t, {}, "04fc:5a01:MINE");
+    users.remove("04fc:5a01:MINE", "A");
+    users.add("04fc:5a01:MINE", 1001, "C");
+    proxy->releaseFrames();
+    drain();
+    const auto frames = proxy->frames();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[1].timestampMs, 2);
+}
+
+// A client proxy whose sends throw while `failing` is set, as an
+// allocation that fails inside one would; records what it sends otherwise.
+class ThrowingProxy : public RecordingProxy {
+public:
+    std::atomic<bool> failing{true};
+    void onDeviceHotplug(int vid, int pid, const std::string& serial, const std::string& xuSerial,
+                         const std::string& manufacturer, const std::string& product, bool added) override
+    {
+        failIfSet();
+        RecordingProxy::onDeviceHotplug(vid, pid, serial, xuSerial, manufacturer, product, added);
+    }
+    void onFrameReceived(const std::string& deviceId, const std::vector<uint8_t>& data, int width, int height,
+                         const std::string& format, int64_t timestampMs) override
+    {
+        failIfSet();
+        RecordingProxy::onFrameReceived(deviceId, data, width, height, format, timestampMs);
+    }
+    void onStillImageSaved(const std::string& deviceId, int pairIndex, const std::string& filePath) override
+    {
+        failIfSet();
+        RecordingProxy::onStillImageSaved(deviceId, pairIndex, filePath);
+    }
+    void onHardButtonPressed(const std::string& deviceId) override
+    {
+        failIfSet();
+        RecordingProxy::onHardButtonPressed(deviceId);
+    }
+
+private:
+    void failIfSet()
+    {
+        if (failing.load())
+            throw std::bad_alloc();
+    }
+};
+
+TEST_F(CallbackDeliveryTest, AMessageThatCannotBeSentIsDroppedAndTheNextGoesOut)
+{
+    auto throwing = std::make_shared<ThrowingProxy>();
+    proxy = throwing;
+    front_test::LogLines log;
+    for (const bool withFrameQueue : {false, true}) {
+        SCOPED_TRACE(withFrameQueue ? "frames from the frame queue" : "frames on the reporting thread");
+        const std::size_t before = log.count("[XPCService] Dropped a ");
+        throwing->failing = true;
+        connect(withFrameQueue);
+        // Nothing reaches the reporting thread (a video, still or button
+        // thread of the device service), however many sends fail.
+        for (int i = 0; i < 250; ++i)
+            EXPECT_NO_THROW(frame(i));
+        EXPECT_NO_THROW(adapter->onStillImageReceived("04fc:5a01:CAM", 0, "/x"));
+        EXPECT_NO_THROW(adapter->onHardButtonPressed("04fc:5a01:CAM"));
+        EXPECT_NO_THROW(adapter->onDeviceHotplug(1, 2, "", "", "", "", true));
+        drain();
+        // 253 drops, logged throttled: the first, then one in a hundred.
+        EXPECT_EQ(log.count("[XPCService] Dropped a "), before + 3);
+        const std::size_t round = withFrameQueue ? 2 : 1;
+        for (const char* count : {" (1 dropped so far)", " (100 dropped so far)", " (200 dropped so far)"})
+            EXPECT_EQ(log.count(count), round) << count;
+        EXPECT_EQ(log.count(": std::bad_alloc ("), before + 3);
+
+        throwing->failing = false;
+        frame(1000);
+        adapter->onHardButtonPressed("04fc:5a01:CAM");
+        drain();
+        ASSERT_FALSE(proxy->frames().empty());
+        EXPECT_EQ(proxy->frames().back().timestampMs, 1000);
+        EXPECT_FALSE(proxy->buttons().empty());
+    }
 }
 
 TEST(Utf8TextTest, ValidatesAndCutsAtNul) {

@@ -478,6 +478,114 @@ TEST_F(BusServiceTest, AnotherUsersCallsOnAnOpenDeviceAreRefused) {
   EXPECT_TRUE(stream(stranger).ok);
 }
 
+TEST_F(BusServiceTest, AnotherUsersCallsNeverTakeTheOwnersMessagesAway)
+{
+    addCamera(smallCamera());
+    Connection& owner = connect(1000);
+    Connection& stranger = connect(1001);
+    ASSERT_EQ(open(owner), kCameraId);
+    const auto names = stream(owner);
+    ASSERT_TRUE(names.ok);
+    ChannelDrain drain(names);
+    ASSERT_TRUE(receivesFrames(owner));
+
+    // Each registering call, for a device nobody opened and for the owner's
+    // device in another spelling (the hexadecimal ids in upper case).
+    const std::string upper = "04FC:5A01:VCAM0001";
+    struct Call {
+        const char* what;
+        std::function<void()> make;
+        bool refusedAsAnotherUsers;  // logged as a refusal for the owner's device
+    };
+    const std::vector<Call> calls = {
+        {"setHardDetect, a device nobody opened", [&] { stranger->setHardDetect("04fc:0000", false); }, false},
+        {"requestRawCapture, a device nobody opened", [&] { stranger->requestRawCapture("x"); }, false},
+        {"startStreaming, a device nobody opened",
+         [&] { stranger->startStreaming("04fc:5a01:OTHER", 640, 480, 30, 7); }, false},
+        {"startStreamingWithOptions, a device nobody opened",
+         [&] { stranger->startStreamingWithOptions("04fc:5a01:OTHER", 640, 480, 30, 7, false, true, false); }, false},
+        {"setHardDetect, the owner's id in upper case", [&] { stranger->setHardDetect(upper, false); }, true},
+        {"requestRawCapture, the owner's id in upper case", [&] { stranger->requestRawCapture(upper); }, true},
+        {"startStreaming, the owner's id in upper case", [&] { stranger->startStreaming(upper, 640, 480, 30, 7); },
+         true},
+        {"stopStreaming, the owner's id in upper case", [&] { stranger->stopStreaming(upper); }, true},
+    };
+    for (const Call& call : calls) {
+        SCOPED_TRACE(call.what);
+        const std::size_t refusals = log.count("for a device another user opened: 04fc:5a01:VCAM0001");
+        call.make();
+        EXPECT_EQ(log.count("for a device another user opened: 04fc:5a01:VCAM0001"),
+                  refusals + (call.refusedAsAnotherUsers ? 1 : 0));
+        EXPECT_TRUE(streaming());
+        EXPECT_TRUE(receivesFrames(owner));
+    }
+    EXPECT_EQ(stranger.proxy->frameCount(), 0u);
+
+    // The owner's own id in upper case names the owner's device.
+    EXPECT_TRUE(owner->setHardDetect(upper, false));
+    owner->stopStreaming(upper);
+    EXPECT_FALSE(streaming());
+    owner->closeDevice(upper);
+    EXPECT_FALSE(impl->getSession(kCameraId));
+    EXPECT_EQ(owner->queryDeviceLease(), "{}");
+}
+
+TEST_F(BusServiceTest, AWildcardSerialOpenRecordsItsUserLikeAnyOther)
+{
+    addCamera(smallCamera());
+    Connection& owner = connect(1000);
+    Connection& stranger = connect(1001);
+    const std::string wildcardId = "04fc:5a01";
+    ASSERT_EQ(open(owner, 0x04FC, 0x5A01, ""), wildcardId);
+    const auto names = owner->startStreaming(wildcardId, 640, 480, 30, 7);
+    ASSERT_TRUE(names.ok);
+    ChannelDrain drain(names);
+    ASSERT_TRUE(receivesFrames(owner));
+
+    for (const std::string& id : {wildcardId, std::string("04FC:5A01")}) {
+        SCOPED_TRACE(id);
+        const std::size_t refusals = log.count("for a device another user opened: 04fc:5a01");
+        EXPECT_FALSE(stranger->startStreaming(id, 640, 480, 30, 7).ok);
+        EXPECT_FALSE(stranger->setHardDetect(id, true));
+        EXPECT_FALSE(stranger->getDeviceControl(id, 1, 13, 5, 0x81).ok);
+        stranger->stopStreaming(id);
+        stranger->closeDevice(id);
+        EXPECT_EQ(log.count("for a device another user opened: 04fc:5a01"), refusals + 4);
+        EXPECT_TRUE(impl->getSession(wildcardId));
+        EXPECT_TRUE(receivesFrames(owner));
+    }
+    EXPECT_EQ(stranger.proxy->frameCount(), 0u);
+    owner->closeDevice(wildcardId);
+    EXPECT_FALSE(impl->getSession(wildcardId));
+}
+
+TEST_F(BusServiceTest, ClientTextIsCappedInLogLinesAndLongLeaseTextRefused)
+{
+    addCamera(smallCamera());
+    Connection& a = connect(1000);
+    const std::string huge(4 << 20, 'A');  // 4 MiB
+    a->stopStreaming(huge);
+    const std::vector<std::string> lines = log.matching("[XPCService] stopStreaming called for device=");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0],
+              "[XPCService] stopStreaming called for device=" + std::string(256, 'A') + "\xE2\x80\xA6(4194304 bytes)");
+    for (const std::string& line : log.all())
+        EXPECT_LT(line.size(), 1024u) << line.substr(0, 80);
+
+    // The lease keeps nothing longer than its bound: every client reads it.
+    const std::string longest(4096, 'k');
+    EXPECT_EQ(a->acquireDeviceLease(longest + "k", "usb"), "");
+    EXPECT_EQ(a->acquireDeviceLease("1:2:S", longest + "t"), "");
+    EXPECT_EQ(a->queryDeviceLease(), "{}");
+    const std::string token = a->acquireDeviceLease(longest, "usb");
+    EXPECT_EQ(token.size(), 36u);
+    EXPECT_TRUE(a->releaseDeviceLease(token));
+    EXPECT_EQ(open(a, 0x04FC, 0x5A01, std::string(4096, 's')), "");
+    EXPECT_TRUE(log.contains("[XPCService] openDevice rejected: serial of 4096 "
+                             "bytes is too long"));
+    EXPECT_EQ(a->queryDeviceLease(), "{}");
+}
+
 TEST_F(BusServiceTest, ChannelObjectsBelongToTheCaller) {
   addCamera(smallCamera());
   Connection &a = connect(65534, 65534);

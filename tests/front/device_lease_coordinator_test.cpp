@@ -491,6 +491,29 @@ TEST(DeviceLeaseCoordinatorJsonTest, BytesThatAreNotUtf8ReadBackAsReplacementCha
     }
 }
 
+TEST(DeviceLeaseCoordinatorTest, KeysAndTransportsBeyondTheBoundAreRefused)
+{
+    // Every client reads the lease back: no text in it may be longer than the
+    // bound, or one client could make every query answer megabytes.
+    const std::size_t bound = DeviceLeaseCoordinator::kMaxTextBytes;
+    ASSERT_EQ(bound, 4096u);
+    struct Case {
+        std::size_t keyBytes;
+        std::size_t transportBytes;
+        bool granted;
+    };
+    const Case cases[] = {
+        {bound, 10, true}, {10, bound, true}, {bound + 1, 10, false}, {10, bound + 1, false}, {20u << 20, 10, false},
+    };
+    for (const Case& c : cases) {
+        DeviceLeaseCoordinator lease;
+        const std::string key(c.keyBytes, 'k');
+        const std::string token = lease.acquire(kOwnerA, key, std::string(c.transportBytes, 't'));
+        EXPECT_EQ(token.size(), c.granted ? 36u : 0u) << c.keyBytes << " " << c.transportBytes;
+        EXPECT_EQ(lease.query() == "{}", !c.granted);
+    }
+}
+
 TEST(DeviceLeaseCoordinatorJsonTest, AFreeLeaseIsAnEmptyObject) {
   DeviceLeaseCoordinator lease;
   EXPECT_EQ(lease.query(), "{}");

@@ -311,10 +311,12 @@ const Case kCases[] = {
         true,  V | S | H,     0,       0,       kIdentifier,    kTeam},
     {"Traced",                 Noted,         RootOnly,          nullptr,                        true,  false, Nothing,
         true,  V | S | H | D, 0,       0,       kIdentifier,    kTeam},
+    // The running image stays valid; the status tells what became of the
+    // file on disk (a package upgrade replaces it while the client runs).
     {"DeletedAfterStart",      Noted,         RootOnly,          nullptr,                        false, false, Delete,
-        true,  S | H,         ENOENT,  0,       kIdentifier,    kTeam},
+        true,  V | S | H,     ENOENT,  0,       kIdentifier,    kTeam},
     {"ReplacedAfterStart",     Noted,         RootOnly,          nullptr,                        false, false, Replace,
-        true,  S | H,         ESTALE,  0,       kIdentifier,    kTeam},
+        true,  V | S | H,     ESTALE,  0,       kIdentifier,    kTeam},
     {"NoteOverrunsItsSection", OverlongNote,  RootOnly,          nullptr,                        false, false, Nothing,
         true,  V | S | H,     0,       EBADMSG, kNone,          kNone},
     {"NoteWithoutTerminator",  OpenEndedNote, RootOnly,          nullptr,                        false, false, Nothing,

@@ -435,6 +435,76 @@ TEST(EventLoopPostAndWait, WaiterIsReleasedWhenTheLoopIsDestroyedFirst) {
   waiter.join();
 }
 
+// --- close ----------------------------------------------------------------------
+
+// Waits for a postAndWait() made on another thread; true when it was refused
+// with broken_promise, false when its task ran.
+bool refusedWithin(std::future<bool>& outcome, std::chrono::seconds limit)
+{
+    if (outcome.wait_for(limit) != std::future_status::ready) {
+        ADD_FAILURE() << "postAndWait() still waiting after " << limit.count() << " s";
+        return false;
+    }
+    return outcome.get();
+}
+
+std::future<bool> postAndWaitElsewhere(EventLoop& loop, std::thread& thread)
+{
+    auto outcome = std::make_shared<std::promise<bool>>();
+    std::future<bool> result = outcome->get_future();
+    thread = std::thread([&loop, outcome] {
+        try {
+            loop.postAndWait([] {});
+            outcome->set_value(false);
+        } catch (const std::future_error& e) {
+            outcome->set_value(e.code() == std::future_errc::broken_promise);
+        }
+    });
+    return result;
+}
+
+TEST(EventLoopClose, AClosedLoopReleasesItsWaitersAndRefusesLaterOnes)
+{
+    EventLoop loop;
+    // A run that has ended, as the daemon's does when it stops.
+    loop.stop();
+    ASSERT_TRUE(runWithin(loop));
+
+    // A caller already waiting for the loop...
+    std::thread early;
+    std::future<bool> earlyOutcome = postAndWaitElsewhere(loop, early);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (loop.queuedTaskCount() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(loop.queuedTaskCount(), 1u);
+    bool ranQueued = false;
+    loop.post([&] { ranQueued = true; });
+
+    loop.close();
+    EXPECT_TRUE(refusedWithin(earlyOutcome, 5s));
+    EXPECT_EQ(loop.queuedTaskCount(), 0u);
+
+    // ...and one that comes later: refused at once, not queued.
+    std::thread late;
+    std::future<bool> lateOutcome = postAndWaitElsewhere(loop, late);
+    EXPECT_TRUE(refusedWithin(lateOutcome, 5s));
+    EXPECT_EQ(loop.queuedTaskCount(), 0u);
+
+    // Plain posts are kept unrun; a later run returns at once; the loop
+    // thread itself still runs its own calls inline.
+    loop.post([&] { ranQueued = true; });
+    EXPECT_TRUE(runWithin(loop, 5s));
+    EXPECT_FALSE(ranQueued);
+    bool inline_ = false;
+    loop.postAndWait([&] { inline_ = true; });
+    EXPECT_TRUE(inline_);
+    loop.close();  // a second close does nothing
+
+    early.join();
+    late.join();
+}
+
 // --- thread rules, exceptions, idleness -----------------------------------------
 
 TEST(EventLoopRules, LoopThreadOnlyOperationsAreRefusedElsewhere) {

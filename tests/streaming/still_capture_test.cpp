@@ -6,16 +6,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/vcam_types.h"
+#include "support/still_name_planter.h"
 #include "support/stream_fixture.h"
 #include "support/temp_dir.h"
 
@@ -180,6 +189,104 @@ TEST_F(StillCaptureTest, ARawCaptureWithoutStillModeGivesExactlyOneSingleStill)
     service->stopStreaming(id);
     EXPECT_EQ(recorder.stills().size(), 1u);
 }
+
+// Takes `name` as another account's (uid 1) empty file that anyone may
+// write (0666), there to read what the daemon writes into it.
+bool plantOthersFile(const std::string& name)
+{
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const bool made = fd >= 0 && ::fchown(fd, 1, 1) == 0 && ::fchmod(fd, 0666) == 0;
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return made;
+}
+
+// A still (or pair) saved while other files hold the names it would have
+// had, in a directory like /tmp where anyone may make files and each owner
+// keeps their own.
+struct TakenNamesCase {
+    bool pair;
+    std::vector<std::string> plantedEndings;  // after "base_" + stamp
+    std::string announcedEnding;
+};
+
+void PrintTo(const TakenNamesCase& c, std::ostream* os)
+{
+    *os << (c.pair ? "pair" : "single");
+}
+
+class StillNameTakenTest : public StillCaptureTest, public ::testing::WithParamInterface<TakenNamesCase> { };
+
+TEST_P(StillNameTakenTest, GoesToTheNextFreeNameNeverIntoTheFileThere)
+{
+    const TakenNamesCase& c = GetParam();
+    const ClientIdentity client{65534, 65534, {}};
+    ASSERT_EQ(::chmod(dir.str().c_str(), 01777), 0);
+    openCamera(smallCamera(kStillTestFps));
+    service->setStillImageInStreamFor(client, id, 640, 480, dir.str(), c.pair);
+    ASSERT_TRUE(start());
+    test_support::StillNamePlanter planter(
+        [&](const std::string& stamp) {
+            std::vector<std::string> names;
+            for (const std::string& ending : c.plantedEndings) {
+                names.push_back(dir.str() + "/base_" + stamp + ending);
+            }
+            return names;
+        },
+        plantOthersFile);
+    if (c.pair) {
+        vcam().requestStillPair(camera.name);
+    } else {
+        vcam().requestStill(camera.name);
+    }
+    const bool announced = recorder.waitForStills(1, 10s);
+    planter.stop();
+    service->stopStreaming(id);
+    ASSERT_FALSE(planter.failed());
+    ASSERT_TRUE(announced);
+
+    const StillNotice notice = recorder.stills().front();
+    ASSERT_TRUE(endsWith(notice.path, c.announcedEnding)) << notice.path;
+    const std::string stem = notice.path.substr(0, notice.path.size() - c.announcedEnding.size());
+    // The name the still would have had was taken, and what was there stays
+    // as its owner left it: empty.
+    ASSERT_EQ(planter.planted().count(stem + c.plantedEndings.front()), 1u) << stem;
+    for (const std::string& ending : c.plantedEndings) {
+        if (planter.planted().count(stem + ending) != 0) {
+            EXPECT_TRUE(readFile(stem + ending).empty()) << stem + ending;
+        }
+    }
+    const std::vector<ovtest::FrameRecord> sent = sentStills();
+    const std::vector<std::string> saved =
+        c.pair ? std::vector<std::string>{notice.path + "_original.jpg", notice.path + "_laser.jpg"}
+               : std::vector<std::string>{notice.path};
+    ASSERT_EQ(sent.size(), saved.size());
+    for (const std::string& path : saved) {
+        uid_t uid = 0;
+        gid_t gid = 0;
+        ASSERT_TRUE(fileOwner(path, uid, gid)) << path;
+        EXPECT_EQ(uid, client.uid) << path;
+        const uint64_t hash = hashOf(path);
+        EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [&](const ovtest::FrameRecord& f) { return f.hash == hash; }))
+            << path;
+    }
+    if (c.pair) {
+        // The free half of the taken stem is not left behind.
+        EXPECT_FALSE(std::filesystem::exists(stem + "_1_original.jpg"));
+    }
+}
+
+// A single still is the session's still 0; the first pair of a session has
+// index 1. One name of a pair taken moves both files: the client finds the
+// two by one stem.
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, StillNameTakenTest,
+    ::testing::Values(TakenNamesCase{false, {"_0_original.jpg", "_1_original.jpg"}, "_0-1_original.jpg"},
+                      TakenNamesCase{true, {"_1_laser.jpg", "_2_laser.jpg"}, "_1-1"}),
+    [](const ::testing::TestParamInfo<TakenNamesCase>& info) {
+        return std::string(info.param.pair ? "Pair" : "Single");
+    });
 
 TEST_F(StillCaptureTest, StillFilesAndTheirDirectoryAreMadeWithTheClientsRights)
 {

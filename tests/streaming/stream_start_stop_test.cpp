@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -529,38 +531,102 @@ TEST_F(StreamStartStopTest, ACameraThatNeverAnswersAProbeFailsTheStartAtTheContr
     service->stopStreaming(id);
 }
 
-TEST_F(StreamStartStopTest, AChannelObjectThatCannotBeMadeUndoesTheStartAndTheNextStartStreams)
+// Whether `name` is `prefix` followed by "_" and 16 lower-case hexadecimal
+// digits.
+bool hasUnguessableSuffix(const std::string& name, const std::string& prefix)
+{
+    if (name.size() != prefix.size() + 17 || name.compare(0, prefix.size(), prefix) != 0 ||
+        name[prefix.size()] != '_') {
+        return false;
+    }
+    return name.find_first_not_of("0123456789abcdef", prefix.size() + 1) == std::string::npos;
+}
+
+TEST_F(StreamStartStopTest, ChannelNamesSomeoneElseHoldsGiveTheStreamFreshUnguessableNames)
 {
     openCamera();
-    // Something else holds one of the names in a form the channel cannot
-    // use (a directory).
+    // Another user holds one of the predictable names in a form the daemon
+    // can neither use nor remove (a directory: anyone may make one in
+    // /dev/shm). Each stream start then takes fresh names for its stream.
     const std::string objects[] = {"/dev/shm/cap_shm_04fc_5a01_VCAM0001", "/dev/shm/sem.cap_sn_04fc_5a01_VCAM0001",
                                    "/dev/shm/sem.cap_se_04fc_5a01_VCAM0001"};
+    std::set<std::string> suffixes;
     for (const std::string& blocked : objects) {
         SCOPED_TRACE(blocked);
         ASSERT_TRUE(std::filesystem::create_directory(blocked));
-        shmName = "untouched";
-        const size_t failures = log.count("[startStreaming] Failed to create shared memory/semaphore: ");
-        EXPECT_FALSE(start());
-        EXPECT_EQ(shmName, "untouched");
-        EXPECT_EQ(log.count("[startStreaming] Failed to create shared memory/semaphore: "), failures + 1);
+        ASSERT_EQ(::chown(blocked.c_str(), 65534, 65534), 0);
+        const size_t taken =
+            log.count("[startStreaming] Channel names of 04fc:5a01:VCAM0001 are taken by someone else");
+        ASSERT_TRUE(start());
+        EXPECT_EQ(log.count("[startStreaming] Channel names of 04fc:5a01:VCAM0001 are taken by someone else"),
+                  taken + 1);
+        ASSERT_TRUE(hasUnguessableSuffix(shmName, "cap_shm_04fc_5a01_VCAM0001")) << shmName;
+        const std::string suffix = shmName.substr(std::string("cap_shm_").size());
+        EXPECT_EQ(semNotEmptyName, "cap_sn_" + suffix);
+        EXPECT_EQ(semEmptyName, "cap_se_" + suffix);
+        suffixes.insert(suffix);
+        // What the first try made under the predictable names went again;
+        // the directory stays as its maker left it.
         for (const std::string& other : objects) {
-            if (other != blocked) {
-                EXPECT_FALSE(std::filesystem::exists(other)) << other;
-            }
+            EXPECT_EQ(std::filesystem::exists(other), other == blocked) << other;
         }
-        EXPECT_FALSE(session().isStreaming.load());
-        EXPECT_EQ(session().shm, nullptr);
-        EXPECT_EQ(session().semNotEmpty, nullptr);
-        EXPECT_EQ(session().semEmpty, nullptr);
-        EXPECT_EQ(session().tjHandle, nullptr);
-        ref = {};
-        EXPECT_TRUE(ovtest::waitUntil([&] { return !vcam().stats(camera.name).streaming; }, 5s));
+        EXPECT_TRUE(std::filesystem::is_directory(blocked));
+        {
+            ChannelDrain drain(shmName, semNotEmptyName, semEmptyName);
+            EXPECT_TRUE(recorder.waitForFrames(recorder.frames().size() + 3, 10s));
+        }
+        service->stopStreaming(id);
+        for (const std::string& name :
+             {"/dev/shm/" + shmName, "/dev/shm/sem." + semNotEmptyName, "/dev/shm/sem." + semEmptyName}) {
+            EXPECT_FALSE(std::filesystem::exists(name)) << name;
+        }
         std::filesystem::remove(blocked);
     }
+    EXPECT_EQ(suffixes.size(), 3u) << "every stream gets names of its own";
+
+    // Free names are the predictable ones again.
     ASSERT_TRUE(start());
+    EXPECT_EQ(shmName, "cap_shm_04fc_5a01_VCAM0001");
+    EXPECT_EQ(semNotEmptyName, "cap_sn_04fc_5a01_VCAM0001");
+    EXPECT_EQ(semEmptyName, "cap_se_04fc_5a01_VCAM0001");
     ChannelDrain drain(shmName, semNotEmptyName, semEmptyName);
-    EXPECT_TRUE(recorder.waitForFrames(3, 10s));
+    EXPECT_TRUE(recorder.waitForFrames(recorder.frames().size() + 3, 10s));
+}
+
+TEST_F(StreamStartStopTest, ACameraThatRefusesItsTransfersEndsTheStreamAndItsChannelGoes)
+{
+    openCamera();
+    ASSERT_TRUE(start());
+    const std::vector<std::string> objects = {"/dev/shm/" + shmName, "/dev/shm/sem." + semNotEmptyName,
+                                              "/dev/shm/sem." + semEmptyName};
+    {
+        ChannelDrain drain(shmName, semNotEmptyName, semEmptyName);
+        ASSERT_TRUE(recorder.waitForFrames(3, 10s));
+        // From now on every transfer the stream hands back is refused: no
+        // frame can come again. The reader must learn that the stream is
+        // over, as a client does: its channel's names go.
+        vcam().setFault(camera.name, ovtest::Fault::refuseStreamUrbs());
+        EXPECT_TRUE(ovtest::waitUntil(
+            [&] {
+                return std::none_of(objects.begin(), objects.end(),
+                                    [](const std::string& object) { return std::filesystem::exists(object); });
+            },
+            10s));
+    }
+    EXPECT_EQ(log.count("[videoProcessThread] The camera ended the stream of 04fc:5a01:VCAM0001"), 1u);
+
+    // Once the camera takes transfers again the next start streams afresh,
+    // under the same names, without a close.
+    vcam().clearFaults(camera.name);
+    ASSERT_TRUE(start());
+    EXPECT_EQ(log.count("[startStreaming] The camera ended the previous stream of 04fc:5a01:VCAM0001"), 1u);
+    EXPECT_EQ(shmName, "cap_shm_04fc_5a01_VCAM0001");
+    for (const std::string& object : objects) {
+        EXPECT_TRUE(std::filesystem::exists(object)) << object;
+    }
+    const size_t before = recorder.frames().size();
+    ChannelDrain drain(shmName, semNotEmptyName, semEmptyName);
+    EXPECT_TRUE(recorder.waitForFrames(before + 3, 10s));
 }
 
 TEST_F(StreamStartStopTest, ControlRequestsDuringTheHandleRecoveryNeverUseTheReplacedHandle)

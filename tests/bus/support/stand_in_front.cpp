@@ -29,6 +29,7 @@ class DeviceHelperServiceImpl { };
 
 namespace device_daemon {
 class DeviceUsers { };
+class CallbackReceiver { };
 }  // namespace device_daemon
 
 namespace {
@@ -179,7 +180,7 @@ DeviceHelperBusListener::DeviceHelperBusListener(device_helper::DeviceHelperServ
                                                  ov::platform::WorkerPool& framePool,
                                                  ov::platform::WorkerPool& openPool, CameraAuthority& cameraAuthority)
     : _impl(impl), _identity(identity), _framePool(framePool), _openPool(openPool), _cameraAuthority(cameraAuthority),
-      _users(std::make_unique<DeviceUsers>())
+      _users(std::make_unique<DeviceUsers>()), _receiver(std::make_unique<CallbackReceiver>())
 {
 }
 
@@ -215,7 +216,7 @@ DeviceHelperBusListener::Admission DeviceHelperBusListener::shouldAcceptNewConne
         return {nullptr, *rejection};
     }
     return {DeviceHelperBusService::create(&_impl, peer, std::move(clientCallback), _framePool, _openPool, *_users,
-                                           _cameraAuthority),
+                                           _cameraAuthority, *_receiver),
             {}};
 }
 
@@ -241,10 +242,10 @@ bool DeviceHelperBusListener::IsKnownClientIdentifier(const std::optional<std::s
 std::shared_ptr<DeviceHelperBusService> DeviceHelperBusService::create(
     device_helper::DeviceHelperServiceImpl* impl, const BusPeer& peer, std::shared_ptr<ClientProxy> clientCallback,
     ov::platform::WorkerPool& framePool, ov::platform::WorkerPool& openPool, DeviceUsers& users,
-    CameraAuthority& cameraAuthority)
+    CameraAuthority& cameraAuthority, CallbackReceiver& receiver)
 {
     std::shared_ptr<DeviceHelperBusService> service(
-        new DeviceHelperBusService(impl, peer, clientCallback, framePool, openPool, users, cameraAuthority));
+        new DeviceHelperBusService(impl, peer, clientCallback, framePool, openPool, users, cameraAuthority, receiver));
     auto state = std::make_shared<ServiceState>();
     state->peer = peer;
     state->proxy = std::move(clientCallback);
@@ -260,9 +261,9 @@ std::shared_ptr<DeviceHelperBusService> DeviceHelperBusService::create(
 DeviceHelperBusService::DeviceHelperBusService(device_helper::DeviceHelperServiceImpl* impl, const BusPeer& peer,
                                                std::shared_ptr<ClientProxy>, ov::platform::WorkerPool&,
                                                ov::platform::WorkerPool& openPool, DeviceUsers& users,
-                                               CameraAuthority& cameraAuthority)
+                                               CameraAuthority& cameraAuthority, CallbackReceiver& receiver)
     : _impl(impl), _ownerId(peer.uniqueName), _peer(peer), _openPool(openPool), _users(users),
-      _cameraAuthority(cameraAuthority)
+      _cameraAuthority(cameraAuthority), _receiver(receiver)
 {
 }
 

@@ -22,6 +22,10 @@ namespace daemon_test {
 
 namespace {
 
+// The signal the tracer takes to hold the main thread: ignored by the daemon,
+// so a stray one would do nothing.
+constexpr int kHoldSignal = SIGURG;
+
 std::string nameOf(const std::string& entry)
 {
     return entry.substr(0, entry.find('='));
@@ -71,6 +75,7 @@ DaemonProcess::DaemonProcess(const std::string& executable, const fs::path& logD
 
 DaemonProcess::~DaemonProcess()
 {
+    releaseMainThread();  // a tracer holding the main thread would never reap
     if (running()) {
         ::kill(pid_, SIGKILL);
     }
@@ -141,6 +146,18 @@ void DaemonProcess::run(std::vector<std::string> argv, std::vector<std::string> 
         if (WIFSTOPPED(status)) {
             // A tracer that passes every signal on; the trap after exec is its own.
             const int stopSignal = WSTOPSIG(status);
+            if (stopSignal == kHoldSignal) {
+                std::unique_lock<std::mutex> lock(mutex_);
+                if (holdWanted_) {
+                    held_ = true;
+                    changed_.notify_all();
+                    changed_.wait(lock, [this] { return !holdWanted_; });
+                    held_ = false;
+                    lock.unlock();
+                    ::ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+                    continue;
+                }
+            }
             ::ptrace(PTRACE_CONT, pid, nullptr,
                      reinterpret_cast<void*>(static_cast<long>(stopSignal == SIGTRAP ? 0 : stopSignal)));
             continue;
@@ -179,6 +196,23 @@ bool DaemonProcess::waitForLog(const std::string& text, std::chrono::millisecond
 bool DaemonProcess::waitForStdout(const std::string& text, std::chrono::milliseconds timeout) const
 {
     return waitForText(logDir_ / "device_helper_stdout.log", text, timeout);
+}
+
+bool DaemonProcess::holdMainThread(std::chrono::milliseconds timeout)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    holdWanted_ = true;
+    ::syscall(SYS_tgkill, pid_, pid_, kHoldSignal);
+    return changed_.wait_for(lock, timeout, [this] { return held_ || status_.has_value(); }) && held_;
+}
+
+void DaemonProcess::releaseMainThread()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        holdWanted_ = false;
+    }
+    changed_.notify_all();
 }
 
 void DaemonProcess::signal(int signalNumber) const

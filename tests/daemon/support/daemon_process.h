@@ -61,6 +61,14 @@ public:
     // Waits until the standard output log holds `text`; false on timeout.
     bool waitForStdout(const std::string& text, std::chrono::milliseconds timeout) const;
 
+    // Traced processes only: stops the main thread (the daemon's loop
+    // thread) alone, at its next return from the kernel, and holds it there
+    // while the other threads run on, until releaseMainThread(). The tracer
+    // takes a signal sent for the purpose (SIGURG) and lets it go
+    // unhandled. False when the thread has not stopped within `timeout`.
+    bool holdMainThread(std::chrono::milliseconds timeout);
+    void releaseMainThread();
+
     void signal(int signalNumber) const;
     // Sends `signalNumber` to thread `tid` of the process only.
     void signalThread(pid_t tid, int signalNumber) const;
@@ -78,8 +86,10 @@ private:
     fs::path logDir_;
     pid_t pid_ = -1;
     std::thread waiter_;
-    std::mutex mutex_;  // guards started_, startError_, status_
+    std::mutex mutex_;  // guards started_, startError_, status_, holdWanted_, held_
     std::condition_variable changed_;
+    bool holdWanted_ = false;
+    bool held_ = false;
     bool started_ = false;
     std::string startError_;
     std::optional<int> status_;

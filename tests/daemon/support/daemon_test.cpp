@@ -88,10 +88,21 @@ DaemonProcess& DaemonTest::startDaemon(DaemonProcess::Options options)
 
 ovtest::ChildProcess& DaemonTest::client(uid_t uid, const std::vector<std::string>& set)
 {
+    return clientRunning(clientProgram_, uid, set);
+}
+
+ovtest::ChildProcess& DaemonTest::clientRunning(const std::string& program, uid_t uid,
+                                                const std::vector<std::string>& set)
+{
     clients_.push_back(std::make_unique<ovtest::ChildProcess>(
-        ovtest::ChildProcess::asAccount(uid, uid, {clientProgram_, "stdin"}),
+        ovtest::ChildProcess::asAccount(uid, uid, {program, "stdin"}),
         std::vector<std::string>{"LD_PRELOAD", "UMOCKDEV_DIR", "ORVEL_VCAM_SOCKET"}, set, true));
     return *clients_.back();
+}
+
+std::string DaemonTest::installClientCopy(const std::string& subdirectory)
+{
+    return installed_->install(OV_CLIENT_PROGRAM, subdirectory);
 }
 
 std::optional<std::string> DaemonTest::waitUntilServing(ovtest::ChildProcess& c, std::chrono::milliseconds timeout)

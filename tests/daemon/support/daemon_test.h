@@ -63,6 +63,14 @@ protected:
     // A client process of `uid`, reading its commands from the test, with
     // the environment changes `set` ("NAME=value").
     ovtest::ChildProcess& client(uid_t uid = kClientUid, const std::vector<std::string>& set = {});
+    // The same for `program` in place of the installed client program.
+    ovtest::ChildProcess& clientRunning(const std::string& program, uid_t uid = kClientUid,
+                                        const std::vector<std::string>& set = {});
+    // A copy of the client program installed in a directory of its own,
+    // `subdirectory` among the installed programs; its path.
+    static std::string installClientCopy(const std::string& subdirectory);
+    // The program the clients run.
+    static const std::string& clientProgram() { return clientProgram_; }
 
     // Asks `c` for the daemon's version until the daemon answers (it owns
     // its name only once its start-up is through): the reply line, or

@@ -16,6 +16,7 @@
 #include <spdlog/spdlog.h>
 
 #include "device_helper_service_impl.h"
+#include "platform/log_text.h"
 #include "uvc_control_request.h"
 
 namespace device_helper {
@@ -268,7 +269,7 @@ std::string DeviceHelperServiceImpl::getDeviceControls(const std::string& device
         handleLock = std::shared_lock<std::shared_mutex>(session->handleMutex);
     }
     if (!session || session->deviceHandle == nullptr) {
-        logger->warn("[getDeviceControls] Session not found for device={}", deviceId);
+        logger->warn("[getDeviceControls] Session not found for device={}", ov::platform::logText(deviceId));
         return "[]";
     }
     uvc_device_handle_t* handle = session->deviceHandle;
@@ -281,7 +282,7 @@ std::string DeviceHelperServiceImpl::getDeviceControls(const std::string& device
             return uvcGetControl(handle, unit, selector, request, data, length, controlRequestTimeout);
         },
         count);
-    logger->info("[getDeviceControls] device={} count={}", deviceId, count);
+    logger->info("[getDeviceControls] device={} count={}", ov::platform::logText(deviceId), count);
     return json;
 }
 

@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "device_helper_service_impl.h"
+#include "platform/log_text.h"
 #include "uvc_control_request.h"
 
 namespace device_helper {
@@ -95,7 +96,8 @@ bool DeviceHelperServiceImpl::setHardDetect(const std::string& deviceId, bool en
                 session->hardDetectThread = std::thread(&DeviceHelperServiceImpl::hardDetectThreadFunc, this,
                                                         session.get());
             } catch (const std::system_error& e) {
-                logger->error("[setHardDetect] Could not start the button watcher of {}: {}", deviceId, e.what());
+                logger->error("[setHardDetect] Could not start the button watcher of {}: {}",
+                              ov::platform::logText(deviceId), e.what());
                 return false;
             }
             session->hardDetectEnabled = true;

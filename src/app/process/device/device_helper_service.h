@@ -44,10 +44,12 @@ public:
     // cannot be had. A device whose descriptor cannot be read is left out.
     virtual std::string enumerateDevices() = 0;
     // Opens the camera and returns its device id. An id already open is
-    // returned at once. Empty when another open pipeline is running (refused,
-    // not queued), when the open watchdog cannot start, when the camera is
-    // not found in 5 attempts 250 ms apart, or when its handle cannot be
-    // opened. An open that hangs for 12 s ends the process (the watchdog).
+    // returned at once. Only cameras of vendor 0x04FC are served: a vid of 0
+    // (any) looks for one of them, any other vid is refused. Empty when
+    // refused so, when another open pipeline is running (refused, not
+    // queued), when the open watchdog cannot start, when the camera is not
+    // found in 5 attempts 250 ms apart, or when its handle cannot be opened.
+    // An open that hangs for 12 s ends the process (the watchdog).
     virtual std::string openDevice(int vid, int pid, const std::string& serial) = 0;
     // The YUYV and MJPEG frame sizes of an open camera as a JSON array; "[]"
     // for an unknown id or a session without a camera handle.

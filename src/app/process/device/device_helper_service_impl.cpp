@@ -1,6 +1,7 @@
 #include "device_helper_service_impl.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <exception>
 #include <utility>
@@ -147,6 +148,26 @@ std::string DeviceHelperServiceImpl::makeDeviceId(int vid, int pid, const std::s
         id += serial;
     }
     return id;
+}
+
+std::string DeviceHelperServiceImpl::canonicalDeviceId(const std::string& deviceId)
+{
+    constexpr std::size_t kIdsLength = 9;  // "vvvv:pppp"
+    const auto isHex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+    if (deviceId.size() < kIdsLength || (deviceId.size() > kIdsLength && deviceId[kIdsLength] != ':') ||
+        deviceId[4] != ':') {
+        return deviceId;
+    }
+    for (std::size_t i = 0; i < kIdsLength; ++i) {
+        if (i != 4 && !isHex(deviceId[i])) {
+            return deviceId;
+        }
+    }
+    std::string canonical = deviceId;
+    for (std::size_t i = 0; i < kIdsLength; ++i) {
+        canonical[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(canonical[i])));
+    }
+    return canonical;
 }
 
 void DeviceHelperServiceImpl::stopLibraryStream(Session& session)

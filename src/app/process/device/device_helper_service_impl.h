@@ -74,6 +74,7 @@ class logger;
 namespace ov::binder {
 class SharedMemory;
 class Semaphore;
+struct Owner;
 }  // namespace ov::binder
 namespace ov::platform {
 class EventLoop;
@@ -177,6 +178,15 @@ public:
     static constexpr std::chrono::milliseconds controlRequestTimeout{5000};
     static constexpr std::chrono::milliseconds buttonPollTimeout{1000};
 
+    // The vendor whose cameras the service serves: enumeration and hot-plug
+    // report only these, and opens (with them streams and control requests)
+    // reach no other.
+    static constexpr int kCameraVendorId = 0x04FC;
+    // The vendor id an open (or the stream start's recovery) of `vid` looks
+    // for: kCameraVendorId for 0 (any) and for kCameraVendorId itself; -1 for
+    // every other vendor, which is refused.
+    static int cameraSearchVendorId(int vid);
+
     // Sent to the camera (unit 1, selector 13, SET_CUR) after every saved
     // still image or pair: tells it the image has been taken over.
     static constexpr std::array<uint8_t, 5> fileValidatePayload{0xA5, 0x5A, 0x46, 0x56, 0x01};
@@ -202,6 +212,13 @@ public:
     // vid and pid as four lower-case hex digits each (low 16 bits), joined by
     // ':', then ':' and the serial byte for byte when it is not empty.
     static std::string makeDeviceId(int vid, int pid, const std::string& serial);
+    // `deviceId` in the one form makeDeviceId writes: when it begins with
+    // "vvvv:pppp" (hexadecimal digits) followed by nothing or ':', those nine
+    // characters in lower case and the rest (the serial) byte for byte; any
+    // other text unchanged (it names no device). Callers put a client's id in
+    // this form before they compare or look it up, so that one camera has
+    // one name.
+    static std::string canonicalDeviceId(const std::string& deviceId);
 
     // Stops every stream, then closes every session. Any thread.
     void closeAllDevices();
@@ -244,7 +261,8 @@ public:
     // streaming layer's callback thread only.
     void onFrame(Session* session, uvc_frame_t* frame);
     // The bodies of a session's video thread, still thread and button
-    // watcher; each runs until its stop flag is raised.
+    // watcher; each runs until its stop flag is raised (the video thread also
+    // ends when the camera ends the stream: see Session::streamEnded).
     void videoProcessThreadFunc(Session* session);
     void stillNotifyThreadFunc(Session* session);
     void hardDetectThreadFunc(Session* session);
@@ -321,9 +339,16 @@ private:
     // USB handle recovery when the start fails.
     bool startCameraStream(Session& session, int fmt, int width, int height);
     // Names and creates the channel objects for `client`, the slot sized for
-    // frameBytes; on failure undoes the camera start (abandonCameraStart).
+    // frameBytes: under the names channelSuffix gives, or, when someone else
+    // holds one of those, under that suffix and 16 random hexadecimal digits.
+    // On failure undoes the camera start (abandonCameraStart).
     bool createFrameChannel(Session& session, const std::optional<ClientIdentity>& client, int width, int height,
                             bool decodeFrame);
+    // The three channel objects under "cap_shm_", "cap_sn_" and "cap_se_" +
+    // `suffix`, first removing leftovers of those names when asked. Throws
+    // what ov::binder throws (NameTakenError: a name is held by someone else).
+    void createChannelObjects(Session& session, const std::string& suffix, uint64_t capacity,
+                              const std::optional<ov::binder::Owner>& owner, bool replaceLeftovers);
     // On failure undoes the camera start (abandonCameraStart).
     bool createDecompressor(Session& session);
     // Drops the channel objects and stops the camera stream of a start that
@@ -354,6 +379,9 @@ private:
                            int64_t timestampMs, int32_t n);
     void writeNativeFrame(Session& session, const uint8_t* jpeg, size_t bytes, int width, int height,
                           int64_t timestampMs, bool rawCapture, int32_t n);
+    // The camera has ended the running stream: removes the channel's names
+    // and raises streamEnded. Video thread only.
+    void endChannelOfEndedStream(Session& session);
     // The File-validate control write after a saved still or pair; `kind`
     // is "single" or "pair". Still thread only.
     void sendFileValidate(Session& session, const char* kind);
@@ -542,6 +570,12 @@ struct DeviceHelperServiceImpl::Session {
     // Raised under rawMutex, lowered under streamMutex before the video
     // thread starts; read by the video thread.
     std::atomic<bool> videoThreadStop{false};
+    // Raised by the video thread when the camera ended the stream by itself
+    // (the streaming layer has no transfer left): the thread has removed the
+    // channel's names, so the reader learns the stream is over, and has
+    // ended. The stream still needs its stop (the next start runs it).
+    // Lowered under streamMutex before the video thread starts.
+    std::atomic<bool> streamEnded{false};
     DeviceHelperServiceImpl* owner = nullptr;  // set at open
     std::string deviceId;  // set at open
     int32_t logFrameCount = 0;  // video thread

@@ -16,6 +16,7 @@
 #include <spdlog/spdlog.h>
 
 #include "device_helper_service_impl.h"
+#include "platform/log_text.h"
 #include "uvc_library_context.h"
 #include "uvc_open_watchdog.h"
 
@@ -29,8 +30,20 @@ constexpr std::chrono::milliseconds kUvcDiscoveryRetryDelay{250};
 
 }  // namespace
 
+int DeviceHelperServiceImpl::cameraSearchVendorId(int vid)
+{
+    return vid == 0 || vid == kCameraVendorId ? kCameraVendorId : -1;
+}
+
 std::string DeviceHelperServiceImpl::openDevice(int vid, int pid, const std::string& serial)
 {
+    // Any other vendor's camera (the machine's built-in webcam) is not the
+    // daemon's to hand out, whatever its device node's permissions.
+    if (cameraSearchVendorId(vid) < 0) {
+        logger->warn("[openDevice] Refusing vid={:#06x}: only cameras of vendor {:#06x} are served", vid,
+                     kCameraVendorId);
+        return {};
+    }
     const std::string id = makeDeviceId(vid, pid, serial);
     {
         std::lock_guard<std::mutex> lock(sessionsMutex);
@@ -39,11 +52,13 @@ std::string DeviceHelperServiceImpl::openDevice(int vid, int pid, const std::str
         }
     }
 
-    logger->info("[openDevice] vid={:#06x} pid={:#06x} serial='{}' deviceId='{}'", vid, pid, serial, id);
+    logger->info("[openDevice] vid={:#06x} pid={:#06x} serial='{}' deviceId='{}'", vid, pid,
+                 ov::platform::logText(serial), ov::platform::logText(id));
 
     std::unique_lock<std::mutex> openLock(openMutex, std::try_to_lock);
     if (!openLock.owns_lock()) {
-        logger->warn("[openDevice] Another libuvc open is still running, rejecting duplicate request for {}", id);
+        logger->warn("[openDevice] Another libuvc open is still running, rejecting duplicate request for {}",
+                     ov::platform::logText(id));
         return {};
     }
     std::unique_ptr<Session> displaced;
@@ -108,7 +123,7 @@ bool DeviceHelperServiceImpl::findCamera(int vid, int pid, const std::string& se
         if (context) {
             step = "uvc_find_device";
             device = nullptr;
-            error = uvc_find_device(context->uvc(), &device, vid, pid, serialArgument);
+            error = uvc_find_device(context->uvc(), &device, cameraSearchVendorId(vid), pid, serialArgument);
             if (error == UVC_SUCCESS && device == nullptr) {
                 error = UVC_ERROR_NO_DEVICE;
             }

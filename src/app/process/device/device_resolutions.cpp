@@ -9,6 +9,7 @@
 
 #include "device_helper_service_impl.h"
 #include "device_resolutions.h"
+#include "platform/log_text.h"
 
 namespace device_helper {
 
@@ -73,13 +74,13 @@ std::string DeviceHelperServiceImpl::getSupportedResolutions(const std::string& 
         handleLock = std::shared_lock<std::shared_mutex>(session->handleMutex);
     }
     if (!session || session->deviceHandle == nullptr) {
-        logger->warn("[getSupportedResolutions] Session not found for device={}", deviceId);
+        logger->warn("[getSupportedResolutions] Session not found for device={}", ov::platform::logText(deviceId));
         return "[]";
     }
 
     int count = 0;
     const std::string json = supportedResolutionsJson(uvc_get_format_descs(session->deviceHandle), count);
-    logger->info("[getSupportedResolutions] device={} count={}", deviceId, count);
+    logger->info("[getSupportedResolutions] device={} count={}", ov::platform::logText(deviceId), count);
     return json;
 }
 

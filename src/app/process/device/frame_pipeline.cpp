@@ -16,6 +16,7 @@
 #include "device_helper_service_impl.h"
 #include "frame_slot.h"
 #include "ipc_utils.h"
+#include "uvc_stream.h"
 #include "uvc_stream_frame.h"
 
 namespace device_helper {
@@ -135,6 +136,11 @@ void DeviceHelperServiceImpl::videoProcessThreadFunc(Session* sessionPtr)
                 break;
             }
             if (session.rawQueue.empty()) {
+                if (session.stream && session.stream->hasEnded()) {
+                    lock.unlock();
+                    endChannelOfEndedStream(session);
+                    break;
+                }
                 continue;
             }
             frame = std::move(session.rawQueue.front());
@@ -168,6 +174,19 @@ void DeviceHelperServiceImpl::videoProcessThreadFunc(Session* sessionPtr)
         handleVideoFrame(session, frame.data, frame.width, frame.height, frame.timestampMs, frame.rawCapture, n);
     }
     logger->info("[videoProcessThread] Stopped for device={}", session.deviceId);
+}
+
+void DeviceHelperServiceImpl::endChannelOfEndedStream(Session& session)
+{
+    // The client learns that a stream has ended when its channel goes (its
+    // reader finds the segment's name gone). Without this it would wait on a
+    // stream that delivers nothing, for good.
+    logger->error("[videoProcessThread] The camera ended the stream of {}: no frame will come; closing its channel",
+                  session.deviceId);
+    session.shm->removeName();
+    session.semNotEmpty->removeName();
+    session.semEmpty->removeName();
+    session.streamEnded.store(true);
 }
 
 void DeviceHelperServiceImpl::handleVideoFrame(Session& session, std::vector<uint8_t>& jpeg, int width, int height,

@@ -22,6 +22,8 @@
 
 #include "client_identity.h"
 #include "device_helper_service_impl.h"
+#include "platform/log_text.h"
+#include "platform/unique_fd.h"
 #include "uvc_control_request.h"
 
 namespace device_helper {
@@ -48,34 +50,54 @@ std::string stillTimestamp()
     return text;
 }
 
-// Writes one still file with the client's rights (the daemon's own when there
-// is no client), never through a symbolic link and only into a regular file:
-// a FIFO or device planted at the name is opened without waiting (a FIFO
-// nobody reads would hold the still thread, and with it every stop and
-// close of the session, for good) and refused. A file that cannot be written
-// completely is removed again: no half picture is left behind under a name
-// the client is told about.
-bool writeStillFile(const std::string& name, const std::vector<uint8_t>& data,
-                    const std::optional<ClientIdentity>& client)
+// A still file name's alternatives when it is taken: the stem itself, then
+// the stem with "-1", "-2", ... appended (before the "_original.jpg" or
+// "_laser.jpg" ending), up to this many in all.
+constexpr int kStillNameChoices = 100;
+
+std::string stillStem(const std::string& stem, int choice)
 {
-    ScopedClientRights rights(client);
-    if (!rights.active()) {
-        return false;
+    return choice == 0 ? stem : stem + "-" + std::to_string(choice);
+}
+
+enum class Creation { kCreated, kTaken, kFailed };
+
+// Makes `name` as a new regular file, never opening what is there already:
+// a file another user planted for the still (to read the picture), a link or
+// a FIFO. The caller acts with the client's rights.
+Creation createStillFile(const std::string& name, ov::platform::UniqueFd& fd)
+{
+    const int opened =
+        ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, kStillFileMode);
+    const int error = errno;
+    fd.reset(opened);
+    if (fd) {
+        return Creation::kCreated;
     }
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                          kStillFileMode);
-    if (fd < 0) {
-        return false;
+    return error == EEXIST ? Creation::kTaken : Creation::kFailed;
+}
+
+// Removes `name` when it still names the file open at `fd`, a file this
+// thread has just made; whatever has taken the name meanwhile stays.
+void removeOwnFile(const std::string& name, int fd)
+{
+    struct stat made { };
+    struct stat named { };
+    if (::fstat(fd, &made) == 0 && ::lstat(name.c_str(), &named) == 0 && made.st_dev == named.st_dev &&
+        made.st_ino == named.st_ino) {
+        ::unlink(name.c_str());
     }
-    struct stat info { };
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return false;
-    }
+}
+
+// Writes `data` into the file just made at `fd` and closes it. A file that
+// cannot be written completely is removed again: no half picture is left
+// behind under a name the client is told about.
+bool fillStillFile(const std::string& name, ov::platform::UniqueFd fd, const std::vector<uint8_t>& data)
+{
     size_t done = 0;
     bool ok = true;
     while (done < data.size()) {
-        const ssize_t written = ::write(fd, data.data() + done, data.size() - done);
+        const ssize_t written = ::write(fd.get(), data.data() + done, data.size() - done);
         if (written < 0 && errno == EINTR) {
             continue;
         }
@@ -85,13 +107,75 @@ bool writeStillFile(const std::string& name, const std::vector<uint8_t>& data,
         }
         done += static_cast<size_t>(written);
     }
-    if (::close(fd) != 0) {
-        ok = false;
-    }
     if (!ok) {
-        ::unlink(name.c_str());
+        removeOwnFile(name, fd.get());
+        return false;
     }
-    return ok;
+    if (::close(fd.release()) != 0) {
+        ::unlink(name.c_str());  // closed: the name was ours a moment ago
+        return false;
+    }
+    return true;
+}
+
+// Saves a single still under stem + "_original.jpg", or the first free of its
+// alternatives. The file name, or nothing when it could not be saved.
+std::optional<std::string> saveSingleStill(const std::string& stem, const std::vector<uint8_t>& data)
+{
+    for (int choice = 0; choice < kStillNameChoices; ++choice) {
+        const std::string name = stillStem(stem, choice) + "_original.jpg";
+        ov::platform::UniqueFd fd;
+        const Creation created = createStillFile(name, fd);
+        if (created == Creation::kTaken) {
+            continue;
+        }
+        if (created == Creation::kFailed || !fillStillFile(name, std::move(fd), data)) {
+            return std::nullopt;
+        }
+        return name;
+    }
+    return std::nullopt;
+}
+
+// Where a pair went: its stem (announced to the client, which appends the two
+// endings) and the bytes written into each file (0 for a file not saved).
+struct SavedPair {
+    std::string stem;
+    size_t originalBytes = 0;
+    size_t laserBytes = 0;
+};
+
+// Saves a pair under stem + "_original.jpg" and stem + "_laser.jpg", or the
+// first alternative of the stem under which both names are free: the client
+// finds both files by one stem. A file that cannot be made for another reason
+// (the directory refuses it) is skipped; the pair is saved as far as it goes.
+SavedPair savePair(const std::string& stem, const std::vector<uint8_t>& original, const std::vector<uint8_t>& laser)
+{
+    for (int choice = 0; choice < kStillNameChoices; ++choice) {
+        SavedPair saved{stillStem(stem, choice)};
+        const std::string originalName = saved.stem + "_original.jpg";
+        const std::string laserName = saved.stem + "_laser.jpg";
+        ov::platform::UniqueFd originalFd;
+        const Creation originalCreated = createStillFile(originalName, originalFd);
+        if (originalCreated == Creation::kTaken) {
+            continue;
+        }
+        ov::platform::UniqueFd laserFd;
+        if (createStillFile(laserName, laserFd) == Creation::kTaken) {
+            if (originalFd) {
+                removeOwnFile(originalName, originalFd.get());
+            }
+            continue;
+        }
+        if (originalFd && fillStillFile(originalName, std::move(originalFd), original)) {
+            saved.originalBytes = original.size();
+        }
+        if (laserFd && fillStillFile(laserName, std::move(laserFd), laser)) {
+            saved.laserBytes = laser.size();
+        }
+        return saved;
+    }
+    return SavedPair{stem};
 }
 
 }  // namespace
@@ -127,11 +211,12 @@ void DeviceHelperServiceImpl::setStillImageInStreamFor(const std::optional<Clien
             ::mkdir(savePath.c_str(), kSaveDirectoryMode);
         } else {
             logger->warn("[setStillImageInStream] Could not act with the rights of the client for {}: errno={}",
-                         deviceId, rights.error());
+                         ov::platform::logText(deviceId), rights.error());
         }
     }
-    logger->info("[setStillImageInStream] device={}, streamSize={}x{}, savePath={}, pairImage={}", deviceId,
-                 streamWidth, streamHeight, savePath, pairImage);
+    logger->info("[setStillImageInStream] device={}, streamSize={}x{}, savePath={}, pairImage={}",
+                 ov::platform::logText(deviceId), streamWidth, streamHeight, ov::platform::logText(savePath),
+                 pairImage);
 }
 
 void DeviceHelperServiceImpl::requestRawCapture(const std::string& deviceId)
@@ -183,16 +268,25 @@ void DeviceHelperServiceImpl::stillNotifyThreadFunc(Session* sessionPtr)
         const std::string base = settings->stillSavePath + "/base_" + stamp + "_";
 
         if (!settings->pairImage) {
-            const std::string name = base + std::to_string(still.sequence) + "_original.jpg";
-            if (!writeStillFile(name, still.data, client)) {
-                logger->error("[stillNotifyThread] Failed to save still image: {}", name);
+            const std::string stem = base + std::to_string(still.sequence);
+            std::optional<std::string> name;
+            {
+                // Files are made with the client's rights, or not at all.
+                ScopedClientRights rights(client);
+                if (rights.active()) {
+                    name = saveSingleStill(stem, still.data);
+                }
+            }
+            if (!name) {
+                logger->error("[stillNotifyThread] Failed to save still image: {}",
+                              ov::platform::logText(stem + "_original.jpg"));
                 continue;
             }
-            logger->info("[stillNotifyThread] Saved still image: {} ({} bytes)", name, still.data.size());
+            logger->info("[stillNotifyThread] Saved still image: {} ({} bytes)", ov::platform::logText(*name),
+                         still.data.size());
             sendFileValidate(session, "single");
-            invokeCallback([&](IDeviceHelperCallback& cb) {
-                cb.onStillImageReceived(session.deviceId, still.sequence, name);
-            });
+            invokeCallback(
+                [&](IDeviceHelperCallback& cb) { cb.onStillImageReceived(session.deviceId, still.sequence, *name); });
             continue;
         }
 
@@ -215,19 +309,21 @@ void DeviceHelperServiceImpl::stillNotifyThreadFunc(Session* sessionPtr)
         const bool firstIsOriginal = session.pairFirstImage.size() >= still.data.size();
         const std::vector<uint8_t>& original = firstIsOriginal ? session.pairFirstImage : still.data;
         const std::vector<uint8_t>& laser = firstIsOriginal ? still.data : session.pairFirstImage;
-        const std::string pairBase = base + std::to_string(pairIndex);
-        const std::string originalName = pairBase + "_original.jpg";
-        const std::string laserName = pairBase + "_laser.jpg";
-        const size_t originalBytes = writeStillFile(originalName, original, client) ? original.size() : 0;
-        const size_t laserBytes = writeStillFile(laserName, laser, client) ? laser.size() : 0;
-        logger->info("[stillNotifyThread] Pair saved: {} ({} bytes) + {} ({} bytes)", originalName, originalBytes,
-                     laserName, laserBytes);
+        SavedPair saved{base + std::to_string(pairIndex)};
+        {
+            ScopedClientRights rights(client);
+            if (rights.active()) {
+                saved = savePair(saved.stem, original, laser);
+            }
+        }
+        logger->info("[stillNotifyThread] Pair saved: {} ({} bytes) + {} ({} bytes)",
+                     ov::platform::logText(saved.stem + "_original.jpg"), saved.originalBytes,
+                     ov::platform::logText(saved.stem + "_laser.jpg"), saved.laserBytes);
         session.pairState = 0;
         std::vector<uint8_t>().swap(session.pairFirstImage);
         sendFileValidate(session, "pair");
-        invokeCallback([&](IDeviceHelperCallback& cb) {
-            cb.onStillImageReceived(session.deviceId, pairIndex, pairBase);
-        });
+        invokeCallback(
+            [&](IDeviceHelperCallback& cb) { cb.onStillImageReceived(session.deviceId, pairIndex, saved.stem); });
     }
 }
 

@@ -6,9 +6,11 @@
 #include <pthread.h>
 #include <semaphore.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +30,7 @@
 #include "device_helper_service_impl.h"
 #include "frame_slot.h"
 #include "ipc_utils.h"
+#include "platform/log_text.h"
 #include "platform/unique_fd.h"
 #include "usb_control_timeout.h"
 #include "uvc_library_context.h"
@@ -88,6 +91,32 @@ uvc_error_t negotiate(uvc_device_handle_t* handle, int format, int width, int he
 bool cameraDoesNotAnswer(uvc_error_t error)
 {
     return error == UVC_ERROR_TIMEOUT || error == UVC_ERROR_NO_DEVICE;
+}
+
+// 16 hexadecimal digits from the kernel's random source: a channel name that
+// another user cannot make before the daemon does. Throws std::system_error
+// when the source fails.
+std::string unguessableSuffix()
+{
+    uint8_t bytes[8];
+    size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            throw std::system_error(errno, std::generic_category(), "getrandom");
+        }
+        got += static_cast<size_t>(n);
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text;
+    for (const uint8_t byte : bytes) {
+        text += kHex[byte >> 4];
+        text += kHex[byte & 0x0F];
+    }
+    return text;
 }
 
 // Bytes of a w x h BGR picture, 0 for a size without pixels.
@@ -151,7 +180,7 @@ bool DeviceHelperServiceImpl::startStreamingFor(const std::optional<ClientIdenti
                                                 bool captureRawOnly, std::string& shmName,
                                                 std::string& semNotEmptyName, std::string& semEmptyName)
 {
-    logger->info("[startStreaming] Looking for deviceId: {}, available sessions:", deviceId);
+    logger->info("[startStreaming] Looking for deviceId: {}, available sessions:", ov::platform::logText(deviceId));
     {
         std::lock_guard<std::mutex> lock(sessionsMutex);
         for (const auto& entry : sessions) {
@@ -165,7 +194,8 @@ bool DeviceHelperServiceImpl::startStreamingFor(const std::optional<ClientIdenti
         streamLock = std::unique_lock<std::mutex>(session->streamMutex);
     }
     if (!session || session->deviceHandle == nullptr) {
-        logger->error("[startStreaming] Session not found or deviceHandle is null for: {}", deviceId);
+        logger->error("[startStreaming] Session not found or deviceHandle is null for: {}",
+                      ov::platform::logText(deviceId));
         return false;
     }
     return startStreamingLocked(*session, client, width, height, fps, format, decodeFrame, deliverNativeMjpeg,
@@ -189,6 +219,13 @@ bool DeviceHelperServiceImpl::startStreamingLocked(Session& session, const std::
         return false;
     }
 
+    if (session.isStreaming.load() && session.streamEnded.load()) {
+        // The camera ended the last stream; its channel is gone. Stopped now,
+        // it starts afresh below instead of handing out names that no longer
+        // exist.
+        logger->warn("[startStreaming] The camera ended the previous stream of {}; starting anew", session.deviceId);
+        stopStreamingLocked(session);
+    }
     if (session.isStreaming.load()) {
         return shareRunningStream(session, decodeFrame, deliverNativeMjpeg, captureRawOnly, shmName, semNotEmptyName,
                                   semEmptyName);
@@ -283,10 +320,6 @@ bool DeviceHelperServiceImpl::createFrameChannel(Session& session, const std::op
     // Objects an earlier stream left behind go first: destroying them
     // unlinks their names, which the new objects are about to take.
     releaseStreamResources(session, false);
-    const std::string suffix = channelSuffix(session.deviceId);
-    session.shmName = "cap_shm_" + suffix;
-    session.semNotEmptyName = "cap_sn_" + suffix;
-    session.semEmptyName = "cap_se_" + suffix;
 
     std::optional<ov::binder::Owner> owner;
     if (client) {
@@ -312,23 +345,55 @@ bool DeviceHelperServiceImpl::createFrameChannel(Session& session, const std::op
         // Room for a frame of the negotiated size too (frameBytes is the
         // larger picture); readers learn the capacity from the segment.
         capacity = std::max(*capacity, session.frameBytes + (decodeFrame ? 0 : ov::binder::kMjpegFrameHeaderSize));
-        ::shm_unlink(("/" + session.shmName).c_str());
-        session.shm = std::make_unique<ov::binder::SharedMemory>(session.shmName, *capacity, true, owner);
-        logger->info("[startStreaming] Created shared memory: {} size={}", session.shmName, *capacity);
 
-        ::sem_unlink(("/" + session.semNotEmptyName).c_str());
-        session.semNotEmpty = std::make_unique<ov::binder::Semaphore>(session.semNotEmptyName, 0, true, owner);
-        logger->info("[startStreaming] Created semNotEmpty: {} (initial=0)", session.semNotEmptyName);
-
-        ::sem_unlink(("/" + session.semEmptyName).c_str());
-        session.semEmpty = std::make_unique<ov::binder::Semaphore>(session.semEmptyName, 1, true, owner);
-        logger->info("[startStreaming] Created semEmpty: {} (initial=1)", session.semEmptyName);
+        const std::string suffix = channelSuffix(session.deviceId);
+        try {
+            createChannelObjects(session, suffix, *capacity, owner, /*replaceLeftovers=*/true);
+        } catch (const ov::binder::NameTakenError& e) {
+            // Anyone may make names in /dev/shm: another user who holds the
+            // predictable ones must not keep the camera from streaming. This
+            // stream's names get a suffix nobody can guess; the reply carries
+            // them as always.
+            session.shm.reset();
+            session.semNotEmpty.reset();
+            session.semEmpty.reset();
+            logger->warn("[startStreaming] Channel names of {} are taken by someone else ({}); using fresh ones",
+                         session.deviceId, e.what());
+            createChannelObjects(session, suffix + "_" + unguessableSuffix(), *capacity, owner,
+                                 /*replaceLeftovers=*/false);
+        }
     } catch (const std::exception& e) {
         logger->error("[startStreaming] Failed to create shared memory/semaphore: {}", e.what());
         abandonCameraStart(session);
         return false;
     }
     return true;
+}
+
+void DeviceHelperServiceImpl::createChannelObjects(Session& session, const std::string& suffix, uint64_t capacity,
+                                                   const std::optional<ov::binder::Owner>& owner, bool replaceLeftovers)
+{
+    session.shmName = "cap_shm_" + suffix;
+    session.semNotEmptyName = "cap_sn_" + suffix;
+    session.semEmptyName = "cap_se_" + suffix;
+
+    if (replaceLeftovers) {
+        ::shm_unlink(("/" + session.shmName).c_str());
+    }
+    session.shm = std::make_unique<ov::binder::SharedMemory>(session.shmName, capacity, true, owner);
+    logger->info("[startStreaming] Created shared memory: {} size={}", session.shmName, capacity);
+
+    if (replaceLeftovers) {
+        ::sem_unlink(("/" + session.semNotEmptyName).c_str());
+    }
+    session.semNotEmpty = std::make_unique<ov::binder::Semaphore>(session.semNotEmptyName, 0, true, owner);
+    logger->info("[startStreaming] Created semNotEmpty: {} (initial=0)", session.semNotEmptyName);
+
+    if (replaceLeftovers) {
+        ::sem_unlink(("/" + session.semEmptyName).c_str());
+    }
+    session.semEmpty = std::make_unique<ov::binder::Semaphore>(session.semEmptyName, 1, true, owner);
+    logger->info("[startStreaming] Created semEmpty: {} (initial=1)", session.semEmptyName);
 }
 
 bool DeviceHelperServiceImpl::createDecompressor(Session& session)
@@ -501,7 +566,7 @@ bool DeviceHelperServiceImpl::reopenAndRestart(Session& session, int fmt, int wi
         return false;
     }
     uvc_device_t* device = nullptr;
-    error = uvc_find_device(context->uvc(), &device, session.vid, session.pid,
+    error = uvc_find_device(context->uvc(), &device, cameraSearchVendorId(session.vid), session.pid,
                             session.serial.empty() ? nullptr : session.serial.c_str());
     if (error != UVC_SUCCESS || device == nullptr) {
         logger->error("[startStreaming] uvc_find_device failed during recovery: {}",
@@ -551,6 +616,7 @@ bool DeviceHelperServiceImpl::startWorkerThreads(Session& session)
         session.stillNotifyThread = std::thread(&DeviceHelperServiceImpl::stillNotifyThreadFunc, this, &session);
         pthread_setname_np(session.stillNotifyThread.native_handle(), "still-frames");
         session.videoThreadStop.store(false);
+        session.streamEnded.store(false);
         session.videoProcessThread =
             std::thread(&DeviceHelperServiceImpl::videoProcessThreadFunc, this, &session);
         pthread_setname_np(session.videoProcessThread.native_handle(), "video-frames");
@@ -569,10 +635,10 @@ bool DeviceHelperServiceImpl::startWorkerThreads(Session& session)
 
 void DeviceHelperServiceImpl::stopStreaming(const std::string& deviceId)
 {
-    logger->info("[stopStreaming] Called for device={}", deviceId);
+    logger->info("[stopStreaming] Called for device={}", ov::platform::logText(deviceId));
     SessionRef session = getSession(deviceId);
     if (!session) {
-        logger->info("[stopStreaming] No session found for device={}", deviceId);
+        logger->info("[stopStreaming] No session found for device={}", ov::platform::logText(deviceId));
         return;
     }
     std::lock_guard<std::mutex> streamLock(session->streamMutex);

@@ -15,6 +15,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "platform/log_text.h"
+
 namespace device_helper {
 
 // Life of one open pipeline before the process is ended.
@@ -56,7 +58,7 @@ private:
             logger->critical(
                 "[openDevice] open pipeline timed out after {}s for {}; terminating wedged helper for launchd "
                 "recovery",
-                kOpenWatchdogTimeout.count(), deviceId);
+                kOpenWatchdogTimeout.count(), ov::platform::logText(deviceId));
             logger->flush();
         }
         std::_Exit(1);

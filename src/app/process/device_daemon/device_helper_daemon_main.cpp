@@ -18,6 +18,9 @@
 // The loop returns on SIGTERM or SIGINT (read from a signalfd on the loop, so
 // a `systemctl stop` ends the daemon in order and leaves no stream's shared
 // memory behind) or when the bus connection is lost. Shutdown, in this order:
+//   0. the loop is closed: a call still waiting for it (the hot-plug monitor's
+//      attachment) gets its failure value instead of waiting for good, and so
+//      cannot hold up the drains below;
 //   1. the endpoint: no call is accepted any more, and every connection is
 //      ended (each one's devices, lease and callback are released);
 //   2. the front's executors are drained and joined: calls, frame notices and
@@ -161,6 +164,9 @@ int runDaemon(const Options& options)
     if (status == 0) {
         status = device_daemon::runMainLoop(loop);
     }
+    // Before the endpoint drains its calls: one still waiting for the loop
+    // is refused now instead of waiting for good.
+    loop.close();
     endpoint.reset();
     bus.reset();
 

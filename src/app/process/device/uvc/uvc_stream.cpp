@@ -204,6 +204,7 @@ public:
     uvc_error_t launch(int& submitted);
     uvc_error_t stop();
     bool running() const { return running_.load(std::memory_order_acquire); }
+    bool ended() const { return ended_.load(std::memory_order_acquire); }
 
 private:
     struct TransferContext {
@@ -231,6 +232,12 @@ private:
     void* const userPtr_;
 
     std::atomic<bool> running_{false};
+    // Raised when the last transfer of a running stream was not resubmitted
+    // while the camera is still there: it refuses them.
+    std::atomic<bool> ended_{false};
+    // A transfer came back because the camera is gone; its removal, not the
+    // stream, ends what it had. Guarded by mutex_.
+    bool deviceGone_ = false;
     std::mutex mutex_;
     std::condition_variable cv_;
     std::array<libusb_transfer*, kTransferSlots> slots_{};  // guarded by mutex_
@@ -404,16 +411,25 @@ void UvcStream::Run::onTransferDone(libusb_transfer* transfer, int slot)
     // Resubmitting under the lock keeps a resubmission from slipping past the
     // cancellations of a concurrent stop().
     std::lock_guard lock(mutex_);
+    if (transfer->status == LIBUSB_TRANSFER_NO_DEVICE)
+        deviceGone_ = true;
     if (resubmit && running()) {
         int result = libusb_submit_transfer(transfer);
         if (result == LIBUSB_SUCCESS)
             return;
+        if (result == LIBUSB_ERROR_NO_DEVICE)
+            deviceGone_ = true;
         if (!resubmitFailureLogged_) {
             resubmitFailureLogged_ = true;
             logger_->warn("[uvcStream] Resubmitting a transfer failed: {}", libusb_error_name(result));
         }
     }
     releaseTransferLocked(transfer, slot);
+    // An unplugged camera's stream ends with its session, when the removal
+    // is confirmed (a camera that comes back at once keeps its session).
+    if (running() && !deviceGone_ && !anySlotInUseLocked() && !ended_.exchange(true, std::memory_order_acq_rel)) {
+        logger_->error("[uvcStream] No transfer is left in flight: the camera refuses them, the stream has ended");
+    }
     cv_.notify_all();
 }
 
@@ -526,6 +542,11 @@ UvcStream::~UvcStream()
 bool UvcStream::isRunning() const
 {
     return run_ && run_->running();
+}
+
+bool UvcStream::hasEnded() const
+{
+    return run_ && run_->running() && run_->ended();
 }
 
 uvc_error_t UvcStream::start(const uvc_stream_ctrl_t& ctrl, uvc_frame_callback_t* callback, void* userPtr)

@@ -84,6 +84,13 @@ public:
 
     bool isRunning() const;
 
+    // True once a running stream has no transfer left in flight although the
+    // camera is still there: it refused every resubmission, so no frame will
+    // come again until the stream is stopped and started anew. (Transfers of
+    // a camera that is gone leave this false: its removal ends the session.)
+    // Any thread, while no start() runs.
+    bool hasEnded() const;
+
     // The choices of the last successful start.
     const UvcStreamSetup& setup() const { return setup_; }
 

@@ -7,9 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include "callback_receiver.h"
 #include "device_helper_bus_service.h"
 #include "device_users.h"
 #include "platform/code_identity.h"
+#include "platform/log_text.h"
 #include "platform/system_log.h"
 
 namespace device_daemon {
@@ -18,10 +20,11 @@ namespace {
 
 using ov::platform::CodeIdentity;
 
-// "%@" of a string that may be missing: a missing one prints as (null).
-const char* objectText(const std::optional<std::string>& text)
+// "%@" of a client's string that may be missing: a missing one prints as
+// (null), any other capped as every client text in a log line is.
+std::string objectText(const std::optional<std::string>& text)
 {
-    return text ? text->c_str() : "(null)";
+    return text ? ov::platform::logText(*text) : "(null)";
 }
 
 // printf into a std::string, for the reason texts.
@@ -65,7 +68,7 @@ DeviceHelperBusListener::DeviceHelperBusListener(device_helper::DeviceHelperServ
                                                  ov::platform::WorkerPool& framePool,
                                                  ov::platform::WorkerPool& openPool, CameraAuthority& cameraAuthority)
     : _impl(impl), _identity(identity), _framePool(framePool), _openPool(openPool), _cameraAuthority(cameraAuthority),
-      _users(std::make_unique<DeviceUsers>())
+      _users(std::make_unique<DeviceUsers>()), _receiver(std::make_unique<CallbackReceiver>(impl, *_users))
 {
 }
 
@@ -132,14 +135,15 @@ DeviceHelperBusListener::Admission DeviceHelperBusListener::shouldAcceptNewConne
 
     if (!reason.empty()) {
         ov::platform::systemLog("[DeviceHelperXpcListener] Rejecting XPC connection pid=%d id=%s reason=%s",
-                                static_cast<int>(pid), objectText(code.identifier), reason.c_str());
+                                static_cast<int>(pid), objectText(code.identifier).c_str(),
+                                ov::platform::logText(reason).c_str());
         return {nullptr, reason};
     }
 
     ov::platform::systemLog("[DeviceHelperXpcListener] Accepting XPC connection pid=%d id=%s", static_cast<int>(pid),
-                            objectText(code.identifier));
+                            objectText(code.identifier).c_str());
     return {DeviceHelperBusService::create(&_impl, peer, std::move(clientCallback), _framePool, _openPool, *_users,
-                                           _cameraAuthority),
+                                           _cameraAuthority, *_receiver),
             std::string()};
 }
 

@@ -26,6 +26,7 @@ class WorkerPool;
 
 namespace device_daemon {
 
+class CallbackReceiver;
 class CameraAuthority;
 class ClientProxy;
 class DeviceHelperBusService;
@@ -66,6 +67,7 @@ private:
     ov::platform::WorkerPool& _openPool;
     CameraAuthority& _cameraAuthority;
     std::unique_ptr<DeviceUsers> _users;
+    std::unique_ptr<CallbackReceiver> _receiver;  // reads _users
 };
 
 }  // namespace device_daemon

@@ -7,6 +7,7 @@
 
 #include "app/process/device_daemon/version.h"
 #include "bus_callback_adapter.h"
+#include "callback_receiver.h"
 #include "camera_authority.h"
 #include "client_identity.h"
 #include "device_helper_callback_bridge.h"
@@ -14,6 +15,7 @@
 #include "device_lease_coordinator.h"
 #include "device_users.h"
 #include "framework/bus_interface/bus_names.h"
+#include "platform/log_text.h"
 #include "platform/serial_queue.h"
 #include "platform/system_log.h"
 #include "platform/worker_pool.h"
@@ -46,11 +48,18 @@ std::string leaseDeviceKey(int vid, int pid, const std::string& serial)
     return std::to_string(vid) + ":" + std::to_string(pid) + ":" + serial;
 }
 
-// How the front's log lines show a string that may stand for a missing one:
-// an empty string (the bus's form of a missing one) prints as (null).
-const char* objectText(const std::string& text)
+// How the front's log lines show a client's string that may stand for a
+// missing one: an empty string (the bus's form of a missing one) as (null),
+// any other capped as every client text in a log line is.
+std::string objectText(const std::string& text)
 {
-    return text.empty() ? "(null)" : text.c_str();
+    return text.empty() ? "(null)" : ov::platform::logText(text);
+}
+
+// The form in which the front checks, compares and passes on a client's id.
+std::string canonical(const std::string& deviceId)
+{
+    return device_helper::DeviceHelperServiceImpl::canonicalDeviceId(deviceId);
 }
 
 DeviceHelperBusService::StreamReply converted(bool ok, const std::string& shmName, const std::string& semNotEmptyName,
@@ -64,32 +73,36 @@ DeviceHelperBusService::StreamReply converted(bool ok, const std::string& shmNam
 std::shared_ptr<DeviceHelperBusService> DeviceHelperBusService::create(
     device_helper::DeviceHelperServiceImpl* impl, const BusPeer& peer, std::shared_ptr<ClientProxy> clientCallback,
     ov::platform::WorkerPool& framePool, ov::platform::WorkerPool& openPool, DeviceUsers& users,
-    CameraAuthority& cameraAuthority)
+    CameraAuthority& cameraAuthority, CallbackReceiver& receiver)
 {
-    return std::shared_ptr<DeviceHelperBusService>(
-        new DeviceHelperBusService(impl, peer, std::move(clientCallback), framePool, openPool, users, cameraAuthority));
+    return std::shared_ptr<DeviceHelperBusService>(new DeviceHelperBusService(
+        impl, peer, std::move(clientCallback), framePool, openPool, users, cameraAuthority, receiver));
 }
 
 DeviceHelperBusService::DeviceHelperBusService(device_helper::DeviceHelperServiceImpl* impl, const BusPeer& peer,
                                                std::shared_ptr<ClientProxy> clientCallback,
                                                ov::platform::WorkerPool& framePool, ov::platform::WorkerPool& openPool,
-                                               DeviceUsers& users, CameraAuthority& cameraAuthority)
+                                               DeviceUsers& users, CameraAuthority& cameraAuthority,
+                                               CallbackReceiver& receiver)
     : _impl(impl), _ownerId(newOwnerId()), _peer(peer), _openPool(openPool), _users(users),
-      _cameraAuthority(cameraAuthority)
+      _cameraAuthority(cameraAuthority), _receiver(receiver)
 {
     auto frameQueue =
         std::make_unique<ov::platform::SerialQueue>(framePool, DeviceHelperCallbackBridge::kFrameQueueName);
     _bridge = std::make_shared<DeviceHelperCallbackBridge>(std::move(clientCallback), std::move(frameQueue));
-    _adapter = std::make_unique<BusCallbackAdapter>(_bridge);
+    // What a device reports reaches this connection only when its user
+    // opened the device.
+    _adapter = std::make_unique<BusCallbackAdapter>(
+        _bridge, [&users, uid = peer.uid](const std::string& deviceId) { return users.openedBy(deviceId, uid); });
 }
 
 DeviceHelperBusService::~DeviceHelperBusService()
 {
-    // Once clearCallbackIf has returned no call into the adapter runs or will
+    // Once the release has returned no call into the adapter runs or will
     // start (the device service calls it under its callback lock), so the
     // adapter may go right after.
     if (_impl && _adapter)
-        _impl->clearCallbackIf(_adapter.get());
+        _receiver.release(_adapter.get());
     // Frames still queued find no proxy and are dropped.
     _bridge->setClientProxy(nullptr);
     _adapter.reset();
@@ -143,6 +156,12 @@ std::string DeviceHelperBusService::queryDeviceLease()
 
 void DeviceHelperBusService::openDevice(int vid, int pid, const std::string& serial, OpenReply reply)
 {
+    // Refused by the lease, such a serial would be reported as a busy one.
+    if (leaseDeviceKey(vid, pid, serial).size() > DeviceLeaseCoordinator::kMaxTextBytes) {
+        ov::platform::systemLog("[XPCService] openDevice rejected: serial of %zu bytes is too long", serial.size());
+        reply(std::string());
+        return;
+    }
     if (refusedUseOfCameras("openDevice")) {
         reply(std::string());
         return;
@@ -160,7 +179,8 @@ void DeviceHelperBusService::openDevice(int vid, int pid, const std::string& ser
         return;
     }
     ov::platform::systemLog("[XPCService] openDevice called: vid=0x%04x pid=0x%04x serial='%s'",
-                            static_cast<unsigned>(vid), static_cast<unsigned>(pid), serial.c_str());
+                            static_cast<unsigned>(vid), static_cast<unsigned>(pid),
+                            ov::platform::logText(serial).c_str());
 
     // The open may take seconds; the connection's further calls go on
     // meanwhile. The task keeps this object alive until it has replied.
@@ -191,7 +211,7 @@ void DeviceHelperBusService::finishOpen(int vid, int pid, const std::string& ser
     _users.add(expectedId, _peer.uid, _ownerId);
 
     std::string deviceId = _impl->openDevice(vid, pid, serial);
-    ov::platform::systemLog("[XPCService] openDevice result: devId='%s'", deviceId.c_str());
+    ov::platform::systemLog("[XPCService] openDevice result: devId='%s'", ov::platform::logText(deviceId).c_str());
 
     if (!deviceId.empty()) {
         std::unique_lock<std::mutex> lock(_ownedDeviceIdsMutex);
@@ -220,20 +240,22 @@ void DeviceHelperBusService::finishOpen(int vid, int pid, const std::string& ser
     reply(utf8OrEmpty(deviceId));
 }
 
-std::string DeviceHelperBusService::getSupportedResolutions(const std::string& deviceId)
+std::string DeviceHelperBusService::getSupportedResolutions(const std::string& clientDeviceId)
 {
-    if (deviceId.empty())
+    if (clientDeviceId.empty())
         return "[]";
-    return utf8OrEmpty(_impl->getSupportedResolutions(deviceId));
+    return utf8OrEmpty(_impl->getSupportedResolutions(canonical(clientDeviceId)));
 }
 
-void DeviceHelperBusService::closeDevice(const std::string& deviceId)
+void DeviceHelperBusService::closeDevice(const std::string& clientDeviceId)
 {
-    if (deviceId.empty())
+    if (clientDeviceId.empty())
         return;
+    const std::string deviceId = canonical(clientDeviceId);
     std::lock_guard<std::mutex> lock(_ownedDeviceIdsMutex);
     if (_ownedDeviceIds.count(deviceId) == 0) {
-        ov::platform::systemLog("[XPCService] Ignoring closeDevice for a foreign session: %s", deviceId.c_str());
+        ov::platform::systemLog("[XPCService] Ignoring closeDevice for a foreign session: %s",
+                                ov::platform::logText(clientDeviceId).c_str());
         return;
     }
     _ownedDeviceIds.erase(deviceId);
@@ -244,12 +266,13 @@ void DeviceHelperBusService::closeDevice(const std::string& deviceId)
     _leaseToken.clear();
 }
 
-DeviceHelperBusService::StreamReply DeviceHelperBusService::startStreaming(const std::string& deviceId, int width,
+DeviceHelperBusService::StreamReply DeviceHelperBusService::startStreaming(const std::string& clientDeviceId, int width,
                                                                            int height, int fps, int format)
 {
+    const std::string deviceId = canonical(clientDeviceId);
     if (deviceId.empty() || refusedForAnotherUser("startStreaming", deviceId))
         return {};
-    _impl->setCallback(_adapter.get());
+    registerCallbackFor(deviceId);
     std::string shmName;
     std::string semNotEmptyName;
     std::string semEmptyName;
@@ -258,18 +281,19 @@ DeviceHelperBusService::StreamReply DeviceHelperBusService::startStreaming(const
     return converted(ok, shmName, semNotEmptyName, semEmptyName);
 }
 
-DeviceHelperBusService::StreamReply DeviceHelperBusService::startStreamingWithOptions(const std::string& deviceId,
+DeviceHelperBusService::StreamReply DeviceHelperBusService::startStreamingWithOptions(const std::string& clientDeviceId,
                                                                                       int width, int height, int fps,
                                                                                       int format, bool decodeFrame,
                                                                                       bool deliverNativeMjpeg,
                                                                                       bool captureRawOnly)
 {
+    const std::string deviceId = canonical(clientDeviceId);
     // Decoded frames are offered only through the plain start.
     if (deviceId.empty() || decodeFrame)
         return {};
     if (refusedForAnotherUser("startStreamingWithOptions", deviceId))
         return {};
-    _impl->setCallback(_adapter.get());
+    registerCallbackFor(deviceId);
     std::string shmName;
     std::string semNotEmptyName;
     std::string semEmptyName;
@@ -279,13 +303,15 @@ DeviceHelperBusService::StreamReply DeviceHelperBusService::startStreamingWithOp
     return converted(ok, shmName, semNotEmptyName, semEmptyName);
 }
 
-void DeviceHelperBusService::stopStreaming(const std::string& deviceId)
+void DeviceHelperBusService::stopStreaming(const std::string& clientDeviceId)
 {
-    ov::platform::systemLog("[XPCService] stopStreaming called for device=%s", objectText(deviceId));
+    ov::platform::systemLog("[XPCService] stopStreaming called for device=%s", objectText(clientDeviceId).c_str());
+    const std::string deviceId = canonical(clientDeviceId);
     if (deviceId.empty() || refusedForAnotherUser("stopStreaming", deviceId))
         return;
     _impl->stopStreaming(deviceId);
-    ov::platform::systemLog("[XPCService] stopStreaming complete for device=%s", deviceId.c_str());
+    ov::platform::systemLog("[XPCService] stopStreaming complete for device=%s",
+                            ov::platform::logText(clientDeviceId).c_str());
 }
 
 void DeviceHelperBusService::resetAllSessions()
@@ -294,18 +320,20 @@ void DeviceHelperBusService::resetAllSessions()
     cleanupAllSessions();
 }
 
-bool DeviceHelperBusService::setDeviceControl(const std::string& deviceId, int unit, int ctrl,
+bool DeviceHelperBusService::setDeviceControl(const std::string& clientDeviceId, int unit, int ctrl,
                                               const std::vector<uint8_t>& data)
 {
+    const std::string deviceId = canonical(clientDeviceId);
     if (deviceId.empty() || refusedForAnotherUser("setDeviceControl", deviceId))
         return false;
     return _impl->setDeviceControl(deviceId, static_cast<uint8_t>(unit & 0xFF), static_cast<uint8_t>(ctrl & 0xFF),
                                    data);
 }
 
-DeviceHelperBusService::ControlReply DeviceHelperBusService::getDeviceControl(const std::string& deviceId, int unit,
-                                                                              int ctrl, int len, int reqCode)
+DeviceHelperBusService::ControlReply DeviceHelperBusService::getDeviceControl(const std::string& clientDeviceId,
+                                                                              int unit, int ctrl, int len, int reqCode)
 {
+    const std::string deviceId = canonical(clientDeviceId);
     if (deviceId.empty() || refusedForAnotherUser("getDeviceControl", deviceId))
         return {};
     ControlReply reply;
@@ -326,32 +354,36 @@ void DeviceHelperBusService::stopHotplugMonitor()
     _impl->stopHotplugMonitor();
 }
 
-bool DeviceHelperBusService::setHardDetect(const std::string& deviceId, bool enable)
+bool DeviceHelperBusService::setHardDetect(const std::string& clientDeviceId, bool enable)
 {
+    const std::string deviceId = canonical(clientDeviceId);
     if (deviceId.empty() || refusedForAnotherUser("setHardDetect", deviceId))
         return false;
-    _impl->setCallback(_adapter.get());
+    registerCallbackFor(deviceId);
     return _impl->setHardDetect(deviceId, enable);
 }
 
-void DeviceHelperBusService::requestRawCapture(const std::string& deviceId)
+void DeviceHelperBusService::requestRawCapture(const std::string& clientDeviceId)
 {
+    const std::string deviceId = canonical(clientDeviceId);
     if (deviceId.empty() || refusedForAnotherUser("requestRawCapture", deviceId))
         return;
-    _impl->setCallback(_adapter.get());
+    registerCallbackFor(deviceId);
     _impl->requestRawCapture(deviceId);
 }
 
-void DeviceHelperBusService::setStillImageInStream(const std::string& deviceId, int streamW, int streamH,
+void DeviceHelperBusService::setStillImageInStream(const std::string& clientDeviceId, int streamW, int streamH,
                                                    const std::string& savePath, bool pairImage)
 {
+    const std::string deviceId = canonical(clientDeviceId);
     if (deviceId.empty() || refusedForAnotherUser("setStillImageInStream", deviceId))
         return;
     _impl->setStillImageInStreamFor(clientIdentity(), deviceId, streamW, streamH, savePath, pairImage);
 }
 
-std::string DeviceHelperBusService::getDeviceControls(const std::string& deviceId)
+std::string DeviceHelperBusService::getDeviceControls(const std::string& clientDeviceId)
 {
+    const std::string deviceId = canonical(clientDeviceId);
     if (deviceId.empty() || refusedForAnotherUser("getDeviceControls", deviceId))
         return "[]";
     return utf8OrEmpty(_impl->getDeviceControls(deviceId));
@@ -360,7 +392,7 @@ std::string DeviceHelperBusService::getDeviceControls(const std::string& deviceI
 void DeviceHelperBusService::cleanupOwnedSessions()
 {
     std::vector<std::string> deviceIds = takeOwnedDeviceIds();
-    _impl->clearCallbackIf(_adapter.get());
+    _receiver.release(_adapter.get());
     const bool ownedNone = deviceIds.empty();
     if (!ownedNone)
         ov::platform::systemLog("[XPCService] cleanupOwnedSessions — closing %zu owned sessions", deviceIds.size());
@@ -396,7 +428,8 @@ bool DeviceHelperBusService::refusedForAnotherUser(const char* call, const std::
 {
     if (_users.mayUse(deviceId, _peer.uid))
         return false;
-    ov::platform::systemLog("[XPCService] Refusing %s for a device another user opened: %s", call, deviceId.c_str());
+    ov::platform::systemLog("[XPCService] Refusing %s for a device another user opened: %s", call,
+                            ov::platform::logText(deviceId).c_str());
     return true;
 }
 
@@ -409,6 +442,11 @@ bool DeviceHelperBusService::refusedUseOfCameras(const char* call) const
                             static_cast<unsigned>(_peer.uid), std::string(ov::bus::kUseCameraAction).c_str(),
                             decision.reason.c_str());
     return true;
+}
+
+void DeviceHelperBusService::registerCallbackFor(const std::string& deviceId)
+{
+    _receiver.take(_adapter.get(), _peer.uid, _users.openedBy(deviceId, _peer.uid));
 }
 
 device_helper::ClientIdentity DeviceHelperBusService::clientIdentity() const

@@ -31,6 +31,22 @@
 //   setStillImageInStream, requestRawCapture and setHardDetect on a device
 //   that a connection of another user opened (logged, refused before the
 //   connection's callback is registered). Connections of the same user share the device.
+// - openDevice with a serial that makes a lease key longer than the lease
+//   takes (4 KiB; logged); acquireDeviceLease with such a key or transport
+//   gets the lease's own refusal.
+//
+// Device ids: every id a client names is put in its canonical form
+// (DeviceHelperServiceImpl::canonicalDeviceId: the hexadecimal ids in lower
+// case, the serial byte for byte) before it is checked, compared or passed
+// on, so "04FC:5A01:S" is the device "04fc:5a01:S" for every rule above.
+//
+// Callback registration: startStreaming, startStreamingWithOptions (when it
+// goes on to start), setHardDetect and requestRawCapture make this
+// connection the device service's callback through the CallbackReceiver,
+// which lets a connection take that place from another user's connection
+// only for a device of its own user (or while that user has no device open).
+// What the callback sends about a device goes only to a connection of the
+// user who opened it (the adapter's audience).
 //
 // Thread rules
 // - The bus glue runs the calls of one connection in order, one at a time,
@@ -46,7 +62,8 @@
 // - The device service and the lease guard themselves.
 // - Lock order: _ownedDeviceIdsMutex, then the lease coordinator's mutex,
 //   then the device service's locks; the device-user registry's lock is a
-//   leaf.
+//   leaf. The callback receiver is called with none of the front's locks
+//   held.
 //
 // Lifetime: owned through std::shared_ptr by the connection registry of the
 // bus glue; a running open holds another reference. The destructor
@@ -73,6 +90,7 @@ class WorkerPool;
 namespace device_daemon {
 
 class BusCallbackAdapter;
+class CallbackReceiver;
 class CameraAuthority;
 class ClientProxy;
 class DeviceHelperCallbackBridge;
@@ -92,16 +110,17 @@ public:
     };
     using OpenReply = std::function<void(const std::string& deviceId)>;
 
-    // `impl`, `framePool`, `openPool`, `users` and `cameraAuthority` outlive
-    // every instance. `clientCallback` is the connection's route back (its
-    // bridge keeps it until tear-down). The frame queue of the connection runs
-    // on framePool.
+    // `impl`, `framePool`, `openPool`, `users`, `cameraAuthority` and
+    // `receiver` outlive every instance. `clientCallback` is the connection's
+    // route back (its bridge keeps it until tear-down). The frame queue of the
+    // connection runs on framePool.
     static std::shared_ptr<DeviceHelperBusService> create(device_helper::DeviceHelperServiceImpl* impl,
                                                           const BusPeer& peer,
                                                           std::shared_ptr<ClientProxy> clientCallback,
                                                           ov::platform::WorkerPool& framePool,
                                                           ov::platform::WorkerPool& openPool, DeviceUsers& users,
-                                                          CameraAuthority& cameraAuthority);
+                                                          CameraAuthority& cameraAuthority,
+                                                          CallbackReceiver& receiver);
     ~DeviceHelperBusService();
 
     DeviceHelperBusService(const DeviceHelperBusService&) = delete;
@@ -151,7 +170,8 @@ public:
 private:
     DeviceHelperBusService(device_helper::DeviceHelperServiceImpl* impl, const BusPeer& peer,
                            std::shared_ptr<ClientProxy> clientCallback, ov::platform::WorkerPool& framePool,
-                           ov::platform::WorkerPool& openPool, DeviceUsers& users, CameraAuthority& cameraAuthority);
+                           ov::platform::WorkerPool& openPool, DeviceUsers& users, CameraAuthority& cameraAuthority,
+                           CallbackReceiver& receiver);
 
     // The open's second half, on the open pool: the device service's open,
     // then the lease's confirmation or release, then the reply.
@@ -163,6 +183,9 @@ private:
     // True (and logged as a refusal of `call`) when the camera authority
     // refuses this connection.
     bool refusedUseOfCameras(const char* call) const;
+    // Makes this connection the device service's callback, as far as the
+    // callback receiver lets it: always for a device this user opened.
+    void registerCallbackFor(const std::string& deviceId);
     // The caller's identity, for what the device service creates on its behalf.
     device_helper::ClientIdentity clientIdentity() const;
     // Empties _ownedDeviceIds and returns what it held, ascending.
@@ -187,6 +210,7 @@ private:
     ov::platform::WorkerPool& _openPool;
     DeviceUsers& _users;
     CameraAuthority& _cameraAuthority;
+    CallbackReceiver& _receiver;
 };
 
 }  // namespace device_daemon

@@ -63,6 +63,8 @@ void appendJsonEscaped(std::string& out, const std::string& value)
 std::string DeviceLeaseCoordinator::acquire(const std::string& ownerId, const std::string& deviceKey,
                                             const std::string& transport)
 {
+    if (deviceKey.size() > kMaxTextBytes || transport.size() > kMaxTextBytes)
+        return {};
     std::lock_guard<std::mutex> lock(mutex);
     if (!leaseToken.empty()) {
         if (ownerId == this->ownerId && deviceKey == this->deviceKey && transport == this->transport)

@@ -18,7 +18,12 @@
 // No lease times out: a lease still "opening" stays until its holder releases
 // it or the holder's connection is cleaned up. Refusals are an empty token or
 // false; the coordinator logs nothing and throws nothing of its own.
+//
+// Device keys and transports are client text that every client reads back in
+// the query: texts longer than kMaxTextBytes are refused, so no client can
+// make every other client's query answer megabytes.
 
+#include <cstddef>
 #include <mutex>
 #include <string>
 
@@ -26,6 +31,9 @@ namespace device_daemon {
 
 class DeviceLeaseCoordinator {
 public:
+    // The longest device key or transport a lease takes.
+    static constexpr std::size_t kMaxTextBytes = 4096;
+
     DeviceLeaseCoordinator() = default;
     DeviceLeaseCoordinator(const DeviceLeaseCoordinator&) = delete;
     DeviceLeaseCoordinator& operator=(const DeviceLeaseCoordinator&) = delete;
@@ -35,7 +43,8 @@ public:
     // exists, in state "opening"; the holder's current token, state unchanged,
     // when the same owner asks again for the same device key and transport.
     // Returns the empty string, changing nothing, when a lease exists for
-    // another owner, another device key or another transport.
+    // another owner, another device key or another transport, or when the
+    // device key or the transport is longer than kMaxTextBytes.
     std::string acquire(const std::string& ownerId, const std::string& deviceKey, const std::string& transport);
 
     // Marks the lease "opened" and returns true when `ownerId` and `token` are

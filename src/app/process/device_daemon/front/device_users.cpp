@@ -1,5 +1,7 @@
 #include "device_users.h"
 
+#include <algorithm>
+
 namespace device_daemon {
 
 void DeviceUsers::add(const std::string& deviceId, uid_t uid, const std::string& ownerId)
@@ -21,6 +23,19 @@ bool DeviceUsers::mayUse(const std::string& deviceId, uid_t uid) const
     std::lock_guard<std::mutex> lock(mutex_);
     const auto found = users_.find(deviceId);
     return found == users_.end() || found->second.uid == uid;
+}
+
+bool DeviceUsers::openedBy(const std::string& deviceId, uid_t uid) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = users_.find(deviceId);
+    return found != users_.end() && found->second.uid == uid;
+}
+
+bool DeviceUsers::hasDeviceOf(uid_t uid) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::any_of(users_.begin(), users_.end(), [uid](const auto& entry) { return entry.second.uid == uid; });
 }
 
 }  // namespace device_daemon

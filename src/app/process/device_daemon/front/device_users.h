@@ -1,9 +1,11 @@
 #pragma once
 // DeviceUsers: which user opened each device a client connection holds open,
 // shared by every connection's service object. Connections of the user who
-// opened a device may act on it; connections of other users may not, so one
-// user cannot watch, steer or stop another user's camera by naming its
-// (predictable) device id.
+// opened a device may act on it and receive what the device reports (frames,
+// stills, button presses); connections of other users may not, so one user
+// cannot watch, steer or stop another user's camera by naming its
+// (predictable) device id. Device ids are compared as given: callers put them
+// in their canonical form first (DeviceHelperServiceImpl::canonicalDeviceId).
 //
 // Thread rules: every operation may be called from any thread at once.
 // `mutex_` is a leaf: nothing else is locked while it is held, so the
@@ -33,6 +35,11 @@ public:
     // False only when `deviceId` was opened by a connection of another user.
     // A device no connection opened is left to the device service to refuse.
     bool mayUse(const std::string& deviceId, uid_t uid) const;
+    // True only when a connection of user `uid` opened `deviceId`: the
+    // condition for receiving what the device reports.
+    bool openedBy(const std::string& deviceId, uid_t uid) const;
+    // True when a connection of user `uid` has some device open.
+    bool hasDeviceOf(uid_t uid) const;
 
 private:
     mutable std::mutex mutex_;  // guards users_; a leaf lock

@@ -102,17 +102,19 @@ SharedMemory::SharedMemory(const std::string& name, uint64_t size, bool create,
         fd_.reset(::shm_open(name_.c_str(), O_CREAT | O_EXCL | O_RDWR, kOwnerOnlyMode));
         if (!fd_ && errno == EEXIST) {
             fd_.reset(::shm_open(name_.c_str(), O_RDWR, kOwnerOnlyMode));
-            if (fd_) {
-                struct stat st {};
-                if (::fstat(fd_.get(), &st) != 0) {
-                    const int error = errno;
-                    throwFailure("fstat", name_, error);
-                }
-                if (st.st_uid != ::geteuid()) {
-                    throw std::runtime_error("shm_open failed for " + name_ +
-                                             ": an existing segment of this name belongs to uid " +
-                                             std::to_string(st.st_uid));
-                }
+            if (!fd_) {
+                // A directory, a link, or a segment gone again meanwhile:
+                // whatever holds the name is not ours to use.
+                throw NameTakenError("shm_open failed for " + name_ + ": " + errorText(errno));
+            }
+            struct stat st { };
+            if (::fstat(fd_.get(), &st) != 0) {
+                const int error = errno;
+                throwFailure("fstat", name_, error);
+            }
+            if (st.st_uid != ::geteuid()) {
+                throw NameTakenError("shm_open failed for " + name_ +
+                                     ": an existing segment of this name belongs to uid " + std::to_string(st.st_uid));
             }
         }
         if (!fd_) {
@@ -214,6 +216,15 @@ void SharedMemory::failAndCleanUp(const char* call, int error) {
         ::shm_unlink(name_.c_str());
     }
     throwFailure(call, name_, error);
+}
+
+void SharedMemory::removeName()
+{
+    if (create_) {
+        create_ = false;
+        ::shm_unlink(name_.c_str());
+        printLine(std::cout, "Unlinked shared memory: " + name_);
+    }
 }
 
 SharedMemory::~SharedMemory() {
@@ -410,6 +421,11 @@ void Semaphore::createExclusive(uint32_t initialValue) {
         // adopted.
         ::sem_unlink(name_.c_str());
         sem_ = ::sem_open(name_.c_str(), O_CREAT | O_EXCL | O_RDWR, kOwnerOnlyMode, initialValue);
+        if (sem_ == SEM_FAILED && errno == EEXIST) {
+            // The name could not be freed (a directory holds it), or someone
+            // took it again at once.
+            throw NameTakenError("sem_open failed for " + name_ + ": " + errorText(EEXIST));
+        }
     }
     if (sem_ == SEM_FAILED) {
         throwFailure("sem_open", name_, errno);
@@ -471,6 +487,15 @@ void Semaphore::failAndCleanUp(const std::string& what, int error) {
         ::sem_unlink(name_.c_str());
     }
     throwFailure(what, name_, error);
+}
+
+void Semaphore::removeName()
+{
+    if (create_) {
+        create_ = false;
+        ::sem_unlink(name_.c_str());
+        printLine(std::cout, "Unlinked semaphore: " + name_);
+    }
 }
 
 Semaphore::~Semaphore() {

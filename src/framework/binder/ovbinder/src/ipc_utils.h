@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +32,16 @@
 #include "platform/unique_fd.h"
 
 namespace ov::binder {
+
+// Thrown by a creating SharedMemory or Semaphore whose name is held by
+// something it may not take over: another user's object, or a thing that is
+// no such object (a directory, a link). Anyone may make names in /dev/shm, so
+// a creator that must not fail may try again under a name nobody can guess.
+// Its text is like that of the other failures.
+class NameTakenError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 // The account that receives a created segment or semaphore.
 struct Owner {
@@ -74,8 +85,10 @@ static_assert(sizeof(SharedMemoryHeader) == kSharedMemoryHeaderSize);
 // Creating (create = true) makes "/" + name with capacity `size` (the segment
 // is size + 72 bytes), zero-fills the data area and initialises the header.
 // An existing segment of that name is reused only when this process's user
-// owns it; one planted by another user is refused, since its maker may still
-// have it mapped. The creator removes the name when destroyed.
+// owns it; one planted by another user is refused (NameTakenError), since its
+// maker may still have it mapped, and so is a name held by anything that
+// cannot be opened as a segment. The creator removes the name when destroyed,
+// unless removeName() has done so already.
 //
 // Opening (create = false) maps an existing segment; size 0 learns the
 // capacity from the segment, and a capacity larger than the segment is
@@ -120,6 +133,12 @@ public:
     // The data area, for a writer that fills it without the header mutex.
     uint8_t* getData() const;
 
+    // A creator's early goodbye: removes the name now, so that readers learn
+    // the segment has ended, and keeps the mapping for whoever still writes.
+    // The destructor then removes nothing (the name may be someone else's by
+    // then). No effect for an opener or a second call. Not thread-safe.
+    void removeName();
+
 private:
     // Bytes of the data area that get/set may touch.
     uint64_t usableSize() const;
@@ -137,7 +156,10 @@ private:
 };
 
 // One named counting semaphore. Creating replaces a leftover of the same name
-// and starts at initialValue; the creator removes the name when destroyed.
+// and starts at initialValue; a name that cannot be freed (held by something
+// that is not removed, such as a directory) or that is taken again at once
+// is refused with NameTakenError. The creator removes the name when
+// destroyed, unless removeName() has done so already.
 class Semaphore {
 public:
     Semaphore(const std::string& name, uint32_t initialValue, bool create,
@@ -158,6 +180,10 @@ public:
 
     static bool isExist(const std::string& name);
     const std::string& getName() const { return name_; }
+
+    // As SharedMemory::removeName(): the name goes now, the semaphore stays
+    // usable for those who hold it. Not thread-safe.
+    void removeName();
 
 private:
     void createExclusive(uint32_t initialValue);
