@@ -266,14 +266,7 @@ int main(int argc, char** argv)
         return 2;
     }
     try {
-        // The bus runs without the emulator's preload, like the clients.
-        const char* preload = std::getenv("LD_PRELOAD");
-        const std::string saved = preload != nullptr ? preload : "";
-        unsetenv("LD_PRELOAD");
         ovtest::PrivateSystemBus bus;
-        if (!saved.empty()) {
-            setenv("LD_PRELOAD", saved.c_str(), 1);
-        }
         setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str(), 1);
         Bench bench(options);
         if (options.only.empty() || options.only == "throughput") {

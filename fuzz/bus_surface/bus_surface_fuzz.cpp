@@ -197,14 +197,7 @@ public:
 private:
     static std::unique_ptr<ovtest::PrivateSystemBus> makeBus()
     {
-        // The bus, like the clients, runs without the emulator's preload.
-        const char* preload = std::getenv("LD_PRELOAD");
-        const std::string saved = preload != nullptr ? preload : "";
-        unsetenv("LD_PRELOAD");
         auto bus = std::make_unique<ovtest::PrivateSystemBus>();
-        if (!saved.empty()) {
-            setenv("LD_PRELOAD", saved.c_str(), 1);
-        }
         return bus;
     }
 

@@ -38,19 +38,11 @@ std::uint64_t number(const std::string& line, const std::string& key)
     return std::strtoull(field(line, key).c_str(), nullptr, 10);
 }
 
-// A private bus of the test's own (to kill, or with another policy), run
-// without the emulator's preload as the suite's bus is.
+// A private bus of the test's own (to kill, or with another policy).
 std::unique_ptr<ovtest::PrivateSystemBus> ownBus(const std::string& policyFile = {})
 {
-    const char* preload = std::getenv("LD_PRELOAD");
-    const std::string saved = preload != nullptr ? preload : "";
-    ::unsetenv("LD_PRELOAD");
-    auto bus = policyFile.empty() ? std::make_unique<ovtest::PrivateSystemBus>()
-                                  : std::make_unique<ovtest::PrivateSystemBus>(policyFile);
-    if (!saved.empty()) {
-        ::setenv("LD_PRELOAD", saved.c_str(), 1);
-    }
-    return bus;
+    return policyFile.empty() ? std::make_unique<ovtest::PrivateSystemBus>()
+                              : std::make_unique<ovtest::PrivateSystemBus>(policyFile);
 }
 
 // Waits until the daemon owns its name on the bus at `address`.

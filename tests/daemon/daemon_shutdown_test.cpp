@@ -61,15 +61,7 @@ bool waitForCount(const DaemonProcess& daemon, const std::string& text, std::siz
 // A private system bus of the test's own, one the test may kill.
 std::unique_ptr<ovtest::PrivateSystemBus> ownBus()
 {
-    // The bus, like the clients, runs without the emulator's preload.
-    const char* preload = std::getenv("LD_PRELOAD");
-    const std::string saved = preload != nullptr ? preload : "";
-    ::unsetenv("LD_PRELOAD");
-    auto bus = std::make_unique<ovtest::PrivateSystemBus>();
-    if (!saved.empty()) {
-        ::setenv("LD_PRELOAD", saved.c_str(), 1);
-    }
-    return bus;
+    return std::make_unique<ovtest::PrivateSystemBus>();
 }
 
 enum class Stop { Sigterm, BusLost };

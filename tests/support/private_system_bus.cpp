@@ -167,6 +167,14 @@ std::string PrivateSystemBus::start()
     const std::string printArg = "--print-address=" + std::to_string(kAddressFd);
     std::vector<char*> argv = {const_cast<char*>(kDbusDaemon), const_cast<char*>(configArg.c_str()),
                                const_cast<char*>("--nofork"), const_cast<char*>(printArg.c_str()), nullptr};
+    // The bus runs without the test's preload (the camera emulator's), as the
+    // clients do: its own system calls are the real ones.
+    std::vector<char*> envp;
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        if (std::strncmp(*variable, "LD_PRELOAD=", 11) != 0)
+            envp.push_back(*variable);
+    }
+    envp.push_back(nullptr);
     pid_ = fork();
     if (pid_ < 0)
         throwErrno("fork");
@@ -178,7 +186,7 @@ std::string PrivateSystemBus::start()
         if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 ||
             (fd == kAddressFd ? fcntl(fd, F_SETFD, 0) : dup2(fd, kAddressFd)) < 0)
             _exit(126);
-        execvp(kDbusDaemon, argv.data());
+        execvpe(kDbusDaemon, argv.data(), envp.data());
         _exit(127);
     }
     writeEnd.reset();

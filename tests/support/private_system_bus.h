@@ -10,7 +10,8 @@
 // DBUS_SYSTEM_BUS_ADDRESS) and get the same refusals a real system bus would
 // give, unlike a session bus, whose policy allows everything.
 //
-// The bus runs as the account that starts it; started as root, other accounts
+// The bus runs without the test's LD_PRELOAD (the camera emulator's), like
+// the clients, and as the account that starts it; started as root, other accounts
 // (setpriv --reuid=65534 ...) may connect to it. Construct and destroy on one
 // thread, which must outlive the bus (the bus is told to end when the thread
 // that started it ends, so a crashed test leaves none behind); address() and

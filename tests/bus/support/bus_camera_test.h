@@ -71,14 +71,7 @@ protected:
         if (geteuid() != 0) {
             return;
         }
-        // The bus, like the clients, runs without the emulator's preload.
-        const char* preload = std::getenv("LD_PRELOAD");
-        const std::string saved = preload != nullptr ? preload : "";
-        unsetenv("LD_PRELOAD");
         bus_ = new ovtest::PrivateSystemBus();
-        if (!saved.empty()) {
-            setenv("LD_PRELOAD", saved.c_str(), 1);
-        }
         setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_->address().c_str(), 1);
         installed_ = new ovtest::InstalledPrograms();
         clientProgram_ = installed_->install(OV_CLIENT_OWN);
