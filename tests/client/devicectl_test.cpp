@@ -1062,7 +1062,7 @@ TEST_F(DevicectlTest, StreamSettingsSayWhatTheCameraDelivers)
         int status;
         std::string message;
     };
-    const Case refused[] = {
+    std::vector<Case> refused = {
         {{"stream", "--size", "800x600", "--strict", "--frames", "3"}, 1, "the camera does not offer 800x600 MJPEG"},
         {{"record", "--output", "-", "--size", "800x600", "--strict"}, 1, "does not offer 800x600"},
         {{"stream", "--size", "1280x720", "--fps", "15", "--frames", "3"},
@@ -1071,6 +1071,13 @@ TEST_F(DevicectlTest, StreamSettingsSayWhatTheCameraDelivers)
         {{"stream", "--format", "yuyv", "--frames", "3"}, 1, "the daemon delivers the camera's MJPEG format only"},
         {{"stream", "--format", "h264"}, 2, "--format takes a format name"},
     };
+#ifdef OV_DEVICECTL_HAS_VIEW
+    // The viewer checks its settings before it opens a window or the stream.
+    refused.push_back({{"view", "--size", "800x600", "--strict"}, 1, "the camera does not offer 800x600 MJPEG"});
+    refused.push_back({{"view", "--format", "yuyv"}, 1, "the daemon delivers the camera's MJPEG format only"});
+    refused.push_back(
+        {{"view", "--size", "1280x720", "--fps", "15"}, 1, "the camera streams 1280x720 MJPEG at 30 fps"});
+#endif
     for (const Case& c : refused) {
         const CliProcess::Result r = cli(c.args);
         EXPECT_EQ(r.status, c.status) << c.args[1] << " " << c.args[2] << ": " << r.err;

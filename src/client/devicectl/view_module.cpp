@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "command_line.h"
+#include "stream_settings.h"
 #include "view_command.h"
 
 namespace devicectl {
@@ -59,7 +60,10 @@ std::vector<std::filesystem::path> moduleCandidates()
 
 int runViewModule(const Context& ctx, const std::vector<std::string>& words)
 {
-    const CommandLine line(words, {"--size", "--fps"}, {});
+    // The module parses the words again; this first reading only has to know
+    // the options the viewer takes, so that --help and a usage error answer
+    // without loading it.
+    const CommandLine line(words, streamSettingOptions(), streamSettingFlags());
     if (line.has("--help")) {
         std::cout << kViewHelp;
         return 0;
