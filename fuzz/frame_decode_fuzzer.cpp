@@ -10,7 +10,6 @@
 // A frame that reaches the slot must fit it and read back as written.
 
 #include <spdlog/spdlog.h>
-#include <turbojpeg.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -64,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     session.shm = std::make_unique<ov::binder::SharedMemory>(suffix, *slot, true);
     session.semNotEmpty = std::make_unique<ov::binder::Semaphore>(suffix + "-full", 0, true);
     session.semEmpty = std::make_unique<ov::binder::Semaphore>(suffix + "-empty", 1, true);
-    session.tjHandle = tjInitDecompress();
+    session.tjHandle = device_helper::TurboJpegDecompressor::create();
     auto settings = std::make_shared<Session::StillSettings>();
     settings->stillInStream = flags & 16;
     settings->pairImage = flags & 32;
@@ -89,7 +88,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     if (!session.stillQueue.empty() && session.stillQueue.front().data != sent)
         std::abort();
-    if (session.tjHandle != nullptr)
-        tjDestroy(session.tjHandle);
     return 0;
 }

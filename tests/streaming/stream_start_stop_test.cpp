@@ -422,7 +422,7 @@ TEST_F(StreamStartStopTest, ARecoveryThatFailsReportsFalseAndLeavesTheSessionClo
         // may stream a camera of the same serial at this moment.
         EXPECT_EQ(log.count("[startStreaming] Created shared memory: "), channels);
         EXPECT_FALSE(session().isStreaming.load());
-        EXPECT_EQ(session().deviceHandle != nullptr, c.handleKept);
+        EXPECT_EQ(session().camera.deviceHandle() != nullptr, c.handleKept);
         EXPECT_TRUE(session().stream == nullptr || !session().stream->isRunning());
         ref = {};
         if (!c.unplugDuringHoldOff) {
@@ -478,7 +478,7 @@ TEST_F(StreamStartStopTest, ANegotiatedFormatTheStreamCannotNameFailsTheStartWit
     EXPECT_EQ(log.count("  GUID: 4e56313200001000800000aa00389b71 (NV12)"), 1u);
     EXPECT_EQ(shmName, "untouched");
     EXPECT_FALSE(session().isStreaming.load());
-    EXPECT_NE(session().deviceHandle, nullptr);
+    EXPECT_NE(session().camera.deviceHandle(), nullptr);
     ref = {};
     const ovtest::CameraStats stats = vcam().stats(camera.name);
     EXPECT_EQ(stats.streamStarts, 0u) << "nothing was committed";

@@ -268,11 +268,11 @@ std::string DeviceHelperServiceImpl::getDeviceControls(const std::string& device
     if (session) {
         handleLock = std::shared_lock<std::shared_mutex>(session->handleMutex);
     }
-    if (!session || session->deviceHandle == nullptr) {
+    if (!session || session->camera.deviceHandle() == nullptr) {
         logger->warn("[getDeviceControls] Session not found for device={}", ov::platform::logText(deviceId));
         return "[]";
     }
-    uvc_device_handle_t* handle = session->deviceHandle;
+    uvc_device_handle_t* handle = session->camera.deviceHandle();
     const std::vector<AnnouncedControl> controls =
         announcedControls(uvc_get_input_terminals(handle), uvc_get_processing_units(handle));
     int count = 0;

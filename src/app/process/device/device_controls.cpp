@@ -40,7 +40,7 @@ bool DeviceHelperServiceImpl::setDeviceControl(const std::string& deviceId, uint
         return false;
     }
     std::shared_lock<std::shared_mutex> handleLock(session->handleMutex);
-    if (session->deviceHandle == nullptr) {
+    if (session->camera.deviceHandle() == nullptr) {
         return false;
     }
     // A longer request would go out silently cut to its low 16 bits.
@@ -48,8 +48,9 @@ bool DeviceHelperServiceImpl::setDeviceControl(const std::string& deviceId, uint
         return false;
     }
     std::vector<uint8_t> buffer(data);  // libusb takes a mutable buffer
-    const int result = uvcSetControl(session->deviceHandle, unit, ctrl, buffer.empty() ? nullptr : buffer.data(),
-                                     static_cast<uint16_t>(buffer.size()), controlRequestTimeout);
+    const int result =
+        uvcSetControl(session->camera.deviceHandle(), unit, ctrl, buffer.empty() ? nullptr : buffer.data(),
+                      static_cast<uint16_t>(buffer.size()), controlRequestTimeout);
     return result >= 0;
 }
 
@@ -61,7 +62,7 @@ bool DeviceHelperServiceImpl::getDeviceControl(const std::string& deviceId, uint
         return false;
     }
     std::shared_lock<std::shared_mutex> handleLock(session->handleMutex);
-    if (session->deviceHandle == nullptr) {
+    if (session->camera.deviceHandle() == nullptr) {
         return false;
     }
     // A length or request code the request's fields cannot carry would go out
@@ -72,7 +73,7 @@ bool DeviceHelperServiceImpl::getDeviceControl(const std::string& deviceId, uint
     }
     out.assign(static_cast<size_t>(len), 0);
     const int result =
-        uvcGetControl(session->deviceHandle, unit, ctrl, static_cast<uint8_t>(reqCode),
+        uvcGetControl(session->camera.deviceHandle(), unit, ctrl, static_cast<uint8_t>(reqCode),
                       out.empty() ? nullptr : out.data(), static_cast<uint16_t>(len), controlRequestTimeout);
     if (result < 0) {
         out.clear();
@@ -120,7 +121,7 @@ void DeviceHelperServiceImpl::hardDetectThreadFunc(Session* session)
         if (session->hardDetectStop.load()) {
             break;
         }
-        uvc_device_handle_t* handle = session->deviceHandle;
+        uvc_device_handle_t* handle = session->camera.deviceHandle();
         if (handle == nullptr) {
             continue;
         }

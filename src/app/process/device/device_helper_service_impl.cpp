@@ -7,10 +7,8 @@
 #include <utility>
 
 #include <spdlog/spdlog.h>
-#include <turbojpeg.h>
 
 #include "ipc_utils.h"
-#include "libuvc_0_0_6_internals.h"
 #include "usb_hotplug_source.h"
 #include "uvc_library_context.h"
 #include "uvc_stream.h"
@@ -202,7 +200,7 @@ void DeviceHelperServiceImpl::stopVideoPipeline(Session& session)
     } catch (const std::exception& e) {
         logger->warn("[closeDevice] Could not wake the video thread of {}: {}", session.deviceId, e.what());
     }
-    if (session.deviceHandle != nullptr) {
+    if (session.camera.deviceHandle() != nullptr) {
         stopLibraryStream(session);
     }
     if (session.videoProcessThread.joinable()) {
@@ -226,7 +224,7 @@ void DeviceHelperServiceImpl::shutdownSession(Session& session)
 {
     // Runs once no operation holds a reference to the session, so no stream
     // start or stop (which hold one) can run on it: streamMutex is not needed.
-    if (session.isStreaming.load() && session.deviceHandle != nullptr) {
+    if (session.isStreaming.load() && session.camera.deviceHandle() != nullptr) {
         stopVideoPipeline(session);
     }
     session.hardDetectStop.exchange(true);
@@ -234,10 +232,7 @@ void DeviceHelperServiceImpl::shutdownSession(Session& session)
         session.hardDetectThread.join();
     }
     stopStillThread(session);
-    if (session.tjHandle != nullptr) {
-        tjDestroy(session.tjHandle);
-        session.tjHandle = nullptr;
-    }
+    session.tjHandle.reset();
     session.shm.reset();
     session.semNotEmpty.reset();
     session.semEmpty.reset();
@@ -248,19 +243,7 @@ std::unique_ptr<UvcLibraryContext> DeviceHelperServiceImpl::closeCameraHandle(Se
 {
     // The streaming layer refers to the handle: it goes first.
     session.stream.reset();
-    if (session.deviceHandle != nullptr) {
-        // uvc_close gives back only the control interface: a streaming
-        // interface a negotiation left claimed goes back first, with its
-        // kernel driver (the control interface's driver may need it free).
-        libuvc006::releaseStreamingInterfaces(session.deviceHandle);
-        uvc_close(session.deviceHandle);
-        session.deviceHandle = nullptr;
-    }
-    if (session.device != nullptr) {
-        uvc_unref_device(session.device);
-        session.device = nullptr;
-    }
-    return std::move(session.context);
+    return session.camera.close();
 }
 
 // ---------------------------------------------------------------- retired contexts

@@ -65,8 +65,10 @@
 
 #include <libuvc/libuvc.h>
 
+#include "camera_handle.h"
 #include "client_identity.h"
 #include "hotplug_debounce_clock.h"
+#include "session/turbo_jpeg_decompressor.h"
 
 namespace spdlog {
 class logger;
@@ -231,8 +233,8 @@ public:
     // Queues the library contexts of a closed camera for later release (null
     // is ignored) and holds releases off for 2000 ms. Any thread.
     void retireUvcContext(std::unique_ptr<UvcLibraryContext> context);
-    // Closes the session's camera: the streaming layer, the device handle and
-    // the device reference, and hands back its library contexts for
+    // Closes the session's camera: the streaming layer (which uses the
+    // handle), then the camera, and hands back its library contexts for
     // retireUvcContext. The caller holds handleMutex exclusively while other
     // threads may use the handle (the recovery), or is the session's teardown.
     static std::unique_ptr<UvcLibraryContext> closeCameraHandle(Session& session);
@@ -294,14 +296,13 @@ private:
     // failure is logged).
     bool runOpenPipeline(int vid, int pid, const std::string& serial, const std::string& id,
                          std::unique_ptr<Session>& displaced);
-    // Creates a library context and finds the camera, up to 5 times 250 ms
-    // apart. True with both set; false with neither (a failed probe's
-    // context is released at once).
-    bool findCamera(int vid, int pid, const std::string& serial, std::unique_ptr<UvcLibraryContext>& context,
-                    uvc_device_t*& device);
-    // Opens the found camera's handle; a session holding the three, or null
-    // with both released.
-    std::unique_ptr<Session> openFoundCamera(std::unique_ptr<UvcLibraryContext> context, uvc_device_t* device);
+    // Creates library contexts and finds the camera, up to 5 times 250 ms
+    // apart. The found camera, or an empty one (a failed probe's contexts
+    // are released at once).
+    CameraHandle findCamera(int vid, int pid, const std::string& serial);
+    // Opens the found camera's handle; a session holding it, or null with
+    // the camera released.
+    std::unique_ptr<Session> openFoundCamera(CameraHandle camera);
 
     // Stops everything a session runs and releases its library objects in the
     // closing order; the session must already be out of `sessions` and
@@ -512,18 +513,17 @@ struct DeviceHelperServiceImpl::Session {
         std::optional<ClientIdentity> client;
     };
 
-    // The camera: set at open; replaced by the USB handle recovery of a
-    // stream start (streamMutex, hardDetectMutex and handleMutex held) and
-    // cleared at teardown. Read under streamMutex or handleMutex, and by the
-    // button watcher, which the recovery pauses first.
-    std::unique_ptr<UvcLibraryContext> context;
-    uvc_device_t* device = nullptr;
-    uvc_device_handle_t* deviceHandle = nullptr;
-    // The USB handle recovery of a stream start replaces context, device and
-    // deviceHandle while the session is in use: it holds this exclusively for
-    // the swap, and every use of deviceHandle outside stream start, stop and
-    // teardown (controls, resolutions, the File-validate write) holds it
-    // shared. Lock order: a leaf, taken last.
+    // The camera (its library contexts, device and handle): set at open;
+    // replaced by the USB handle recovery of a stream start (streamMutex,
+    // hardDetectMutex and handleMutex held) and closed at teardown. Read
+    // under streamMutex or handleMutex, and by the button watcher, which the
+    // recovery pauses first.
+    CameraHandle camera;
+    // The USB handle recovery of a stream start replaces the camera while
+    // the session is in use: it holds this exclusively for the swap, and
+    // every use of the handle outside stream start, stop and teardown
+    // (controls, resolutions, the File-validate write) holds it shared. Lock
+    // order: a leaf, taken last.
     std::shared_mutex handleMutex;
     // The streaming layer on deviceHandle; exists from the first stream start
     // until the handle is closed (it must go before the handle).
@@ -601,7 +601,7 @@ struct DeviceHelperServiceImpl::Session {
     uint64_t frameBytes = 0;  // streamMutex; read by the video thread
     // streamMutex while no video thread runs; the video thread's own while it
     // runs (it replaces the decompressor after a bad frame).
-    void* tjHandle = nullptr;
+    TurboJpegDecompressor tjHandle;
     int32_t pairState = 0;  // still thread
     std::vector<uint8_t> pairFirstImage;  // still thread
     // The client that started the running stream (its channel objects belong

@@ -89,12 +89,11 @@ bool DeviceHelperServiceImpl::runOpenPipeline(int vid, int pid, const std::strin
 
     releaseRetiredUvcContextsBeforeOpen();
 
-    std::unique_ptr<UvcLibraryContext> context;
-    uvc_device_t* device = nullptr;
-    if (!findCamera(vid, pid, serial, context, device)) {
+    CameraHandle camera = findCamera(vid, pid, serial);
+    if (camera.device() == nullptr) {
         return false;
     }
-    std::unique_ptr<Session> session = openFoundCamera(std::move(context), device);
+    std::unique_ptr<Session> session = openFoundCamera(std::move(camera));
     if (!session) {
         return false;
     }
@@ -111,63 +110,40 @@ bool DeviceHelperServiceImpl::runOpenPipeline(int vid, int pid, const std::strin
     return true;
 }
 
-bool DeviceHelperServiceImpl::findCamera(int vid, int pid, const std::string& serial,
-                                         std::unique_ptr<UvcLibraryContext>& context, uvc_device_t*& device)
+CameraHandle DeviceHelperServiceImpl::findCamera(int vid, int pid, const std::string& serial)
 {
-    const char* serialArgument = serial.empty() ? nullptr : serial.c_str();
-    bool found = false;
-    for (int32_t attempt = 1; attempt <= kUvcDiscoveryMaxAttempts && !found; ++attempt) {
-        const char* step = "uvc_init";
+    for (int32_t attempt = 1; attempt <= kUvcDiscoveryMaxAttempts; ++attempt) {
+        CameraHandle::Step step = CameraHandle::Step::kInit;
         int error = UVC_SUCCESS;
-        context = UvcLibraryContext::create(&error);
-        if (context) {
-            step = "uvc_find_device";
-            device = nullptr;
-            error = uvc_find_device(context->uvc(), &device, cameraSearchVendorId(vid), pid, serialArgument);
-            if (error == UVC_SUCCESS && device == nullptr) {
-                error = UVC_ERROR_NO_DEVICE;
-            }
-            found = error == UVC_SUCCESS;
+        CameraHandle camera = CameraHandle::find(cameraSearchVendorId(vid), pid, serial, step, error);
+        if (camera.device() != nullptr) {
+            return camera;
         }
-        if (found) {
-            break;
-        }
-        // A probing context is released at once, never retired.
-        if (device != nullptr) {
-            uvc_unref_device(device);
-            device = nullptr;
-        }
-        context.reset();
+        const char* stepName = step == CameraHandle::Step::kInit ? "uvc_init" : "uvc_find_device";
         const char* text = uvc_strerror(static_cast<uvc_error_t>(error));
         if (attempt == kUvcDiscoveryMaxAttempts) {
-            logger->error("[openDevice] {} failed after {} attempts: err={} ({})", step, kUvcDiscoveryMaxAttempts,
+            logger->error("[openDevice] {} failed after {} attempts: err={} ({})", stepName, kUvcDiscoveryMaxAttempts,
                           error, text);
         } else {
-            logger->warn("[openDevice] {} failed (attempt {}/{}): err={} ({}), retrying in {}ms...", step, attempt,
+            logger->warn("[openDevice] {} failed (attempt {}/{}): err={} ({}), retrying in {}ms...", stepName, attempt,
                          kUvcDiscoveryMaxAttempts, error, text, kUvcDiscoveryRetryDelay.count());
             std::this_thread::sleep_for(kUvcDiscoveryRetryDelay);
         }
     }
-    return found;
+    return CameraHandle();
 }
 
-std::unique_ptr<DeviceHelperServiceImpl::Session> DeviceHelperServiceImpl::openFoundCamera(
-    std::unique_ptr<UvcLibraryContext> context, uvc_device_t* device)
+std::unique_ptr<DeviceHelperServiceImpl::Session> DeviceHelperServiceImpl::openFoundCamera(CameraHandle camera)
 {
     logger->info("[openDevice] uvc_find_device OK, opening handle...");
-    uvc_device_handle_t* handle = nullptr;
-    const uvc_error_t error = uvc_open(device, &handle);
-    if (error != UVC_SUCCESS || handle == nullptr) {
-        const int code = error != UVC_SUCCESS ? error : UVC_ERROR_OTHER;
-        logger->error("[openDevice] uvc_open failed: err={} ({})", code, uvc_strerror(static_cast<uvc_error_t>(code)));
-        uvc_unref_device(device);
-        context.reset();
+    const int error = camera.open();
+    if (error != UVC_SUCCESS) {
+        logger->error("[openDevice] uvc_open failed: err={} ({})", error,
+                      uvc_strerror(static_cast<uvc_error_t>(error)));
         return nullptr;
     }
     auto session = std::make_unique<Session>();
-    session->context = std::move(context);
-    session->device = device;
-    session->deviceHandle = handle;
+    session->camera = std::move(camera);
     return session;
 }
 

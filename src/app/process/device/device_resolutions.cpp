@@ -73,13 +73,13 @@ std::string DeviceHelperServiceImpl::getSupportedResolutions(const std::string& 
     if (session) {
         handleLock = std::shared_lock<std::shared_mutex>(session->handleMutex);
     }
-    if (!session || session->deviceHandle == nullptr) {
+    if (!session || session->camera.deviceHandle() == nullptr) {
         logger->warn("[getSupportedResolutions] Session not found for device={}", ov::platform::logText(deviceId));
         return "[]";
     }
 
     int count = 0;
-    const std::string json = supportedResolutionsJson(uvc_get_format_descs(session->deviceHandle), count);
+    const std::string json = supportedResolutionsJson(uvc_get_format_descs(session->camera.deviceHandle()), count);
     logger->info("[getSupportedResolutions] device={} count={}", ov::platform::logText(deviceId), count);
     return json;
 }

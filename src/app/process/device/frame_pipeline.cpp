@@ -11,7 +11,6 @@
 #include <vector>
 
 #include <spdlog/spdlog.h>
-#include <turbojpeg.h>
 
 #include "device_helper_service_impl.h"
 #include "frame_slot.h"
@@ -194,18 +193,12 @@ void DeviceHelperServiceImpl::handleVideoFrame(Session& session, std::vector<uin
 {
     int subsampling = 0;
     int colorspace = 0;
-    if (tjDecompressHeader3(session.tjHandle, jpeg.data(), jpeg.size(), &width, &height, &subsampling, &colorspace) !=
-        0) {
+    if (!session.tjHandle.readHeader(jpeg.data(), jpeg.size(), width, height, subsampling, colorspace)) {
         if (logThisFrame(n)) {
-            logger->warn("[videoProcessThread] tjDecompressHeader3 failed: {}", tjGetErrorStr2(session.tjHandle));
+            logger->warn("[videoProcessThread] tjDecompressHeader3 failed: {}", session.tjHandle.errorText());
         }
-        // After a failed header read TurboJPEG refuses every later header
-        // on the same handle: a fresh decompressor keeps one bad frame
-        // from ending the picture.
-        if (session.tjHandle != nullptr) {
-            tjDestroy(session.tjHandle);
-        }
-        session.tjHandle = tjInitDecompress();
+        // A fresh decompressor keeps one bad frame from ending the picture.
+        session.tjHandle.renew();
         return;
     }
 
@@ -256,10 +249,9 @@ void DeviceHelperServiceImpl::writeDecodedFrame(Session& session, const uint8_t*
     // The slot is ours now: its lines come back from the reader's cache in
     // one pass rather than store by store inside the decode.
     ov::binder::ownSlotCacheLines(slot, need);
-    if (tjDecompress2(session.tjHandle, jpeg, static_cast<unsigned long>(bytes), slot, width, width * 3, height,
-                      TJPF_BGR, TJFLAG_FASTDCT) != 0) {
+    if (!session.tjHandle.decodeToBgr(jpeg, bytes, slot, width, height)) {
         if (logThisFrame(n)) {
-            logger->warn("[videoProcessThread] tjDecompress2 failed: {}", tjGetErrorStr2(session.tjHandle));
+            logger->warn("[videoProcessThread] tjDecompress2 failed: {}", session.tjHandle.errorText());
         }
         session.semEmpty->post();
         return;

@@ -231,11 +231,11 @@ void DeviceHelperServiceImpl::sendFileValidate(Session& session, const char* kin
 {
     std::array<uint8_t, fileValidatePayload.size()> payload = fileValidatePayload;
     std::shared_lock<std::shared_mutex> handleLock(session.handleMutex);
-    if (session.deviceHandle == nullptr) {
+    if (session.camera.deviceHandle() == nullptr) {
         return;
     }
-    const int result = uvcSetControl(session.deviceHandle, kFileValidateUnit, kFileValidateSelector, payload.data(),
-                                     static_cast<uint16_t>(payload.size()), controlRequestTimeout);
+    const int result = uvcSetControl(session.camera.deviceHandle(), kFileValidateUnit, kFileValidateSelector,
+                                     payload.data(), static_cast<uint16_t>(payload.size()), controlRequestTimeout);
     logger->info("[stillNotifyThread] File-validate sent ({}), ret={}", kind, result);
 }
 

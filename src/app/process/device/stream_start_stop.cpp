@@ -25,7 +25,6 @@
 #include <utility>
 
 #include <spdlog/spdlog.h>
-#include <turbojpeg.h>
 
 #include "device_helper_service_impl.h"
 #include "frame_slot.h"
@@ -193,7 +192,7 @@ bool DeviceHelperServiceImpl::startStreamingFor(const std::optional<ClientIdenti
     if (session) {
         streamLock = std::unique_lock<std::mutex>(session->streamMutex);
     }
-    if (!session || session->deviceHandle == nullptr) {
+    if (!session || session->camera.deviceHandle() == nullptr) {
         logger->error("[startStreaming] Session not found or deviceHandle is null for: {}",
                       ov::platform::logText(deviceId));
         return false;
@@ -211,7 +210,7 @@ bool DeviceHelperServiceImpl::startStreamingLocked(Session& session, const std::
     logger->info(
         "[startStreaming] Session found, deviceHandle={}, isStreaming={}, width={}, height={}, fps={}, format={}, "
         "decodeFrame={}, deliverNativeMjpeg={}, captureRawOnly={}",
-        static_cast<const void*>(session.deviceHandle), session.isStreaming.load(), width, height, fps, format,
+        static_cast<const void*>(session.camera.deviceHandle()), session.isStreaming.load(), width, height, fps, format,
         decodeFrame, deliverNativeMjpeg, captureRawOnly);
 
     if (!decodeFrame && format != kFormatMjpeg) {
@@ -279,7 +278,7 @@ bool DeviceHelperServiceImpl::shareRunningStream(Session& session, bool decodeFr
 bool DeviceHelperServiceImpl::logDeviceDescriptor(Session& session)
 {
     uvc_device_descriptor_t* descriptor = nullptr;
-    const uvc_error_t descriptorError = uvc_get_device_descriptor(session.device, &descriptor);
+    const uvc_error_t descriptorError = uvc_get_device_descriptor(session.camera.device(), &descriptor);
     if (descriptorError != UVC_SUCCESS || descriptor == nullptr) {
         logger->error("[startStreaming] Failed to get device descriptor: {}",
                       descriptorError != UVC_SUCCESS ? uvcErrorText(descriptorError) : "null descriptor");
@@ -398,8 +397,8 @@ void DeviceHelperServiceImpl::createChannelObjects(Session& session, const std::
 
 bool DeviceHelperServiceImpl::createDecompressor(Session& session)
 {
-    session.tjHandle = tjInitDecompress();
-    if (session.tjHandle == nullptr) {
+    session.tjHandle = TurboJpegDecompressor::create();
+    if (!session.tjHandle) {
         logger->error("[startStreaming] Failed to initialize turbojpeg decompressor");
         abandonCameraStart(session);
         return false;
@@ -429,7 +428,7 @@ void DeviceHelperServiceImpl::writeDiagnosticDump(Session& session)
         return;
     }
     fd.release();  // the stream owns the descriptor now
-    uvc_print_diag(session.deviceHandle, file.get());
+    uvc_print_diag(session.camera.deviceHandle(), file.get());
     std::fflush(file.get());
     // Read back through the same descriptor: the file that was written.
     std::rewind(file.get());
@@ -449,7 +448,7 @@ void DeviceHelperServiceImpl::writeDiagnosticDump(Session& session)
 bool DeviceHelperServiceImpl::negotiateStream(Session& session, int fmt, int width, int height,
                                               uvc_stream_ctrl_t& ctrl)
 {
-    uvc_error_t error = negotiate(session.deviceHandle, fmt, width, height, ctrl);
+    uvc_error_t error = negotiate(session.camera.deviceHandle(), fmt, width, height, ctrl);
     if (error == UVC_SUCCESS) {
         return true;
     }
@@ -462,7 +461,7 @@ bool DeviceHelperServiceImpl::negotiateStream(Session& session, int fmt, int wid
     }
     logger->warn("[startStreaming] format {} {}x{} failed ({}), trying MJPEG same size...", fmt, width, height,
                  uvcErrorText(error));
-    error = negotiate(session.deviceHandle, kFormatMjpeg, width, height, ctrl);
+    error = negotiate(session.camera.deviceHandle(), kFormatMjpeg, width, height, ctrl);
     if (error == UVC_SUCCESS) {
         return true;
     }
@@ -474,7 +473,7 @@ bool DeviceHelperServiceImpl::negotiateStream(Session& session, int fmt, int wid
     logger->warn("[startStreaming] MJPEG {}x{} also failed ({}), trying common resolutions...", width, height,
                  uvcErrorText(error));
     for (const Resolution& size : commonResolutions) {
-        error = negotiate(session.deviceHandle, kFormatMjpeg, size.width, size.height, ctrl);
+        error = negotiate(session.camera.deviceHandle(), kFormatMjpeg, size.width, size.height, ctrl);
         if (error == UVC_SUCCESS) {
             logger->info("[startStreaming] Found working resolution: {}x{}", size.width, size.height);
             return true;
@@ -494,8 +493,9 @@ uvc_error_t DeviceHelperServiceImpl::startLibraryStream(Session& session, const 
     if (!session.stream) {
         // Stops and transfers of this handle complete on the session's own
         // libusb context.
+        UvcLibraryContext* context = session.camera.context();
         session.stream =
-            std::make_unique<UvcStream>(session.deviceHandle, session.context ? session.context->usb() : nullptr);
+            std::make_unique<UvcStream>(session.camera.deviceHandle(), context != nullptr ? context->usb() : nullptr);
     }
     return session.stream->start(ctrl, &DeviceHelperServiceImpl::frameCallbackStatic, &session);
 }
@@ -557,38 +557,29 @@ bool DeviceHelperServiceImpl::recoverUsbHandle(Session& session, uvc_error_t sta
 
 bool DeviceHelperServiceImpl::reopenAndRestart(Session& session, int fmt, int width, int height)
 {
-    // A libusb context of the session's own, with its event thread, like
+    // Library contexts of the session's own, with their event thread, like
     // every open's.
+    CameraHandle::Step step = CameraHandle::Step::kInit;
     int error = UVC_SUCCESS;
-    std::unique_ptr<UvcLibraryContext> context = UvcLibraryContext::create(&error);
-    if (!context) {
-        logger->error("[startStreaming] uvc_init failed during recovery");
-        return false;
-    }
-    uvc_device_t* device = nullptr;
-    error = uvc_find_device(context->uvc(), &device, cameraSearchVendorId(session.vid), session.pid,
-                            session.serial.empty() ? nullptr : session.serial.c_str());
-    if (error != UVC_SUCCESS || device == nullptr) {
-        logger->error("[startStreaming] uvc_find_device failed during recovery: {}",
-                      uvcErrorText(error != UVC_SUCCESS ? error : UVC_ERROR_NO_DEVICE));
-        if (device != nullptr) {
-            uvc_unref_device(device);
+    CameraHandle camera =
+        CameraHandle::find(cameraSearchVendorId(session.vid), session.pid, session.serial, step, error);
+    if (camera.device() == nullptr) {
+        if (step == CameraHandle::Step::kInit) {
+            logger->error("[startStreaming] uvc_init failed during recovery");
+        } else {
+            logger->error("[startStreaming] uvc_find_device failed during recovery: {}", uvcErrorText(error));
         }
-        return false;  // `context` is released here
-    }
-    uvc_device_handle_t* handle = nullptr;
-    error = uvc_open(device, &handle);
-    if (error != UVC_SUCCESS || handle == nullptr) {
-        logger->error("[startStreaming] uvc_open failed during recovery: {}",
-                      uvcErrorText(error != UVC_SUCCESS ? error : UVC_ERROR_OTHER));
-        uvc_unref_device(device);
         return false;
     }
+    error = camera.open();
+    if (error != UVC_SUCCESS) {
+        logger->error("[startStreaming] uvc_open failed during recovery: {}", uvcErrorText(error));
+        return false;
+    }
+    uvc_device_handle_t* handle = camera.deviceHandle();
     {
         std::unique_lock<std::shared_mutex> handleLock(session.handleMutex);
-        session.context = std::move(context);
-        session.device = device;
-        session.deviceHandle = handle;
+        session.camera = std::move(camera);
     }
     logger->info("[startStreaming] USB handle recovered successfully");
 
@@ -648,7 +639,7 @@ void DeviceHelperServiceImpl::stopStreaming(const std::string& deviceId)
 void DeviceHelperServiceImpl::stopStreamingLocked(Session& session)
 {
     const std::string& id = session.deviceId;
-    if (session.isStreaming.load() && session.deviceHandle != nullptr) {
+    if (session.isStreaming.load() && session.camera.deviceHandle() != nullptr) {
         try {
             if (requestVideoThreadStop(session)) {
                 logger->info("[stopStreaming] Posted semEmpty to unblock video processing thread");
@@ -672,9 +663,8 @@ void DeviceHelperServiceImpl::stopStreamingLocked(Session& session)
 void DeviceHelperServiceImpl::releaseStreamResources(Session& session, bool log)
 {
     const std::string& id = session.deviceId;
-    if (session.tjHandle != nullptr) {
-        tjDestroy(session.tjHandle);
-        session.tjHandle = nullptr;
+    if (session.tjHandle) {
+        session.tjHandle.reset();
         if (log) {
             logger->info("[stopStreaming] Destroyed turbojpeg decompressor for {}", id);
         }
