@@ -111,7 +111,7 @@ bool fillStillFile(const std::string& name, ov::platform::UniqueFd fd, const std
         removeOwnFile(name, fd.get());
         return false;
     }
-    if (::close(fd.release()) != 0) {
+    if (fd.close() != 0) {
         ::unlink(name.c_str());  // closed: the name was ours a moment ago
         return false;
     }
