@@ -60,9 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     session.deliverNativeMjpeg = flags & 2;
     session.captureRawOnly = flags & 4;
     session.frameBytes = static_cast<uint64_t>(width) * height * 3;
-    session.shm = std::make_unique<ov::binder::SharedMemory>(suffix, *slot, true);
-    session.semNotEmpty = std::make_unique<ov::binder::Semaphore>(suffix + "-full", 0, true);
-    session.semEmpty = std::make_unique<ov::binder::Semaphore>(suffix + "-empty", 1, true);
+    session.channel.create(suffix, *slot, std::nullopt, /*replaceLeftovers=*/false);
     session.tjHandle = device_helper::TurboJpegDecompressor::create();
     auto settings = std::make_shared<Session::StillSettings>();
     settings->stillInStream = flags & 16;
@@ -75,16 +73,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<uint8_t> jpeg = sent;
     service().handleVideoFrame(session, jpeg, width, height, 0, flags & 8, 1);
 
-    if (session.semNotEmpty->try_wait()) {
+    if (session.channel.semNotEmpty()->try_wait()) {
         // The slot holds a frame: a BGR picture of the JPEG's size within the
         // slot, or a record of exactly the frame's bytes.
         if (!session.decodeFrame) {
             const ov::binder::MjpegFrameView view =
-                ov::binder::readMjpegFrameRecord(session.shm->getData(), session.shm->getSize());
+                ov::binder::readMjpegFrameRecord(session.channel.slot(), session.channel.capacity());
             if (view.payload.size() != sent.size() || std::memcmp(view.payload.data(), sent.data(), sent.size()) != 0)
                 std::abort();
         }
-        session.semEmpty->post();
+        session.channel.giveBack();
     }
     if (!session.stillQueue.empty() && session.stillQueue.front().data != sent)
         std::abort();

@@ -186,11 +186,7 @@ bool DeviceHelperServiceImpl::requestVideoThreadStop(Session& session)
         session.videoThreadStop.exchange(true);
     }
     session.rawCv.notify_all();
-    if (!session.semEmpty) {
-        return false;
-    }
-    session.semEmpty->post();
-    return true;
+    return session.channel.wakeWriter();
 }
 
 void DeviceHelperServiceImpl::stopVideoPipeline(Session& session)
@@ -233,9 +229,7 @@ void DeviceHelperServiceImpl::shutdownSession(Session& session)
     }
     stopStillThread(session);
     session.tjHandle.reset();
-    session.shm.reset();
-    session.semNotEmpty.reset();
-    session.semEmpty.reset();
+    session.channel.close(ov::binder::FrameChannelWriter::CloseOrder::kSegmentFirst);
     retireUvcContext(closeCameraHandle(session));
 }
 

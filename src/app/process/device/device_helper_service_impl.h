@@ -67,17 +67,13 @@
 
 #include "camera_handle.h"
 #include "client_identity.h"
+#include "frame_channel_writer.h"
 #include "hotplug_debounce_clock.h"
 #include "session/turbo_jpeg_decompressor.h"
 
 namespace spdlog {
 class logger;
 }
-namespace ov::binder {
-class SharedMemory;
-class Semaphore;
-struct Owner;
-}  // namespace ov::binder
 namespace ov::platform {
 class EventLoop;
 }
@@ -346,8 +342,9 @@ private:
     bool createFrameChannel(Session& session, const std::optional<ClientIdentity>& client, int width, int height,
                             bool decodeFrame);
     // The three channel objects under "cap_shm_", "cap_sn_" and "cap_se_" +
-    // `suffix`, first removing leftovers of those names when asked. Throws
-    // what ov::binder throws (NameTakenError: a name is held by someone else).
+    // `suffix`, each logged as it is made, first removing leftovers of those
+    // names when asked. Throws what ov::binder throws (NameTakenError: a name
+    // is held by someone else).
     void createChannelObjects(Session& session, const std::string& suffix, uint64_t capacity,
                               const std::optional<ov::binder::Owner>& owner, bool replaceLeftovers);
     // On failure undoes the camera start (abandonCameraStart).
@@ -582,14 +579,10 @@ struct DeviceHelperServiceImpl::Session {
     SteadyTime lastFrameTime{};  // video thread
     int32_t windowFrames = 0;  // video thread
     int64_t windowIntervalMs = 0;  // video thread
-    // The frame channel: streamMutex; used by the video thread (and semEmpty
-    // posted by a stop) while that runs.
-    std::unique_ptr<ov::binder::SharedMemory> shm;
-    std::unique_ptr<ov::binder::Semaphore> semNotEmpty;
-    std::unique_ptr<ov::binder::Semaphore> semEmpty;
-    std::string shmName;  // streamMutex
-    std::string semNotEmptyName;  // streamMutex
-    std::string semEmptyName;  // streamMutex
+    // The frame channel (shm, semNotEmpty, semEmpty and their names):
+    // streamMutex; its slot is the video thread's while that runs (a stop
+    // wakes it through wakeWriter()).
+    ov::binder::FrameChannelWriter channel;
     int32_t streamWidth = 0;  // streamMutex
     int32_t streamHeight = 0;  // streamMutex
     bool nativePassthrough = false;  // streamMutex

@@ -182,9 +182,7 @@ void DeviceHelperServiceImpl::endChannelOfEndedStream(Session& session)
     // stream that delivers nothing, for good.
     logger->error("[videoProcessThread] The camera ended the stream of {}: no frame will come; closing its channel",
                   session.deviceId);
-    session.shm->removeName();
-    session.semNotEmpty->removeName();
-    session.semEmpty->removeName();
+    session.channel.removeNames();
     session.streamEnded.store(true);
 }
 
@@ -225,25 +223,25 @@ void DeviceHelperServiceImpl::writeDecodedFrame(Session& session, const uint8_t*
     static const std::vector<uint8_t> kNoBytes;
 
     const uint64_t need = static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * 3;
-    const uint64_t capacity = session.shm->getSize();
+    const uint64_t capacity = session.channel.capacity();
     if (capacity < need) {
         if (logThisFrame(n)) {
             logger->warn("[videoProcessThread] SHM size insufficient: {} < {}", capacity, need);
         }
         return;
     }
-    if (!session.semEmpty->try_wait()) {
+    if (!session.channel.claimSlot()) {
         if (logThisFrame(n)) {
             logger->debug("[videoProcessThread] Dropped frame - reader busy");
         }
         return;
     }
-    uint8_t* slot = session.shm->getData();
+    uint8_t* slot = session.channel.slot();
     if (slot == nullptr) {
         if (logThisFrame(n)) {
             logger->warn("[videoProcessThread] SHM payload buffer is null");
         }
-        session.semEmpty->post();
+        session.channel.giveBack();
         return;
     }
     // The slot is ours now: its lines come back from the reader's cache in
@@ -253,10 +251,10 @@ void DeviceHelperServiceImpl::writeDecodedFrame(Session& session, const uint8_t*
         if (logThisFrame(n)) {
             logger->warn("[videoProcessThread] tjDecompress2 failed: {}", session.tjHandle.errorText());
         }
-        session.semEmpty->post();
+        session.channel.giveBack();
         return;
     }
-    session.semNotEmpty->post();
+    session.channel.publish();
     if (logThisFrame(n)) {
         logger->info("[videoProcessThread] MJPEG decoded to SHM: {}x{} {}bytes → BGR {}bytes", width, height, bytes,
                      need);
@@ -274,7 +272,7 @@ void DeviceHelperServiceImpl::writeNativeFrame(Session& session, const uint8_t* 
         return;
     }
     const uint64_t payload = bytes;
-    const uint64_t capacity = session.shm->getSize();
+    const uint64_t capacity = session.channel.capacity();
     if (capacity < payload + ov::binder::kMjpegFrameHeaderSize || payload > session.frameBytes) {
         if (logThisFrame(n)) {
             logger->warn("[videoProcessThread] MJPEG SHM size insufficient: capacity={} required={}",
@@ -282,20 +280,20 @@ void DeviceHelperServiceImpl::writeNativeFrame(Session& session, const uint8_t* 
         }
         return;
     }
-    if (!session.semEmpty->try_wait()) {
+    if (!session.channel.claimSlot()) {
         if (logThisFrame(n)) {
             logger->debug("[videoProcessThread] Dropped native MJPEG frame - reader busy");
         }
         return;
     }
-    uint8_t* slot = session.shm->getData();
+    uint8_t* slot = session.channel.slot();
     if (slot == nullptr ||
         !ov::binder::writeMjpegFrameRecord(slot, capacity, std::span<const uint8_t>(jpeg, bytes), width, height,
                                            timestampMs)) {
-        session.semEmpty->post();
+        session.channel.giveBack();
         return;
     }
-    session.semNotEmpty->post();
+    session.channel.publish();
     if (logThisFrame(n)) {
         logger->info("[videoProcessThread] Native MJPEG written to SHM: {}x{} {}bytes", width, height, payload);
     }

@@ -4,8 +4,6 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <semaphore.h>
-#include <sys/mman.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -251,9 +249,9 @@ bool DeviceHelperServiceImpl::startStreamingLocked(Session& session, const std::
         return false;
     }
     // The caller's names are written only once the start can no longer fail.
-    shmName = session.shmName;
-    semNotEmptyName = session.semNotEmptyName;
-    semEmptyName = session.semEmptyName;
+    shmName = session.channel.shmName();
+    semNotEmptyName = session.channel.semNotEmptyName();
+    semEmptyName = session.channel.semEmptyName();
     logger->info("[startStreaming] Started async video processing thread for {}", session.deviceId);
     return true;
 }
@@ -264,9 +262,9 @@ bool DeviceHelperServiceImpl::shareRunningStream(Session& session, bool decodeFr
 {
     if (session.nativePassthrough == !decodeFrame && session.decodeFrame == decodeFrame &&
         session.deliverNativeMjpeg == deliverNativeMjpeg && session.captureRawOnly == captureRawOnly) {
-        shmName = session.shmName;
-        semNotEmptyName = session.semNotEmptyName;
-        semEmptyName = session.semEmptyName;
+        shmName = session.channel.shmName();
+        semNotEmptyName = session.channel.semNotEmptyName();
+        semEmptyName = session.channel.semEmptyName();
         logger->info("[startStreaming] Already streaming, returning existing SHM: shm={} semNotEmpty={} semEmpty={}",
                      shmName, semNotEmptyName, semEmptyName);
         return true;
@@ -353,9 +351,7 @@ bool DeviceHelperServiceImpl::createFrameChannel(Session& session, const std::op
             // predictable ones must not keep the camera from streaming. This
             // stream's names get a suffix nobody can guess; the reply carries
             // them as always.
-            session.shm.reset();
-            session.semNotEmpty.reset();
-            session.semEmpty.reset();
+            session.channel.close(ov::binder::FrameChannelWriter::CloseOrder::kSegmentFirst);
             logger->warn("[startStreaming] Channel names of {} are taken by someone else ({}); using fresh ones",
                          session.deviceId, e.what());
             createChannelObjects(session, suffix + "_" + unguessableSuffix(), *capacity, owner,
@@ -372,27 +368,21 @@ bool DeviceHelperServiceImpl::createFrameChannel(Session& session, const std::op
 void DeviceHelperServiceImpl::createChannelObjects(Session& session, const std::string& suffix, uint64_t capacity,
                                                    const std::optional<ov::binder::Owner>& owner, bool replaceLeftovers)
 {
-    session.shmName = "cap_shm_" + suffix;
-    session.semNotEmptyName = "cap_sn_" + suffix;
-    session.semEmptyName = "cap_se_" + suffix;
-
-    if (replaceLeftovers) {
-        ::shm_unlink(("/" + session.shmName).c_str());
-    }
-    session.shm = std::make_unique<ov::binder::SharedMemory>(session.shmName, capacity, true, owner);
-    logger->info("[startStreaming] Created shared memory: {} size={}", session.shmName, capacity);
-
-    if (replaceLeftovers) {
-        ::sem_unlink(("/" + session.semNotEmptyName).c_str());
-    }
-    session.semNotEmpty = std::make_unique<ov::binder::Semaphore>(session.semNotEmptyName, 0, true, owner);
-    logger->info("[startStreaming] Created semNotEmpty: {} (initial=0)", session.semNotEmptyName);
-
-    if (replaceLeftovers) {
-        ::sem_unlink(("/" + session.semEmptyName).c_str());
-    }
-    session.semEmpty = std::make_unique<ov::binder::Semaphore>(session.semEmptyName, 1, true, owner);
-    logger->info("[startStreaming] Created semEmpty: {} (initial=1)", session.semEmptyName);
+    using Object = ov::binder::FrameChannelWriter::Object;
+    session.channel.create(suffix, capacity, owner, replaceLeftovers,
+                           [this, capacity](Object object, const std::string& name) {
+                               switch (object) {
+                               case Object::kSegment:
+                                   logger->info("[startStreaming] Created shared memory: {} size={}", name, capacity);
+                                   break;
+                               case Object::kSemNotEmpty:
+                                   logger->info("[startStreaming] Created semNotEmpty: {} (initial=0)", name);
+                                   break;
+                               case Object::kSemEmpty:
+                                   logger->info("[startStreaming] Created semEmpty: {} (initial=1)", name);
+                                   break;
+                               }
+                           });
 }
 
 bool DeviceHelperServiceImpl::createDecompressor(Session& session)
@@ -409,9 +399,7 @@ bool DeviceHelperServiceImpl::createDecompressor(Session& session)
 
 void DeviceHelperServiceImpl::abandonCameraStart(Session& session)
 {
-    session.shm.reset();
-    session.semNotEmpty.reset();
-    session.semEmpty.reset();
+    session.channel.close(ov::binder::FrameChannelWriter::CloseOrder::kSegmentFirst);
     stopLibraryStream(session);
 }
 
@@ -669,24 +657,24 @@ void DeviceHelperServiceImpl::releaseStreamResources(Session& session, bool log)
             logger->info("[stopStreaming] Destroyed turbojpeg decompressor for {}", id);
         }
     }
-    if (session.semNotEmpty) {
-        session.semNotEmpty.reset();
-        if (log) {
-            logger->info("[stopStreaming] Closed semNotEmpty for {}", id);
-        }
-    }
-    if (session.semEmpty) {
-        session.semEmpty.reset();
-        if (log) {
-            logger->info("[stopStreaming] Closed semEmpty for {}", id);
-        }
-    }
-    if (session.shm) {
-        session.shm.reset();
-        if (log) {
-            logger->info("[stopStreaming] Closed shared memory for {}", id);
-        }
-    }
+    using Object = ov::binder::FrameChannelWriter::Object;
+    session.channel.close(ov::binder::FrameChannelWriter::CloseOrder::kSemaphoresFirst,
+                          [this, log, &id](Object object, const std::string&) {
+                              if (!log) {
+                                  return;
+                              }
+                              switch (object) {
+                              case Object::kSemNotEmpty:
+                                  logger->info("[stopStreaming] Closed semNotEmpty for {}", id);
+                                  break;
+                              case Object::kSemEmpty:
+                                  logger->info("[stopStreaming] Closed semEmpty for {}", id);
+                                  break;
+                              case Object::kSegment:
+                                  logger->info("[stopStreaming] Closed shared memory for {}", id);
+                                  break;
+                              }
+                          });
 }
 
 }  // namespace device_helper
