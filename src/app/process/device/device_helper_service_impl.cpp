@@ -87,10 +87,8 @@ DeviceHelperServiceImpl::SessionRef& DeviceHelperServiceImpl::SessionRef::operat
 
 DeviceHelperServiceImpl::DeviceHelperServiceImpl(ov::platform::EventLoop* loop,
                                                  std::unique_ptr<HotplugDebounceClock> clock)
-    : retiredReleaseNotBefore(std::chrono::steady_clock::now()),
-      mainLoop(loop),
-      debounceClock(clock ? std::move(clock) : std::make_unique<SteadyHotplugDebounceClock>()),
-      logger(spdlog::default_logger())
+    : debounceClock(clock ? std::move(clock) : std::make_unique<SteadyHotplugDebounceClock>()),
+      retired(*debounceClock, spdlog::default_logger()), mainLoop(loop), logger(spdlog::default_logger())
 {
 }
 
@@ -244,72 +242,22 @@ std::unique_ptr<UvcLibraryContext> DeviceHelperServiceImpl::closeCameraHandle(Se
 
 void DeviceHelperServiceImpl::retireUvcContext(std::unique_ptr<UvcLibraryContext> context)
 {
-    if (!context) {
-        return;
-    }
-    {
-        std::lock_guard<std::mutex> lock(retiredMutex);
-        retiredContexts.push_back(std::move(context));
-        retiredReleaseNotBefore = debounceClock->now() + std::chrono::milliseconds(2000);
-    }
-    retiredCv.notify_one();
+    retired.retireUvcContext(std::move(context));
 }
 
 void DeviceHelperServiceImpl::noteUvcHotplugEvent(bool arrived)
 {
-    {
-        std::lock_guard<std::mutex> lock(retiredMutex);
-        retiredReleaseNotBefore = debounceClock->now() + std::chrono::milliseconds(arrived ? 500 : 2000);
-    }
-    retiredCv.notify_one();
+    retired.noteUvcHotplugEvent(arrived);
 }
 
 void DeviceHelperServiceImpl::releaseRetiredUvcContextsBeforeOpen()
 {
-    std::deque<std::unique_ptr<UvcLibraryContext>> released;
-    {
-        std::unique_lock<std::mutex> lock(retiredMutex);
-        const SteadyTime giveUpAt = debounceClock->now() + kRetiredReleaseMaxWait;
-        while (!retiredContexts.empty()) {
-            const SteadyTime notBefore = retiredReleaseNotBefore;
-            const SteadyTime now = debounceClock->now();
-            if (now >= notBefore) {
-                released.swap(retiredContexts);
-                break;
-            }
-            if (now >= giveUpAt) {
-                logger->warn("[uvc context cleanup] Hold-off kept moving for {}ms; opening with {} contexts still "
-                             "retired",
-                             kRetiredReleaseMaxWait.count(), retiredContexts.size());
-                break;
-            }
-            debounceClock->waitUntil(retiredCv, lock, std::min(notBefore, giveUpAt));
-        }
-    }
-    // In queue order, with no lock held: uvc_exit, event thread, libusb_exit.
-    for (auto& context : released) {
-        context.reset();
-    }
-    if (!released.empty()) {
-        logger->info("[uvc context cleanup] Released {} retired contexts before open", released.size());
-    }
+    retired.releaseRetiredUvcContextsBeforeOpen();
 }
 
 void DeviceHelperServiceImpl::abandonRetiredUvcContexts()
 {
-    std::deque<std::unique_ptr<UvcLibraryContext>> abandoned;
-    {
-        std::lock_guard<std::mutex> lock(retiredMutex);
-        if (retiredContexts.empty()) {
-            return;
-        }
-        abandoned.swap(retiredContexts);
-    }
-    const size_t count = abandoned.size();
-    for (auto& context : abandoned) {
-        UvcLibraryContext::abandon(std::move(context));
-    }
-    logger->info("[uvc context cleanup] Process shutdown left {} contexts to OS cleanup", count);
+    retired.abandonRetiredUvcContexts();
 }
 
 }  // namespace device_helper

@@ -23,8 +23,9 @@
 //   4. openMutex
 //   5. sessionsMutex
 //   6. the leaves, under which nothing is acquired: a session's handleMutex,
-//      useMutex, stillSettingsMutex, stillMutex and rawMutex; retiredMutex,
-//      pendingMutex, attachedDeviceIdsMutex and callbackMutex.
+//      useMutex, stillSettingsMutex, stillMutex and rawMutex; the retired
+//      contexts' retiredMutex, pendingMutex, attachedDeviceIdsMutex and
+//      callbackMutex.
 // Joining a thread counts as waiting for every lock that thread takes:
 // - A session's own threads take only leaves, so stream stop (streamMutex),
 //   setHardDetect and the recovery (hardDetectMutex) and the destructor
@@ -69,6 +70,7 @@
 #include "client_identity.h"
 #include "frame_channel_writer.h"
 #include "hotplug_debounce_clock.h"
+#include "retired_contexts.h"
 #include "session/turbo_jpeg_decompressor.h"
 
 namespace spdlog {
@@ -225,29 +227,19 @@ public:
     // names stay in the session). Any thread.
     void stopAllStreaming();
 
-    // --- retired library contexts
-    // Queues the library contexts of a closed camera for later release (null
-    // is ignored) and holds releases off for 2000 ms. Any thread.
+    // --- retired library contexts (RetiredContexts says when they are
+    // released). Any thread.
     void retireUvcContext(std::unique_ptr<UvcLibraryContext> context);
     // Closes the session's camera: the streaming layer (which uses the
     // handle), then the camera, and hands back its library contexts for
     // retireUvcContext. The caller holds handleMutex exclusively while other
     // threads may use the handle (the recovery), or is the session's teardown.
     static std::unique_ptr<UvcLibraryContext> closeCameraHandle(Session& session);
-    // Waits until the hold-off has passed, then releases every retired
-    // context, with no lock of its own held. An open pipeline's step:
-    // openMutex held. Waits at most kRetiredReleaseMaxWait: a hold-off that
-    // keeps moving (a camera that keeps coming and going, a client that keeps
-    // restarting the monitor or closing cameras) would otherwise hold the
-    // open until its watchdog ends the daemon. The open then goes on and the
-    // contexts stay retired for a later one.
+    // An open pipeline's step (openMutex held).
     void releaseRetiredUvcContextsBeforeOpen();
-    static constexpr std::chrono::milliseconds kRetiredReleaseMaxWait{4000};
-    // Leaves the retired contexts to the system without releasing them. The
-    // destructor's step.
+    // The destructor's step.
     void abandonRetiredUvcContexts();
-    // Holds releases off after a camera arrived (500 ms) or left (2000 ms).
-    // Any thread; the hot-plug handlers call it on the loop thread.
+    // The hot-plug handlers call it on the loop thread.
     void noteUvcHotplugEvent(bool arrived);
 
     // --- frame and still pipeline, button watcher
@@ -417,12 +409,11 @@ private:
     // it) or a stream start's USB handle recovery (which waits). Lock order:
     // 4, after a session's streamMutex and hardDetectMutex.
     std::mutex openMutex;
-    // The retired contexts with their release hold-off, under retiredMutex (a
-    // leaf); retiredCv wakes an open waiting for the hold-off to pass.
-    std::deque<std::unique_ptr<UvcLibraryContext>> retiredContexts;
-    std::mutex retiredMutex;
-    std::condition_variable retiredCv;
-    SteadyTime retiredReleaseNotBefore;
+    // Times the removal debounce and the retired contexts' hold-off.
+    const std::unique_ptr<HotplugDebounceClock> debounceClock;  // any thread
+    // The library contexts of closed cameras, with their release hold-off
+    // and their own lock (retiredMutex, a leaf).
+    RetiredContexts retired;
     // --- USB hot-plug monitor (hotplug_monitor.cpp)
     // The daemon's main loop; not owned.
     ov::platform::EventLoop* const mainLoop;
@@ -452,7 +443,6 @@ private:
     std::mutex pendingMutex;
     std::condition_variable pendingCv;
     std::atomic<bool> debounceStop{false};  // changed under pendingMutex
-    const std::unique_ptr<HotplugDebounceClock> debounceClock;  // any thread
     std::shared_ptr<spdlog::logger> logger;  // any thread; set at construction
 };
 
