@@ -69,7 +69,7 @@
 #include "camera_handle.h"
 #include "client_identity.h"
 #include "frame_channel_writer.h"
-#include "hotplug_debounce_clock.h"
+#include "hotplug/hotplug_debounce_clock.h"
 #include "retired_contexts.h"
 #include "session/turbo_jpeg_decompressor.h"
 

@@ -18,7 +18,7 @@
 #include <memory>
 #include <mutex>
 
-#include "hotplug_debounce_clock.h"
+#include "hotplug/hotplug_debounce_clock.h"
 
 namespace spdlog {
 class logger;
