@@ -12,8 +12,6 @@ namespace device_helper {
 
 namespace {
 
-constexpr uint16_t kCameraVendorId = 0x04FC;
-
 // Appends `text` as a JSON string: '"' and '\' escaped with a reverse
 // solidus, bytes below 0x20 as \u00xx, every other byte unchanged. Null is
 // written as "".

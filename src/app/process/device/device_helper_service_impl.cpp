@@ -1,15 +1,14 @@
 #include "device_helper_service_impl.h"
 
 #include <algorithm>
-#include <cctype>
-#include <cstdio>
 #include <exception>
 #include <utility>
 
 #include <spdlog/spdlog.h>
 
+#include "device_id.h"
 #include "ipc_utils.h"
-#include "usb_hotplug_source.h"
+#include "udev_usb_registry.h"
 #include "uvc_library_context.h"
 #include "uvc_stream.h"
 
@@ -88,14 +87,14 @@ DeviceHelperServiceImpl::SessionRef& DeviceHelperServiceImpl::SessionRef::operat
 DeviceHelperServiceImpl::DeviceHelperServiceImpl(ov::platform::EventLoop* loop,
                                                  std::unique_ptr<HotplugDebounceClock> clock)
     : debounceClock(clock ? std::move(clock) : std::make_unique<SteadyHotplugDebounceClock>()),
-      retired(*debounceClock, spdlog::default_logger()), mainLoop(loop), logger(spdlog::default_logger())
+      retired(*debounceClock, spdlog::default_logger()), logger(spdlog::default_logger()),
+      watcher(loop, *debounceClock, *this, spdlog::default_logger())
 {
 }
 
 DeviceHelperServiceImpl::~DeviceHelperServiceImpl()
 {
-    stopHotplugMonitor();
-    stopHotplugRemoveDebounceWorker();
+    watcher.stopHotplugMonitor();
     {
         std::lock_guard<std::mutex> lock(sessionsMutex);
         for (auto& entry : sessions) {
@@ -124,6 +123,41 @@ void DeviceHelperServiceImpl::clearCallbackIf(IDeviceHelperCallback* cb)
     }
 }
 
+// ---------------------------------------------------------------- hot-plug
+
+bool DeviceHelperServiceImpl::startHotplugMonitor()
+{
+    return watcher.startHotplugMonitor();
+}
+
+void DeviceHelperServiceImpl::stopHotplugMonitor()
+{
+    watcher.stopHotplugMonitor();
+}
+
+void DeviceHelperServiceImpl::usbEventNoticed(bool arrived)
+{
+    retired.noteUvcHotplugEvent(arrived);
+}
+
+void DeviceHelperServiceImpl::cameraArrived(const UsbDeviceProperties& device)
+{
+    invokeCallback([&device](IDeviceHelperCallback& cb) {
+        cb.onDeviceHotplug(device.vendorId, device.productId, device.serial, "", device.manufacturer, device.product,
+                           /*added=*/true);
+    });
+}
+
+void DeviceHelperServiceImpl::cameraRemoved(const std::string& deviceId, const PendingHotplugRemoval& removal)
+{
+    // The session goes first, then the client hears of the removal.
+    IDeviceHelperService& service = *this;
+    service.closeDevice(deviceId);
+    invokeCallback([&removal](IDeviceHelperCallback& cb) {
+        cb.onDeviceHotplug(removal.vid, removal.pid, removal.serial, "", "", "", /*added=*/false);
+    });
+}
+
 // ---------------------------------------------------------------- session table
 
 DeviceHelperServiceImpl::SessionRef DeviceHelperServiceImpl::getSession(const std::string& deviceId)
@@ -135,35 +169,12 @@ DeviceHelperServiceImpl::SessionRef DeviceHelperServiceImpl::getSession(const st
 
 std::string DeviceHelperServiceImpl::makeDeviceId(int vid, int pid, const std::string& serial)
 {
-    char ids[10];
-    std::snprintf(ids, sizeof ids, "%04x:%04x", static_cast<unsigned>(vid) & 0xFFFFu,
-                  static_cast<unsigned>(pid) & 0xFFFFu);
-    std::string id(ids);
-    if (!serial.empty()) {
-        id += ':';
-        id += serial;
-    }
-    return id;
+    return device_helper::makeDeviceId(vid, pid, serial);
 }
 
 std::string DeviceHelperServiceImpl::canonicalDeviceId(const std::string& deviceId)
 {
-    constexpr std::size_t kIdsLength = 9;  // "vvvv:pppp"
-    const auto isHex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
-    if (deviceId.size() < kIdsLength || (deviceId.size() > kIdsLength && deviceId[kIdsLength] != ':') ||
-        deviceId[4] != ':') {
-        return deviceId;
-    }
-    for (std::size_t i = 0; i < kIdsLength; ++i) {
-        if (i != 4 && !isHex(deviceId[i])) {
-            return deviceId;
-        }
-    }
-    std::string canonical = deviceId;
-    for (std::size_t i = 0; i < kIdsLength; ++i) {
-        canonical[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(canonical[i])));
-    }
-    return canonical;
+    return device_helper::canonicalDeviceId(deviceId);
 }
 
 void DeviceHelperServiceImpl::stopLibraryStream(Session& session)

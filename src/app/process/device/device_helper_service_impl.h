@@ -17,15 +17,15 @@
 // Fields and functions say which of these may touch or call them.
 //
 // Lock order: a lock is only taken while holding locks listed before it.
-//   1. hotplugControlMutex
+//   1. the hot-plug watcher's hotplugControlMutex
 //   2. a session's streamMutex
 //   3. the same session's hardDetectMutex
 //   4. openMutex
 //   5. sessionsMutex
 //   6. the leaves, under which nothing is acquired: a session's handleMutex,
 //      useMutex, stillSettingsMutex, stillMutex and rawMutex; the retired
-//      contexts' retiredMutex, pendingMutex, attachedDeviceIdsMutex and
-//      callbackMutex.
+//      contexts' retiredMutex; the watcher's pendingMutex and
+//      attachedDeviceIdsMutex; callbackMutex.
 // Joining a thread counts as waiting for every lock that thread takes:
 // - A session's own threads take only leaves, so stream stop (streamMutex),
 //   setHardDetect and the recovery (hardDetectMutex) and the destructor
@@ -47,6 +47,7 @@
 // setHardDetect and teardown join the very threads that report.
 
 #include "device_helper_service.h"
+#include "device_id.h"
 
 #include <array>
 #include <atomic>
@@ -70,6 +71,7 @@
 #include "client_identity.h"
 #include "frame_channel_writer.h"
 #include "hotplug/hotplug_debounce_clock.h"
+#include "hotplug/hotplug_watcher.h"
 #include "retired_contexts.h"
 #include "session/turbo_jpeg_decompressor.h"
 
@@ -82,25 +84,17 @@ class EventLoop;
 
 namespace device_helper {
 
-class UsbHotplugSource;
 struct UsbDeviceProperties;
 class UvcLibraryContext;
 class UvcStream;
 
-class DeviceHelperServiceImpl : public IDeviceHelperService {
+class DeviceHelperServiceImpl : public IDeviceHelperService, private HotplugSink {
 public:
     using SteadyTime = std::chrono::steady_clock::time_point;
 
     struct Session;
     class SessionRef;
-
-    // A removal notice waiting for its debounce delay.
-    struct PendingHotplugRemoval {
-        int32_t vid = 0;
-        int32_t pid = 0;
-        std::string serial;
-        SteadyTime dueTime{};
-    };
+    using PendingHotplugRemoval = device_helper::PendingHotplugRemoval;
 
     // `loop` is the daemon's main event loop, to which the hot-plug monitor
     // attaches its udev monitor (null: the monitor cannot start). It must
@@ -131,17 +125,9 @@ public:
                           const std::vector<uint8_t>& data) override;
     bool getDeviceControl(const std::string& deviceId, uint8_t unit, uint8_t ctrl, int len, int reqCode,
                           std::vector<uint8_t>& out) override;
-    // The USB hot-plug monitor runs on the main loop's thread: arrivals,
-    // removal notices and the devices found present at start are handled
-    // there; confirmed removals on the debounce worker.
-    // - startHotplugMonitor() on the loop thread (the daemon's start-up, before
-    //   the loop runs) attaches at once; from another thread it posts the
-    //   attachment to the loop and returns once it is in place, so the loop
-    //   must be running there.
-    // - stopHotplugMonitor() may be called from any thread, whether the loop
-    //   runs or has stopped: once it returns no notice is being handled or
-    //   will be. The destructor stops the monitor the same way.
-    // - Start and stop are serialised; callbacks must not call them.
+    // The hot-plug monitor's thread rules are HotplugWatcher's: its start
+    // from another thread than the main loop's needs the loop running;
+    // callbacks must not start or stop it.
     bool startHotplugMonitor() override;
     void stopHotplugMonitor() override;
     bool setHardDetect(const std::string& deviceId, bool enable) override;
@@ -178,10 +164,6 @@ public:
     static constexpr std::chrono::milliseconds controlRequestTimeout{5000};
     static constexpr std::chrono::milliseconds buttonPollTimeout{1000};
 
-    // The vendor whose cameras the service serves: enumeration and hot-plug
-    // report only these, and opens (with them streams and control requests)
-    // reach no other.
-    static constexpr int kCameraVendorId = 0x04FC;
     // The vendor id an open (or the stream start's recovery) of `vid` looks
     // for: kCameraVendorId for 0 (any) and for kCameraVendorId itself; -1 for
     // every other vendor, which is refused.
@@ -209,15 +191,8 @@ public:
     // empty for an unknown id. Any thread.
     SessionRef getSession(const std::string& deviceId);
 
-    // vid and pid as four lower-case hex digits each (low 16 bits), joined by
-    // ':', then ':' and the serial byte for byte when it is not empty.
+    // The device id and its canonical form (device_id.h). Any thread.
     static std::string makeDeviceId(int vid, int pid, const std::string& serial);
-    // `deviceId` in the one form makeDeviceId writes: when it begins with
-    // "vvvv:pppp" (hexadecimal digits) followed by nothing or ':', those nine
-    // characters in lower case and the rest (the serial) byte for byte; any
-    // other text unchanged (it names no device). Callers put a client's id in
-    // this form before they compare or look it up, so that one camera has
-    // one name.
     static std::string canonicalDeviceId(const std::string& deviceId);
 
     // Stops every stream, then closes every session. Any thread.
@@ -375,30 +350,14 @@ private:
     // The File-validate control write after a saved still or pair; `kind`
     // is "single" or "pair". Still thread only.
     void sendFileValidate(Session& session, const char* kind);
-    // Drops the queued removals and joins the debounce worker.
-    // hotplugControlMutex held, or the destructor; never the worker itself.
-    void stopHotplugRemoveDebounceWorker();
 
-    // --- USB hot-plug monitor (hotplug_monitor.cpp) and removal debounce
-    // (hotplug_debounce.cpp)
-    // Steps of startHotplugMonitor that run on the main loop's thread, for
-    // the caller that holds hotplugControlMutex. Loop thread only.
-    bool attachHotplugMonitorOnLoopThread();
-    // Stops delivery and drops the udev monitor. Any thread, with
-    // hotplugControlMutex held by it or by the caller the loop thread serves.
-    void detachHotplugMonitor();
-    // The monitor's handlers. Loop thread only.
-    void handleUsbDeviceAttached(const UsbDeviceProperties& device);
-    void handleUsbDeviceRemoved(const UsbDeviceProperties& device);
-    // hotplugControlMutex held.
-    void startHotplugRemoveDebounceWorker();
-    // Queue or cancel a removal notice. Loop thread (the handlers).
-    void queueHotplugDeviceRemoval(int vid, int pid, const std::string& serial);
-    void cancelHotplugDeviceRemoval(const std::string& deviceId);
-    // The body of the debounce worker and its steps (debounce worker only).
-    void hotplugRemoveDebounceThreadFunc();
-    bool isUsbDeviceStillAttached(int vid, int pid, const std::string& serial) const;
-    void confirmHotplugDeviceRemoval(const std::string& deviceId, const PendingHotplugRemoval& removal);
+    // --- HotplugSink: what the hot-plug watcher reports.
+    // Holds the retired contexts' releases off. Loop thread.
+    void usbEventNoticed(bool arrived) override;
+    // Reports the arrival to the client. Loop thread.
+    void cameraArrived(const UsbDeviceProperties& device) override;
+    // Closes the camera's session, then reports the removal. Debounce worker.
+    void cameraRemoved(const std::string& deviceId, const PendingHotplugRemoval& removal) override;
 
     std::map<std::string, std::unique_ptr<Session>> sessions;  // sessionsMutex
     // Guards `sessions`, the table (not the sessions in it). Lock order: 5,
@@ -414,36 +373,15 @@ private:
     // The library contexts of closed cameras, with their release hold-off
     // and their own lock (retiredMutex, a leaf).
     RetiredContexts retired;
-    // --- USB hot-plug monitor (hotplug_monitor.cpp)
-    // The daemon's main loop; not owned.
-    ov::platform::EventLoop* const mainLoop;
-    // Serialises startHotplugMonitor and stopHotplugMonitor, and guards the
-    // monitor's state below (the loop thread uses it for the caller that
-    // holds the lock). Lock order: 1, taken with no other lock held.
-    std::mutex hotplugControlMutex;
-    // The udev monitor attached to mainLoop; exists while the monitor runs.
-    std::unique_ptr<UsbHotplugSource> notifyPort;  // hotplugControlMutex
-    // Registrations of the arrival and removal handlers with notifyPort (0 = none).
-    unsigned int attachedIterator = 0;  // hotplugControlMutex
-    unsigned int removedIterator = 0;  // hotplugControlMutex
-    std::atomic<bool> hotplugRunning{false};  // changed under hotplugControlMutex
     IDeviceHelperCallback* callback = nullptr;  // callbackMutex
     // Guards `callback` and is held for the whole of every callback
     // invocation. A leaf (see the lock order for who may hold what).
     std::mutex callbackMutex;
-    // Device ids whose arrival was reported (loop thread) and not yet a
-    // confirmed removal (debounce worker); under attachedDeviceIdsMutex, a leaf.
-    std::set<std::string> attachedDeviceIds;
-    std::mutex attachedDeviceIdsMutex;
-    std::thread debounceThread;  // hotplugControlMutex, or the destructor
-    std::map<std::string, PendingHotplugRemoval> pendingRemovals;  // pendingMutex
-    // Guards pendingRemovals and changes of debounceStop, so that the worker
-    // cannot miss one between its check and its wait. A leaf: the worker lets
-    // it go while it confirms a removal.
-    std::mutex pendingMutex;
-    std::condition_variable pendingCv;
-    std::atomic<bool> debounceStop{false};  // changed under pendingMutex
     std::shared_ptr<spdlog::logger> logger;  // any thread; set at construction
+    // The USB hot-plug monitor and its removal debounce, reporting to this
+    // service; its hotplugControlMutex is first in the lock order. Declared
+    // last: it goes first, before what it reports to.
+    HotplugWatcher watcher;
 };
 
 // The record of one opened camera.
