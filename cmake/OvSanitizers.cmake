@@ -40,3 +40,18 @@ if(_ov_san_flags)
   add_link_options(${_ov_san_link_flags})
   add_compile_definitions(OV_SANITIZER_BUILD=1)
 endif()
+
+# In a ThreadSanitizer build every program carries the suppressions of the
+# races inside uninstrumented libraries (tsan_suppressions.c), the daemon and
+# the programs the tests start as well as the test programs: each executable
+# made after this point links them (and their close() and fclose() that tell
+# ThreadSanitizer of descriptors the emulator's preload library closes), but
+# one whose property OV_TSAN_SUPPORT is OFF.
+if(OV_SANITIZE STREQUAL "thread")
+  add_library(ov_tsan_suppressions OBJECT ${CMAKE_CURRENT_LIST_DIR}/tsan_suppressions.c)
+  target_compile_options(ov_tsan_suppressions PRIVATE -fno-sanitize=all)
+  # Within this build only: an installed library's users link none of it.
+  link_libraries("$<BUILD_INTERFACE:$<$<AND:$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>,$<NOT:$<STREQUAL:$<TARGET_PROPERTY:OV_TSAN_SUPPORT>,OFF>>>:ov_tsan_suppressions>>")
+else()
+  add_library(ov_tsan_suppressions INTERFACE)  # nothing to carry
+endif()

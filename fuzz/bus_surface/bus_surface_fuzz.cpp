@@ -43,6 +43,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -74,6 +75,19 @@ struct Options {
 bool startsWith(const std::optional<std::string>& line, const std::string& prefix)
 {
     return line && line->rfind(prefix, 0) == 0;
+}
+
+// K of the client's "frames got=K ..." line; -1 for any other line.
+long framesGot(const std::optional<std::string>& line)
+{
+    constexpr std::string_view kPrefix = "frames got=";
+    if (!startsWith(line, std::string(kPrefix))) {
+        return -1;
+    }
+    char* end = nullptr;
+    const char* digits = line->c_str() + kPrefix.size();
+    const long got = std::strtol(digits, &end, 10);
+    return end != digits && (*end == ' ' || *end == '\0') ? got : -1;
 }
 
 // Whether `pid` has ended, without reaping it.
@@ -364,8 +378,10 @@ private:
             return "after the fuzzing the camera did not stream";
         }
         c->ask("read", 5s);
-        if (!startsWith(c->ask("frames +3 5000", 10s), "frames got=")) {
-            return "after the fuzzing the stream delivered no frames";
+        // A fresh client: "got=" counts this stream's notices alone.
+        const std::optional<std::string> frames = c->ask("frames +3 5000", 10s);
+        if (framesGot(frames) < 3) {
+            return "after the fuzzing the stream delivered too few frames: " + frames.value_or("(nothing)");
         }
         c->ask("unread", 5s);
         if (!startsWith(c->ask("call StopStreaming @", 15s), "reply StopStreaming") ||

@@ -38,10 +38,6 @@
 #include "private_system_bus.h"
 #include "support/temp_dir.h"
 
-#if defined(__SANITIZE_THREAD__)
-extern "C" const char* __tsan_default_suppressions();
-#endif
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -182,25 +178,10 @@ protected:
 
     void startDaemon()
     {
-        daemon_ =
-            std::make_unique<ChildProcess>(std::vector<std::string>{OV_DAEMON, "--log-dir", work_.str() + "/daemon"},
-                                           std::vector<std::string>{}, daemonEnvironment());
+        daemon_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{OV_DAEMON, "--log-dir", work_.str() + "/daemon"}, std::vector<std::string>{});
         ASSERT_TRUE(ovtest::waitUntil([&] { return cli({"version"}).status == 0; }, 20s, 50ms))
             << "the daemon did not start serving";
-    }
-    // Under ThreadSanitizer the daemon's executable gets the suppressions
-    // every test program has (libudev's shared hash key, libusb's
-    // hand-overs): an unplug mid-stream reaches them in the daemon too.
-    std::vector<std::string> daemonEnvironment() const
-    {
-#if defined(__SANITIZE_THREAD__)
-        const std::string file = work_.str() + "/tsan.supp";
-        std::ofstream(file) << __tsan_default_suppressions();
-        const char* inherited = std::getenv("TSAN_OPTIONS");
-        return {"TSAN_OPTIONS=" + std::string(inherited != nullptr ? inherited : "") + ":suppressions=" + file};
-#else
-        return {};
-#endif
     }
     void stopDaemon()
     {
@@ -600,9 +581,6 @@ TEST_F(BridgeTest, ADaemonRestartedByTheBusIsAskedForItsMessagesAgain)
         for (const char* name : {"LD_PRELOAD", "UMOCKDEV_DIR", "ORVEL_VCAM_SOCKET"}) {
             const char* value = std::getenv(name);
             exec += std::string(" ") + name + "=" + (value != nullptr ? value : "");
-        }
-        for (const std::string& e : daemonEnvironment()) {
-            exec += " " + e;
         }
         exec += std::string(" ") + OV_DAEMON + " --log-dir " + work_.str() + "/daemon";
         std::ofstream(activation) << "[D-BUS Service]\nName=com.orvel.device-helper\nExec=" << exec << "\n";

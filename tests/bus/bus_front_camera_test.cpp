@@ -71,12 +71,13 @@ TEST_F(BusFrontCameraTest, AStreamGoesOnWhenAClientThatJoinedItDies)
     ASSERT_EQ(owner.ask(kOpen, 20s), kOpened);
     ASSERT_EQ(owner.ask("call StartStreaming @ 640 480 30 7", 20s)->rfind("reply StartStreaming true ", 0), 0u);
     ASSERT_EQ(owner.ask("read", 5s), "reading");
-    ASSERT_GE(std::stoi(field(*owner.ask("frames 5 10000", 15s), "got=")), 5);
+    const int ownersFrames = count(owner.ask("frames 5 10000", 15s), "got=");
+    ASSERT_GE(ownersFrames, 5);
 
     // A second connection of the same user takes the notices over, then dies.
     ChildProcess& joiner = client(65534);
     ASSERT_TRUE(joiner.ask("call SetHardDetect " + kDeviceId + " false", 10s));
-    ASSERT_GE(std::stoi(field(*joiner.ask("frames 5 10000", 15s), "got=")), 5);
+    ASSERT_GE(count(joiner.ask("frames 5 10000", 15s), "got="), 5);
     joiner.signal(SIGKILL);
     ASSERT_TRUE(logged(kInvalidated, 5s));
     EXPECT_TRUE(logged("[XPCService] cleanupOwnedSessions — no owned sessions, callback cleared", 5s));
@@ -85,6 +86,7 @@ TEST_F(BusFrontCameraTest, AStreamGoesOnWhenAClientThatJoinedItDies)
     ASSERT_TRUE(owner.ask("call SetHardDetect @ false", 10s));
     const std::optional<std::string> more = owner.ask("frames +10 10000", 15s);
     ASSERT_TRUE(more);
+    EXPECT_GE(count(more, "got="), ownersFrames + 10) << *more;
     EXPECT_EQ(field(*more, "in-order="), "1") << *more;
     const std::optional<std::string> lease = owner.ask("call QueryDeviceLease", 10s);
     ASSERT_TRUE(lease);
@@ -108,6 +110,7 @@ TEST_F(BusFrontCameraTest, TheLeaseAndTheOpenersUserDecideWhoMayActOnTheCamera)
         ChildProcess& who;
         std::string command;
         std::string expected;  // the reply, or its beginning when it ends with "*"
+        int frames = 0;  // "frames": the notices the client must have got
     };
     const std::vector<Step> steps = {
         {owner, kOpen, kOpened},
@@ -120,7 +123,7 @@ TEST_F(BusFrontCameraTest, TheLeaseAndTheOpenersUserDecideWhoMayActOnTheCamera)
         {otherUser, "call ReleaseDeviceLease x", "reply ReleaseDeviceLease false"},
         {sameUser, start, "reply StartStreaming true *"},  // the opener's user may
         {sameUser, "read", "reading"},
-        {sameUser, "frames 3 10000", "frames got=*"},
+        {sameUser, "frames 3 10000", "frames got=*", 3},
         {sameUser, "unread", "unread"},
         {sameUser, "call StopStreaming " + kDeviceId, "reply StopStreaming"},
         {owner, "call ReleaseDeviceLease x", "reply ReleaseDeviceLease false"},  // a device is open
@@ -140,6 +143,9 @@ TEST_F(BusFrontCameraTest, TheLeaseAndTheOpenersUserDecideWhoMayActOnTheCamera)
                 << "step " << i << ": " << step.command << " -> " << *got;
         } else {
             EXPECT_EQ(*got, step.expected) << "step " << i << ": " << step.command;
+        }
+        if (step.frames > 0) {
+            EXPECT_GE(count(got, "got="), step.frames) << "step " << i << ": " << *got;
         }
     }
     EXPECT_TRUE(logged("[XPCService] Refusing startStreaming for a device another user opened: " + kDeviceId, 1s));

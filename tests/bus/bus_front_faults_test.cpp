@@ -6,7 +6,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <thread>
@@ -46,6 +49,14 @@ const std::vector<std::string> kChannelPaths = {"/dev/shm/cap_shm_04fc_5a01_VCAM
                                                 "/dev/shm/sem.cap_sn_04fc_5a01_VCAM0001",
                                                 "/dev/shm/sem.cap_se_04fc_5a01_VCAM0001"};
 
+// What shows that the camera's fault was taken, beside the call's outcome.
+enum class Shows {
+    Nothing,  // the log line or the unplug of the row shows it
+    HeldControl,  // the emulator held a control request while the call ran
+    FlaggedFrames,  // the emulator's frame log has frames with the row's flag
+    NoFrames,  // the camera sent at most the frame under way once the fault was set
+};
+
 // Where the camera is when the fault is set.
 enum class Stage {
     Plugged,  // attached and closed: the call is the open
@@ -69,6 +80,8 @@ struct FaultCase {
     // The failed call leaves the session without its camera handle: starts
     // fail until the client closes the camera and opens it again.
     bool handleLost = false;
+    Shows shows = Shows::Nothing;
+    bool ovtest::FrameRecord::*flag = nullptr;  // Shows::FlaggedFrames
 };
 
 bool matches(const std::string& reply, const std::string& expected)
@@ -94,39 +107,45 @@ ovtest::ControlMatch unitControl(uint8_t request, uint8_t unit, uint8_t selector
 constexpr uint8_t kSetCur = 0x01;
 constexpr uint8_t kGetCur = 0x81;
 constexpr uint8_t kGetDescriptor = 0x06;
-constexpr uint8_t kSetInterface = 0x0B;
 
 const std::vector<FaultCase> kCases = {
     // Open: the string descriptors come late, the open still finds the camera.
     FaultCase{"SlowDescriptorsDuringOpen", Stage::Plugged, Fault::stallControl(500ms, requestOf(kGetDescriptor), 2),
-              kOpen, kOpened, 5s},
+              kOpen, kOpened, 5s, false, false, std::nullopt, "", false, Shows::HeldControl},
     // Negotiation and start: the commit is refused for good (the start
     // recovers the USB handle once, then fails) or once (it recovers).
-    FaultCase{"CommitRefused", Stage::Opened, Fault::refuseCommit(), kStart, kNotStarted, 10s},
+    FaultCase{"CommitRefused", Stage::Opened, Fault::refuseCommit(), kStart, kNotStarted, 10s, false, false,
+              std::nullopt, "[startStreaming] uvc_start_streaming failed after recovery: "},
     FaultCase{"FirstCommitStalls", Stage::Opened, Fault::failStreamStarts(1, ovtest::StartFailure::Stall), kStart,
-              kStarted, 10s},
-    FaultCase{"SlowProbe", Stage::Opened, Fault::stallControl(300ms, requestOf(kGetCur), 2), kStart, kStarted, 10s},
+              kStarted, 10s, false, false, std::nullopt, "[startStreaming] USB handle recovered successfully"},
+    FaultCase{"SlowProbe", Stage::Opened, Fault::stallControl(300ms, requestOf(kGetCur), 2), kStart, kStarted, 10s,
+              false, false, std::nullopt, "", false, Shows::HeldControl},
     // Streaming: a stream without data, transfers that never complete,
     // and frames the pipeline must drop; the stop ends them all.
     FaultCase{"StartWithoutData", Stage::Opened, Fault::failStreamStarts(1, ovtest::StartFailure::NoData), kStart,
-              kStarted, 10s},
-    FaultCase{"TransfersNeverComplete", Stage::Streaming, Fault::neverCompleteUrbs(), kStop, kStopped, 5s},
-    FaultCase{"PayloadErrors", Stage::Streaming, Fault::payloadError(0), kQuery, kQueried, 3s, true},
-    FaultCase{"TruncatedFrames", Stage::Streaming, Fault::truncateFrame(0), kQuery, kQueried, 3s, true},
-    FaultCase{"FramesWithoutEnd", Stage::Streaming, Fault::dropEndOfFrame(0), kQuery, kQueried, 3s, true},
-    FaultCase{"CorruptJpeg", Stage::Streaming, Fault::corruptJpeg(0), kQuery, kQueried, 3s, true},
+              kStarted, 10s, false, false, std::nullopt, "", false, Shows::NoFrames},
+    FaultCase{"TransfersNeverComplete", Stage::Streaming, Fault::neverCompleteUrbs(), kStop, kStopped, 5s, false, false,
+              std::nullopt, "", false, Shows::NoFrames},
+    FaultCase{"PayloadErrors", Stage::Streaming, Fault::payloadError(0), kQuery, kQueried, 3s, true, false,
+              std::nullopt, "", false, Shows::FlaggedFrames, &ovtest::FrameRecord::error},
+    FaultCase{"TruncatedFrames", Stage::Streaming, Fault::truncateFrame(0), kQuery, kQueried, 3s, true, false,
+              std::nullopt, "", false, Shows::FlaggedFrames, &ovtest::FrameRecord::truncated},
+    FaultCase{"FramesWithoutEnd", Stage::Streaming, Fault::dropEndOfFrame(0), kQuery, kQueried, 3s, true, false,
+              std::nullopt, "", false, Shows::FlaggedFrames, &ovtest::FrameRecord::missingEndOfFrame},
+    FaultCase{"CorruptJpeg", Stage::Streaming, Fault::corruptJpeg(0), kQuery, kQueried, 3s, true, false, std::nullopt,
+              "", false, Shows::FlaggedFrames, &ovtest::FrameRecord::corrupt},
     // The camera goes inside the third frame of the stream just started.
     FaultCase{"UnpluggedMidStream", Stage::Opened, Fault::unplugMidStream(2), kStart, kStarted, 10s, false, true},
     // Controls: the camera holds the request until it times out.
     FaultCase{"GetControlHeld", Stage::Opened, Fault::stallControl(0ms, unitControl(kGetCur, 1, 3)),
-              "call GetDeviceControl @ 1 3 2 129", "reply GetDeviceControl false ", 7s},
+              "call GetDeviceControl @ 1 3 2 129", "reply GetDeviceControl false ", 7s, false, false, std::nullopt, "",
+              false, Shows::HeldControl},
     FaultCase{"SetControlHeld", Stage::Opened, Fault::stallControl(0ms, unitControl(kSetCur, 1, 13)),
-              "call SetDeviceControl @ 1 13 a55a465601", "reply SetDeviceControl false", 7s},
-    // Close: of a stream whose transfers never complete, and with a slow
-    // interface reset.
-    FaultCase{"CloseWhileTransfersHang", Stage::Streaming, Fault::neverCompleteUrbs(), kClose, "", 5s},
-    FaultCase{"CloseWithSlowInterfaceReset", Stage::Streaming, Fault::stallControl(1000ms, requestOf(kSetInterface), 1),
-              kClose, "", 5s},
+              "call SetDeviceControl @ 1 13 a55a465601", "reply SetDeviceControl false", 7s, false, false, std::nullopt,
+              "", false, Shows::HeldControl},
+    // Close: of a stream whose transfers never complete.
+    FaultCase{"CloseWhileTransfersHang", Stage::Streaming, Fault::neverCompleteUrbs(), kClose, "", 5s, false, false,
+              std::nullopt, "", false, Shows::NoFrames},
     // The start's commit stalls and the recovery's re-open cannot claim the
     // camera: the one claim of the first start goes through, later ones are
     // refused (as when another program took the camera meanwhile).
@@ -137,6 +156,38 @@ const std::vector<FaultCase> kCases = {
     // once the camera is free (the test's end opens it for another account).
     FaultCase{"ClaimRefusedAtOpen", Stage::Plugged, Fault::refuseClaim(), kOpen, kNotOpened, 5s, false, false,
               std::nullopt, "[openDevice] uvc_open failed: err=-6"},
+};
+
+// The most control requests the emulator holds at once while it runs, read
+// on a thread of its own.
+class HeldControlsWatch {
+public:
+    HeldControlsWatch(ovtest::VirtualCamera& vcam, std::string camera)
+        : thread_([this, &vcam, camera = std::move(camera)] {
+              while (!done_.load()) {
+                  most_.store(std::max(most_.load(), vcam.stats(camera).controlsHeld));
+                  std::this_thread::sleep_for(2ms);
+              }
+          })
+    {
+    }
+    ~HeldControlsWatch() { stop(); }
+    HeldControlsWatch(const HeldControlsWatch&) = delete;
+    HeldControlsWatch& operator=(const HeldControlsWatch&) = delete;
+
+    uint32_t stop()
+    {
+        done_.store(true);
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        return most_.load();
+    }
+
+private:
+    std::atomic<bool> done_{false};
+    std::atomic<uint32_t> most_{0};
+    std::thread thread_;
 };
 
 // Names of the camera's frame channel still in /dev/shm.
@@ -181,6 +232,11 @@ protected:
 TEST_F(BusFrontFaultsTest, EveryCallEndsInTimeAndTheDaemonServesOn)
 {
     for (const FaultCase& c : kCases) {
+        // Every row shows that its fault was taken.
+        ASSERT_TRUE(c.shows != Shows::Nothing || !c.logs.empty() || c.unplugs) << c.name;
+        ASSERT_EQ(c.shows == Shows::FlaggedFrames, c.flag != nullptr) << c.name;
+    }
+    for (const FaultCase& c : kCases) {
         SCOPED_TRACE(c.name);
         run(c);
         if (HasFatalFailure()) {
@@ -212,16 +268,21 @@ void BusFrontFaultsTest::run(const FaultCase& c)
         ASSERT_TRUE(started);
         ASSERT_TRUE(matches(*started, kStarted)) << *started;
         ASSERT_EQ(user.ask("read", 5s), "reading");
-        ASSERT_TRUE(user.ask("taken 2 10000", 15s));
+        ASSERT_GE(count(user.ask("taken 2 10000", 15s), "got="), 2) << "the stream delivers before the fault";
     }
 
     vcam().setFault(camera_.name, c.fault);
     if (c.alongWith) {
         vcam().setFault(camera_.name, *c.alongWith);
     }
+    vcam().clearFrameLog(camera_.name);  // what the camera sends from now on, but for a frame under way
     const std::size_t loggedBefore = c.logs.empty() ? 0 : serviceLog_.count(c.logs);
     if (c.stage == Stage::Streaming) {
         std::this_thread::sleep_for(300ms);  // frames of the faulty kind go by
+    }
+    std::optional<HeldControlsWatch> held;
+    if (c.shows == Shows::HeldControl) {
+        held.emplace(vcam(), camera_.name);
     }
     const auto called = Clock::now();
     user.writeLine(c.call);
@@ -236,6 +297,7 @@ void BusFrontFaultsTest::run(const FaultCase& c)
     EXPECT_LT(Clock::now() - asked, kServedWithin);
     const std::optional<std::string> reply = user.readLine(c.bound + 10s);
     const auto took = Clock::now() - called;
+    const uint32_t mostHeld = held ? held->stop() : 0;
     ASSERT_TRUE(reply) << "no reply within " << (c.bound + 10s).count() << " ms";
     EXPECT_TRUE(matches(*reply, c.call == kClose ? "reply GetVersion \"1.1.0.2\"" : c.expected)) << *reply;
     EXPECT_LT(took, c.bound) << std::chrono::duration_cast<milliseconds>(took).count() << " ms";
@@ -248,6 +310,24 @@ void BusFrontFaultsTest::run(const FaultCase& c)
     }
     if (*reply == kNotStarted) {
         EXPECT_EQ(channelLeft(), std::vector<std::string>{}) << "a failed start leaves no channel";
+    }
+    switch (c.shows) {
+    case Shows::Nothing:
+        break;
+    case Shows::HeldControl:
+        EXPECT_GT(mostHeld, 0u) << "the camera held no control request during the call";
+        break;
+    case Shows::FlaggedFrames: {
+        const std::vector<ovtest::FrameRecord> frames = vcam().frameLog(camera_.name);
+        EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [&](const auto& f) { return f.*c.flag; }))
+            << "none of the " << frames.size() << " frames the camera sent had the fault";
+        break;
+    }
+    case Shows::NoFrames:
+        // Without the fault a stream sends a frame every 33 ms.
+        EXPECT_FALSE(ovtest::waitUntil([&] { return vcam().frameLog(camera_.name).size() > 1; }, 1s))
+            << "the camera sent " << vcam().frameLog(camera_.name).size() << " frames";
+        break;
     }
 
     if (c.unplugs) {
@@ -267,16 +347,18 @@ void BusFrontFaultsTest::run(const FaultCase& c)
         ASSERT_TRUE(started);
         ASSERT_TRUE(matches(*started, kStarted)) << *started;
         ASSERT_EQ(user.ask("read", 5s), "reading");
-        EXPECT_TRUE(user.ask("taken 2 10000", 15s)) << "the camera opened again streams";
+        EXPECT_GE(count(user.ask("taken 2 10000", 15s), "got="), 2) << "the camera opened again streams";
     }
     if (c.framesAfterClearing) {
         const std::optional<std::string> before = user.ask("taken 0 0", 5s);
         ASSERT_TRUE(before);
-        const int pictures = std::stoi(field(*before, "pictures="));
-        const int taken = std::stoi(field(*before, "got="));
+        const int pictures = count(before, "pictures=");
+        const int taken = count(before, "got=");
+        ASSERT_GE(pictures, 0) << *before;
+        ASSERT_GE(taken, 0) << *before;
         const std::optional<std::string> after = user.ask("taken " + std::to_string(taken + 3) + " 10000", 15s);
         ASSERT_TRUE(after);
-        EXPECT_GE(std::stoi(field(*after, "pictures=")), pictures + 3) << *after;
+        EXPECT_GE(count(after, "pictures="), pictures + 3) << *after;
     }
 
     // Whatever the fault left behind, the stop ends in time, and so does

@@ -456,6 +456,9 @@ TEST_F(BusGlueTest, AnAdmissionThatThrowsLeavesNothingAndSaysWhy)
     } cases[] = {{"system", true}, {"other", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.throws);
+        // The service the last case's client was admitted to ends with it,
+        // on the loop, once the bus reports its connection gone.
+        ASSERT_TRUE(waitUntil([&] { return front().liveServices() == 0; }, 3s));
         std::vector<std::string> lines;
         std::mutex linesMutex;
         ov::platform::SystemLogObserver log([&](std::string_view line) {

@@ -22,7 +22,6 @@
 
 #include "child_process.h"
 #include "cli_process.h"
-#include "daemon_sanitizer.h"
 #include "daemon_test.h"
 #include "installed_programs.h"
 
@@ -127,11 +126,7 @@ TEST_P(CliErrorTest, TheCliSaysWhatHappenedAndWhatToDo)
 {
     const ErrorCase& c = GetParam();
     const ovtest::CameraHandle camera = addCamera();
-    DaemonProcess::Options options;
-    if (const auto sanitizer = ovtest::daemonSanitizerOptions(directory())) {
-        options.set.push_back(*sanitizer);
-    }
-    DaemonProcess& daemon = startDaemon(options);
+    DaemonProcess& daemon = startDaemon();
     ASSERT_TRUE(waitUntilServing(client(), 20s)) << daemon.mainLog();
     Scene scene{daemon, vcam(), camera, directory(), cli_, {}, 0, nullptr};
     if (c.before) {

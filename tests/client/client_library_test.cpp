@@ -20,7 +20,6 @@
 #include <gtest/gtest.h>
 #include <sdbus-c++/sdbus-c++.h>
 
-#include "daemon_sanitizer.h"
 #include "daemon_test.h"
 #include "installed_programs.h"
 #include "private_system_bus.h"
@@ -120,11 +119,7 @@ protected:
 
     DaemonProcess& servingDaemon()
     {
-        DaemonProcess::Options options;
-        if (const auto sanitizer = ovtest::daemonSanitizerOptions(directory())) {
-            options.set.push_back(*sanitizer);
-        }
-        DaemonProcess& daemon = startDaemon(options);
+        DaemonProcess& daemon = startDaemon();
         EXPECT_TRUE(waitUntilServing(client(), 20s)) << daemon.mainLog();
         return daemon;
     }
@@ -132,9 +127,6 @@ protected:
     DaemonProcess& servingDaemonOn(const ovtest::PrivateSystemBus& bus)
     {
         DaemonProcess::Options options;
-        if (const auto sanitizer = ovtest::daemonSanitizerOptions(directory())) {
-            options.set.push_back(*sanitizer);
-        }
         options.set.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + bus.address());
         DaemonProcess& daemon = startDaemon(options);
         EXPECT_TRUE(waitForDaemonName(bus.address(), 20s)) << daemon.mainLog();

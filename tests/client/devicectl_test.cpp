@@ -29,7 +29,6 @@
 #include <nlohmann/json.hpp>
 
 #include "cli_process.h"
-#include "daemon_sanitizer.h"
 #include "fixture/virtual_camera_test.h"
 #include "installed_programs.h"
 #include "private_system_bus.h"
@@ -178,9 +177,6 @@ protected:
         for (const char* name : {"LD_PRELOAD", "UMOCKDEV_DIR", "ORVEL_VCAM_SOCKET"}) {
             const char* value = std::getenv(name);
             argv.push_back(std::string(name) + "=" + (value != nullptr ? value : ""));
-        }
-        if (const auto sanitizer = ovtest::daemonSanitizerOptions(logs_.path())) {
-            argv.push_back(*sanitizer);
         }
         argv.insert(argv.end(), {std::string(OV_DAEMON), std::string("--log-dir"), logs_.str()});
         daemon_ = std::make_unique<CliProcess>(argv);

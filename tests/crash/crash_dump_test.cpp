@@ -45,6 +45,14 @@ const CrashCase kCrashCases[] = {
     {"RequestedDump", "request", 0, 1, "crasher_request_dump", "", "DUMP_REQUESTED", 3, ""},
 };
 
+// ThreadSanitizer's runtime runs a thread of its own beside the program's
+// (from the program's first thread on): a dump holds it too.
+#if defined(__SANITIZE_THREAD__)
+constexpr std::size_t kRuntimeThreads = 1;
+#else
+constexpr std::size_t kRuntimeThreads = 0;
+#endif
+
 void PrintTo(const CrashCase& c, std::ostream* os)
 {
     *os << c.name;
@@ -126,7 +134,7 @@ TEST_P(CrashDumpTest, LeavesADumpThatDebuggersReadAndAMarker)
     for (const fs::path& dump : dumps) {
         SCOPED_TRACE(dump.string());
         const std::string lldb = lldbOutput(dump, crasherPath(), {"thread list", "bt"});
-        EXPECT_EQ(lldbThreadCount(lldb), c.threads) << lldb;
+        EXPECT_EQ(lldbThreadCount(lldb), c.threads + kRuntimeThreads) << lldb;
         const std::string backtrace = lldbBacktrace(lldb);
         // lldb shows an extern "C" function of a C++ unit as "::name()".
         EXPECT_TRUE(std::regex_search(backtrace, std::regex(std::string("crash_test_crasher`(::)?") + c.function)))
@@ -171,7 +179,7 @@ TEST_P(CrashDumpTest, StackWalkerAgrees)
         }
         const std::string crashThread = crashLine.substr(crashLine.rfind('|') + 1);
         EXPECT_EQ(crashThread, "0") << crashLine;  // the crashing thread comes first, as lldb shows it
-        EXPECT_EQ(threads.size(), c.threads) << walk;
+        EXPECT_EQ(threads.size(), c.threads + kRuntimeThreads) << walk;
         EXPECT_NE(walk.find(crashThread + "|"), std::string::npos);
         bool named = false;
         for (const std::string& line : splitLines(walk)) {

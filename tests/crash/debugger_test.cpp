@@ -34,6 +34,15 @@ std::string asanOptionsWithoutLeakCheck()
     return std::string("ASAN_OPTIONS=") + (current != nullptr ? std::string(current) + ":" : "") + "detect_leaks=0";
 }
 
+// ThreadSanitizer ends a process after its report with an exit status of its
+// own unless it aborts, as the AddressSanitizer options say: a traced crash
+// (no handler of ours in the way) then ends with SIGABRT in either build.
+std::string tsanOptionsAbortingOnError()
+{
+    const char* current = std::getenv("TSAN_OPTIONS");
+    return std::string("TSAN_OPTIONS=") + (current != nullptr ? std::string(current) + ":" : "") + "abort_on_error=1";
+}
+
 #ifdef OV_SANITIZER_BUILD
 // No handler of ours: the sanitizer's own SIGSEGV handler, installed at
 // start-up, gets the crash, reports it and aborts.
@@ -72,7 +81,7 @@ TEST_P(TracedFromStartTest, NoHandlerAndNoDump)
     TempDir temp;
     ChildOptions options;
     options.args = {crasherPath(), "--log-dir", (temp.path() / "logs").string(), c.action};
-    options.env = {asanOptionsWithoutLeakCheck()};
+    options.env = {asanOptionsWithoutLeakCheck(), tsanOptionsAbortingOnError()};
     options.traced = true;
     const ChildResult result = runProgram(options);
 

@@ -13,8 +13,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,10 +20,6 @@
 #include <gtest/gtest.h>
 
 #include "daemon_test.h"
-
-#if defined(__SANITIZE_THREAD__)
-extern "C" const char* __tsan_default_suppressions();
-#endif
 
 namespace daemon_test {
 namespace {
@@ -82,23 +76,6 @@ ovtest::CameraSpec cameraWithDrivers(bool bound)
 
 class DaemonKernelDriverTest : public DaemonTest, public ::testing::WithParamInterface<ReleaseCase> {
 protected:
-    // The daemon; under ThreadSanitizer with the test binaries' suppressions
-    // (the daemon's executable has none of its own, and a camera plugged in
-    // while the daemon searches its devices meets libudev's known race of
-    // random bytes: tests/support/tsan_suppressions.cpp).
-    DaemonProcess& startTheDaemon()
-    {
-        DaemonProcess::Options options;
-#if defined(__SANITIZE_THREAD__)
-        const fs::path file = directory() / "tsan.supp";
-        std::ofstream(file) << __tsan_default_suppressions();
-        const char* tsan = std::getenv("TSAN_OPTIONS");
-        options.set.push_back("TSAN_OPTIONS=" + std::string(tsan != nullptr ? tsan : "") +
-                              ":suppressions=" + file.string());
-#endif
-        return startDaemon(options);
-    }
-
     // Opens the camera and streams from it with `c` until frames arrive.
     static void openAndStream(ovtest::ChildProcess& c)
     {
@@ -127,7 +104,7 @@ TEST_P(DaemonKernelDriverTest, TheDriversItDetachedAreBoundAgain)
 {
     const ReleaseCase& c = GetParam();
     const ovtest::CameraHandle camera = addCamera(cameraWithDrivers(c.driversBound));
-    DaemonProcess& daemon = startTheDaemon();
+    DaemonProcess& daemon = startDaemon();
     ovtest::ChildProcess& user = client();
     ASSERT_TRUE(waitUntilServing(user, 20s));
 
@@ -175,7 +152,7 @@ TEST_F(DaemonKernelDriverTest, AfterAnUnplugNothingIsAttemptedAndTheReplugGetsIt
 {
     const ovtest::CameraSpec spec = cameraWithDrivers(true);
     const ovtest::CameraHandle camera = addCamera(spec);
-    DaemonProcess& daemon = startTheDaemon();
+    DaemonProcess& daemon = startDaemon();
     ovtest::ChildProcess& user = client();
     ASSERT_TRUE(waitUntilServing(user, 20s));
     openAndStream(user);

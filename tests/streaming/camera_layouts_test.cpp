@@ -6,9 +6,10 @@
 // endpoint, UVC 1.5, full-speed 64-byte bulk packets and a second streaming
 // interface.
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -203,16 +204,25 @@ TEST_F(CameraLayoutsTest, EachLayoutListsOpensStreamsByteExactAndCloses)
     }
 }
 
-// libuvc's descriptor dump itself (renamed in the archive) into a string.
+// libuvc's descriptor dump itself (renamed in the archive) into a string,
+// through a temporary file: under the emulator's preload ThreadSanitizer
+// does not see a memory stream closed and trips over the next one made at the
+// same address.
 std::string descriptorDump(void (*print)(uvc_device_handle_t*, FILE*), uvc_device_handle_t* handle)
 {
-    char* text = nullptr;
-    size_t size = 0;
-    FILE* out = open_memstream(&text, &size);
+    FILE* out = std::tmpfile();
+    if (out == nullptr) {
+        ADD_FAILURE() << "tmpfile: " << std::strerror(errno);
+        return {};
+    }
     print(handle, out);
+    std::string dump;
+    std::rewind(out);
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, out)) > 0;) {
+        dump.append(buffer, n);
+    }
     std::fclose(out);
-    std::string dump(text, size);
-    std::free(text);
     return dump;
 }
 

@@ -53,6 +53,17 @@ inline std::string field(const std::string& line, const std::string& key)
     return line.substr(start, line.find(' ', start) - start);
 }
 
+// The number after `key` ("got=") in a line of the client; -1 when the line
+// has none.
+inline int count(const std::optional<std::string>& line, const std::string& key)
+{
+    const std::string value = line ? field(*line, key) : std::string();
+    if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) {
+        return -1;
+    }
+    return std::stoi(value);
+}
+
 class BusCameraTest : public ovtest::VirtualCameraTest {
 protected:
     static void SetUpTestSuite()

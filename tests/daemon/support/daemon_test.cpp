@@ -77,6 +77,12 @@ DaemonProcess& DaemonTest::startDaemon(DaemonProcess::Options options)
         const char* current = std::getenv("ASAN_OPTIONS");
         options.set.push_back(std::string("ASAN_OPTIONS=") + (current != nullptr ? std::string(current) + ":" : "") +
                               "detect_leaks=0");
+        // With no crash handler of its own installed, the daemon ends by the
+        // sanitizer's abort in either sanitizer build (ThreadSanitizer
+        // otherwise exits with a status of its own).
+        const char* tsan = std::getenv("TSAN_OPTIONS");
+        options.set.push_back(std::string("TSAN_OPTIONS=") + (tsan != nullptr ? std::string(tsan) + ":" : "") +
+                              "abort_on_error=1");
     }
 #endif
     if (options.console.empty()) {
