@@ -132,7 +132,7 @@ protected:
 
   bool streaming() {
     const auto session = impl->getSession(kCameraId);
-    return session && session->isStreaming.load();
+    return session && session->isStreaming();
   }
 
   // Whether `connection` receives the frames of the running stream (the

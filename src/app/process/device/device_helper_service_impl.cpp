@@ -1,86 +1,17 @@
 #include "device_helper_service_impl.h"
 
-#include <algorithm>
-#include <exception>
+#include <functional>
 #include <utility>
 
 #include <spdlog/spdlog.h>
 
+#include "device_enumeration.h"
 #include "device_id.h"
-#include "ipc_utils.h"
+#include "platform/log_text.h"
 #include "udev_usb_registry.h"
 #include "uvc_library_context.h"
-#include "uvc_stream.h"
 
 namespace device_helper {
-
-// ---------------------------------------------------------------- Session
-
-DeviceHelperServiceImpl::Session::Session() = default;
-DeviceHelperServiceImpl::Session::~Session() = default;
-
-std::shared_ptr<const DeviceHelperServiceImpl::Session::StillSettings>
-DeviceHelperServiceImpl::Session::stillSettings() const
-{
-    std::lock_guard<std::mutex> lock(stillSettingsMutex);
-    return stillSettings_;
-}
-
-void DeviceHelperServiceImpl::Session::publishStillSettings(std::shared_ptr<const StillSettings> settings)
-{
-    std::lock_guard<std::mutex> lock(stillSettingsMutex);
-    stillSettings_ = std::move(settings);
-}
-
-void DeviceHelperServiceImpl::Session::acquireUse()
-{
-    std::lock_guard<std::mutex> lock(useMutex);
-    ++useCount;
-}
-
-void DeviceHelperServiceImpl::Session::releaseUse()
-{
-    std::lock_guard<std::mutex> lock(useMutex);
-    if (--useCount == 0) {
-        useCv.notify_all();
-    }
-}
-
-void DeviceHelperServiceImpl::Session::waitUntilUnused()
-{
-    std::unique_lock<std::mutex> lock(useMutex);
-    useCv.wait(lock, [this] { return useCount == 0; });
-}
-
-DeviceHelperServiceImpl::SessionRef::SessionRef(Session* session) : session_(session)
-{
-    if (session_ != nullptr) {
-        session_->acquireUse();
-    }
-}
-
-DeviceHelperServiceImpl::SessionRef::~SessionRef()
-{
-    if (session_ != nullptr) {
-        session_->releaseUse();
-    }
-}
-
-DeviceHelperServiceImpl::SessionRef::SessionRef(SessionRef&& other) noexcept
-    : session_(std::exchange(other.session_, nullptr))
-{
-}
-
-DeviceHelperServiceImpl::SessionRef& DeviceHelperServiceImpl::SessionRef::operator=(SessionRef&& other) noexcept
-{
-    if (this != &other) {
-        if (session_ != nullptr) {
-            session_->releaseUse();
-        }
-        session_ = std::exchange(other.session_, nullptr);
-    }
-    return *this;
-}
 
 // ---------------------------------------------------------------- construction
 
@@ -98,12 +29,11 @@ DeviceHelperServiceImpl::~DeviceHelperServiceImpl()
     {
         std::lock_guard<std::mutex> lock(sessionsMutex);
         for (auto& entry : sessions) {
-            entry.second->waitUntilUnused();
-            shutdownSession(*entry.second);
+            closeSession(*entry.second);
         }
         sessions.clear();
     }
-    abandonRetiredUvcContexts();
+    retired.abandonRetiredUvcContexts();
     logger.reset();
 }
 
@@ -160,7 +90,7 @@ void DeviceHelperServiceImpl::cameraRemoved(const std::string& deviceId, const P
 
 // ---------------------------------------------------------------- session table
 
-DeviceHelperServiceImpl::SessionRef DeviceHelperServiceImpl::getSession(const std::string& deviceId)
+SessionRef DeviceHelperServiceImpl::getSession(const std::string& deviceId)
 {
     std::lock_guard<std::mutex> lock(sessionsMutex);
     auto it = sessions.find(deviceId);
@@ -177,76 +107,118 @@ std::string DeviceHelperServiceImpl::canonicalDeviceId(const std::string& device
     return device_helper::canonicalDeviceId(deviceId);
 }
 
-void DeviceHelperServiceImpl::stopLibraryStream(Session& session)
+// ---------------------------------------------------------------- operations on a session
+
+std::string DeviceHelperServiceImpl::enumerateDevices()
 {
-    // Returns once the streaming layer's callback thread has ended.
-    if (session.stream && session.stream->isRunning()) {
-        session.stream->stop();
-    }
+    return enumerateCameraDevices();
 }
 
-bool DeviceHelperServiceImpl::requestVideoThreadStop(Session& session)
+bool DeviceHelperServiceImpl::startStreaming(const std::string& deviceId, int width, int height, int fps, int format,
+                                             bool decodeFrame, bool deliverNativeMjpeg, bool captureRawOnly,
+                                             std::string& shmName, std::string& semNotEmptyName,
+                                             std::string& semEmptyName)
 {
-    session.isStreaming.store(false);
+    return startStreamingFor(std::nullopt, deviceId, width, height, fps, format, decodeFrame, deliverNativeMjpeg,
+                             captureRawOnly, shmName, semNotEmptyName, semEmptyName);
+}
+
+bool DeviceHelperServiceImpl::startStreamingFor(const std::optional<ClientIdentity>& client,
+                                                const std::string& deviceId, int width, int height, int fps, int format,
+                                                bool decodeFrame, bool deliverNativeMjpeg, bool captureRawOnly,
+                                                std::string& shmName, std::string& semNotEmptyName,
+                                                std::string& semEmptyName)
+{
+    logger->info("[startStreaming] Looking for deviceId: {}, available sessions:", ov::platform::logText(deviceId));
     {
-        // Set under the queue lock so the thread cannot miss it between its
-        // check and its wait.
-        std::lock_guard<std::mutex> lock(session.rawMutex);
-        session.videoThreadStop.exchange(true);
+        std::lock_guard<std::mutex> lock(sessionsMutex);
+        for (const auto& entry : sessions) {
+            logger->info("  - session key: {}", entry.first);
+        }
     }
-    session.rawCv.notify_all();
-    return session.channel.wakeWriter();
+    SessionRef session = getSession(deviceId);
+    if (!session) {
+        logger->error("[startStreaming] Session not found or deviceHandle is null for: {}",
+                      ov::platform::logText(deviceId));
+        return false;
+    }
+    return session->startStreaming(client, width, height, fps, format, decodeFrame, deliverNativeMjpeg, captureRawOnly,
+                                   shmName, semNotEmptyName, semEmptyName);
 }
 
-void DeviceHelperServiceImpl::stopVideoPipeline(Session& session)
+void DeviceHelperServiceImpl::stopStreaming(const std::string& deviceId)
 {
-    try {
-        requestVideoThreadStop(session);
-    } catch (const std::exception& e) {
-        logger->warn("[closeDevice] Could not wake the video thread of {}: {}", session.deviceId, e.what());
+    logger->info("[stopStreaming] Called for device={}", ov::platform::logText(deviceId));
+    SessionRef session = getSession(deviceId);
+    if (!session) {
+        logger->info("[stopStreaming] No session found for device={}", ov::platform::logText(deviceId));
+        return;
     }
-    if (session.camera.deviceHandle() != nullptr) {
-        stopLibraryStream(session);
+    session->stopStreaming();
+}
+
+bool DeviceHelperServiceImpl::setDeviceControl(const std::string& deviceId, uint8_t unit, uint8_t ctrl,
+                                               const std::vector<uint8_t>& data)
+{
+    SessionRef session = getSession(deviceId);
+    return session && session->setDeviceControl(unit, ctrl, data);
+}
+
+bool DeviceHelperServiceImpl::getDeviceControl(const std::string& deviceId, uint8_t unit, uint8_t ctrl, int len,
+                                               int reqCode, std::vector<uint8_t>& out)
+{
+    SessionRef session = getSession(deviceId);
+    return session && session->getDeviceControl(unit, ctrl, len, reqCode, out);
+}
+
+std::string DeviceHelperServiceImpl::getSupportedResolutions(const std::string& deviceId)
+{
+    SessionRef session = getSession(deviceId);
+    if (!session) {
+        logger->warn("[getSupportedResolutions] Session not found for device={}", ov::platform::logText(deviceId));
+        return "[]";
     }
-    if (session.videoProcessThread.joinable()) {
-        session.videoProcessThread.join();
+    return session->getSupportedResolutions();
+}
+
+std::string DeviceHelperServiceImpl::getDeviceControls(const std::string& deviceId)
+{
+    SessionRef session = getSession(deviceId);
+    if (!session) {
+        logger->warn("[getDeviceControls] Session not found for device={}", ov::platform::logText(deviceId));
+        return "[]";
+    }
+    return session->getDeviceControls();
+}
+
+bool DeviceHelperServiceImpl::setHardDetect(const std::string& deviceId, bool enable)
+{
+    SessionRef session = getSession(deviceId);
+    return session && session->setHardDetect(enable);
+}
+
+void DeviceHelperServiceImpl::requestRawCapture(const std::string& deviceId)
+{
+    SessionRef session = getSession(deviceId);
+    if (session) {
+        session->requestRawCapture();
     }
 }
 
-void DeviceHelperServiceImpl::stopStillThread(Session& session)
+void DeviceHelperServiceImpl::setStillImageInStream(const std::string& deviceId, int streamWidth, int streamHeight,
+                                                    const std::string& savePath, bool pairImage)
 {
-    {
-        std::lock_guard<std::mutex> lock(session.stillMutex);
-        session.stillThreadStop.exchange(true);
-    }
-    session.stillCv.notify_all();
-    if (session.stillNotifyThread.joinable()) {
-        session.stillNotifyThread.join();
-    }
+    setStillImageInStreamFor(std::nullopt, deviceId, streamWidth, streamHeight, savePath, pairImage);
 }
 
-void DeviceHelperServiceImpl::shutdownSession(Session& session)
+void DeviceHelperServiceImpl::setStillImageInStreamFor(const std::optional<ClientIdentity>& client,
+                                                       const std::string& deviceId, int streamWidth, int streamHeight,
+                                                       const std::string& savePath, bool pairImage)
 {
-    // Runs once no operation holds a reference to the session, so no stream
-    // start or stop (which hold one) can run on it: streamMutex is not needed.
-    if (session.isStreaming.load() && session.camera.deviceHandle() != nullptr) {
-        stopVideoPipeline(session);
+    SessionRef session = getSession(deviceId);
+    if (session) {
+        session->setStillImageInStream(client, streamWidth, streamHeight, savePath, pairImage);
     }
-    session.hardDetectStop.exchange(true);
-    if (session.hardDetectThread.joinable()) {
-        session.hardDetectThread.join();
-    }
-    stopStillThread(session);
-    session.tjHandle.reset();
-    session.channel.close(ov::binder::FrameChannelWriter::CloseOrder::kSegmentFirst);
-    retireUvcContext(closeCameraHandle(session));
-}
-
-std::unique_ptr<UvcLibraryContext> DeviceHelperServiceImpl::closeCameraHandle(Session& session)
-{
-    // The streaming layer refers to the handle: it goes first.
-    session.stream.reset();
-    return session.camera.close();
 }
 
 // ---------------------------------------------------------------- retired contexts
@@ -266,9 +238,31 @@ void DeviceHelperServiceImpl::releaseRetiredUvcContextsBeforeOpen()
     retired.releaseRetiredUvcContextsBeforeOpen();
 }
 
-void DeviceHelperServiceImpl::abandonRetiredUvcContexts()
+// ---------------------------------------------------------------- what sessions report
+
+void DeviceHelperServiceImpl::onFrameReceived(const std::string& deviceId, int width, int height,
+                                              const std::string& format, const std::vector<uint8_t>& data,
+                                              int64_t timestampMs)
 {
-    retired.abandonRetiredUvcContexts();
+    invokeCallback(
+        [&](IDeviceHelperCallback& cb) { cb.onFrameReceived(deviceId, width, height, format, data, timestampMs); });
+}
+
+void DeviceHelperServiceImpl::onStillImageReceived(const std::string& deviceId, int pairIndex,
+                                                   const std::string& filePath)
+{
+    invokeCallback([&](IDeviceHelperCallback& cb) { cb.onStillImageReceived(deviceId, pairIndex, filePath); });
+}
+
+void DeviceHelperServiceImpl::onHardButtonPressed(const std::string& deviceId)
+{
+    invokeCallback([&](IDeviceHelperCallback& cb) { cb.onHardButtonPressed(deviceId); });
+}
+
+void DeviceHelperServiceImpl::runAsOpenPipeline(const std::function<void()>& pipeline)
+{
+    std::lock_guard<std::mutex> openLock(openMutex);
+    pipeline();
 }
 
 }  // namespace device_helper

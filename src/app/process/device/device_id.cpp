@@ -6,6 +6,11 @@
 
 namespace device_helper {
 
+int cameraSearchVendorId(int vid)
+{
+    return vid == 0 || vid == kCameraVendorId ? kCameraVendorId : -1;
+}
+
 std::string makeDeviceId(int vid, int pid, const std::string& serial)
 {
     char ids[10];

@@ -11,6 +11,11 @@ namespace device_helper {
 // reach no other.
 inline constexpr int kCameraVendorId = 0x04FC;
 
+// The vendor id an open (or the stream start's recovery) of `vid` looks
+// for: kCameraVendorId for 0 (any) and for kCameraVendorId itself; -1 for
+// every other vendor, which is refused. Any thread.
+int cameraSearchVendorId(int vid);
+
 // vid and pid as four lower-case hex digits each (low 16 bits), joined by
 // ':', then ':' and the serial byte for byte when it is not empty. Any thread.
 std::string makeDeviceId(int vid, int pid, const std::string& serial);

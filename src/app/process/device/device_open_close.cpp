@@ -16,6 +16,7 @@
 #include <spdlog/spdlog.h>
 
 #include "device_helper_service_impl.h"
+#include "device_id.h"
 #include "platform/log_text.h"
 #include "uvc_library_context.h"
 #include "uvc_open_watchdog.h"
@@ -29,11 +30,6 @@ constexpr int32_t kUvcDiscoveryMaxAttempts = 5;
 constexpr std::chrono::milliseconds kUvcDiscoveryRetryDelay{250};
 
 }  // namespace
-
-int DeviceHelperServiceImpl::cameraSearchVendorId(int vid)
-{
-    return vid == 0 || vid == kCameraVendorId ? kCameraVendorId : -1;
-}
 
 std::string DeviceHelperServiceImpl::openDevice(int vid, int pid, const std::string& serial)
 {
@@ -61,21 +57,20 @@ std::string DeviceHelperServiceImpl::openDevice(int vid, int pid, const std::str
                      ov::platform::logText(id));
         return {};
     }
-    std::unique_ptr<Session> displaced;
+    std::unique_ptr<CameraSession> displaced;
     const bool opened = runOpenPipeline(vid, pid, serial, id, displaced);
     openLock.unlock();
 
     // A session stored under the same id by an open that finished while this
     // one ran: it has left the table, so close it as closeDevice does.
     if (displaced) {
-        displaced->waitUntilUnused();
-        shutdownSession(*displaced);
+        closeSession(*displaced);
     }
     return opened ? id : std::string();
 }
 
 bool DeviceHelperServiceImpl::runOpenPipeline(int vid, int pid, const std::string& serial, const std::string& id,
-                                              std::unique_ptr<Session>& displaced)
+                                              std::unique_ptr<CameraSession>& displaced)
 {
     // Watches the whole pipeline, up to the storing of the session: it is the
     // last local to go.
@@ -93,18 +88,13 @@ bool DeviceHelperServiceImpl::runOpenPipeline(int vid, int pid, const std::strin
     if (camera.device() == nullptr) {
         return false;
     }
-    std::unique_ptr<Session> session = openFoundCamera(std::move(camera));
-    if (!session) {
+    if (!openFoundCamera(camera)) {
         return false;
     }
-    session->vid = vid;
-    session->pid = pid;
-    session->serial = serial;
-    session->owner = this;
-    session->deviceId = id;
+    auto session = std::make_unique<CameraSession>(vid, pid, serial, id, std::move(camera), *this, logger);
     {
         std::lock_guard<std::mutex> lock(sessionsMutex);
-        std::unique_ptr<Session>& slot = sessions[id];
+        std::unique_ptr<CameraSession>& slot = sessions[id];
         displaced = std::exchange(slot, std::move(session));
     }
     return true;
@@ -133,23 +123,22 @@ CameraHandle DeviceHelperServiceImpl::findCamera(int vid, int pid, const std::st
     return CameraHandle();
 }
 
-std::unique_ptr<DeviceHelperServiceImpl::Session> DeviceHelperServiceImpl::openFoundCamera(CameraHandle camera)
+bool DeviceHelperServiceImpl::openFoundCamera(CameraHandle& camera)
 {
     logger->info("[openDevice] uvc_find_device OK, opening handle...");
     const int error = camera.open();
     if (error != UVC_SUCCESS) {
         logger->error("[openDevice] uvc_open failed: err={} ({})", error,
                       uvc_strerror(static_cast<uvc_error_t>(error)));
-        return nullptr;
+        camera = CameraHandle();
+        return false;
     }
-    auto session = std::make_unique<Session>();
-    session->camera = std::move(camera);
-    return session;
+    return true;
 }
 
 void DeviceHelperServiceImpl::closeDevice(const std::string& deviceId)
 {
-    std::unique_ptr<Session> session;
+    std::unique_ptr<CameraSession> session;
     {
         std::lock_guard<std::mutex> lock(sessionsMutex);
         auto it = sessions.find(deviceId);
@@ -159,9 +148,14 @@ void DeviceHelperServiceImpl::closeDevice(const std::string& deviceId)
         session = std::move(it->second);
         sessions.erase(it);
     }
+    closeSession(*session);
+}
+
+void DeviceHelperServiceImpl::closeSession(CameraSession& session)
+{
     // Operations still working on the session finish first.
-    session->waitUntilUnused();
-    shutdownSession(*session);
+    session.waitUntilUnused();
+    session.shutdown();
 }
 
 void DeviceHelperServiceImpl::stopAllStreaming()
@@ -180,18 +174,7 @@ void DeviceHelperServiceImpl::stopAllStreaming()
         }
     }
     for (SessionRef& session : walk) {
-        std::lock_guard<std::mutex> streamLock(session->streamMutex);
-        if (!session->isStreaming.load()) {
-            continue;
-        }
-        logger->info("[stopAllStreaming] Stopping streaming for device={}", session->deviceId);
-        stopVideoPipeline(*session);
-        stopStillThread(*session);
-        // The channel and the decompressor go with the stream, as in
-        // stopStreaming: a restart makes new ones, and replacing kept ones
-        // would unlink the new channel's names and leak the decompressor.
-        releaseStreamResources(*session, /*log=*/false);
-        logger->info("[stopAllStreaming] Stopped streaming for device={}", session->deviceId);
+        session->stopStreamingForAll();
     }
 }
 

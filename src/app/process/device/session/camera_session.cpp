@@ -1,47 +1,41 @@
-// Stream start and stop: format negotiation with its fallbacks, the USB handle
-// recovery, the frame channel (segment and two semaphores), the decompressor
-// and the session's two worker threads.
+// The camera session: stream start (format negotiation with its fallbacks,
+// the USB handle recovery, the frame channel, the decompressor and the two
+// worker threads) and stop, the frame and still threads, the teardown, and
+// the session's control requests, still settings and listings.
 
-#include <fcntl.h>
+#include "camera_session.h"
+
 #include <pthread.h>
 #include <sys/random.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
-#include <memory>
-#include <mutex>
-#include <shared_mutex>
-#include <string>
-#include <string_view>
+#include <stdexcept>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include <spdlog/spdlog.h>
 
-#include "device_helper_service_impl.h"
+#include "camera_session_sink.h"
+#include "device_control_list.h"
+#include "device_id.h"
+#include "device_resolutions.h"
 #include "frame_slot.h"
-#include "ipc_utils.h"
 #include "platform/log_text.h"
-#include "platform/unique_fd.h"
+#include "stream_negotiation.h"
 #include "usb_control_timeout.h"
+#include "uvc_control_request.h"
 #include "uvc_library_context.h"
 #include "uvc_open_watchdog.h"
 #include "uvc_stream.h"
-
-#ifndef OV_UVC_DIAG_FILE
-#error "OV_UVC_DIAG_FILE must name the diagnostic file"
-#endif
+#include "uvc_stream_frame.h"
 
 namespace device_helper {
 
-// The negotiation's probe requests are bounded like the service's own.
-static_assert(kUsbControlTimeout == DeviceHelperServiceImpl::controlRequestTimeout);
+// The negotiation's probe requests are bounded like the session's own.
+static_assert(kUsbControlTimeout == CameraSession::controlRequestTimeout);
 
 namespace {
 
@@ -50,45 +44,17 @@ constexpr size_t kChannelSuffixLength = 20;
 // The largest frame slot a stream start creates: room for a 7680x4320 BGR
 // picture (99.5 MB) twice over.
 constexpr uint64_t kMaxFrameSlotCapacity = uint64_t{256} << 20;
-// Written at every stream start: libuvc's dump of the camera's descriptors.
-constexpr const char* kDiagnosticFile = OV_UVC_DIAG_FILE;
-
-struct StreamSize {
-    int64_t width = 0;
-    int64_t height = 0;
-};
-
-struct Resolution {
-    int width;
-    int height;
-};
-
-// Sizes tried, as MJPEG, when the camera refuses the requested size.
-constexpr Resolution commonResolutions[] = {{1920, 1080}, {1280, 720}, {640, 480}, {320, 240}};
-
-struct FileCloser {
-    void operator()(FILE* file) const { std::fclose(file); }
-};
-
-const char* uvcErrorText(int error)
-{
-    return uvc_strerror(static_cast<uvc_error_t>(error));
-}
-
-// One negotiation: a zeroed control block, frame rate 0 (the camera's first
-// interval for the format and size).
-uvc_error_t negotiate(uvc_device_handle_t* handle, int format, int width, int height, uvc_stream_ctrl_t& ctrl)
-{
-    ctrl = uvc_stream_ctrl_t{};
-    return uvc_get_stream_ctrl_format_size(handle, &ctrl, static_cast<uvc_frame_format>(format), width, height, 0);
-}
-
-// A negotiation that ended without the camera's answer (it is gone or does
-// not answer within the control request limit).
-bool cameraDoesNotAnswer(uvc_error_t error)
-{
-    return error == UVC_ERROR_TIMEOUT || error == UVC_ERROR_NO_DEVICE;
-}
+// How long the worker threads wait for their queue before they look at
+// their stop request again.
+constexpr std::chrono::milliseconds kVideoWait{50};
+constexpr std::chrono::milliseconds kStillWait{200};
+constexpr mode_t kSaveDirectoryMode = 0755;
+// wLength of a control request is 16 bits, bRequest 8.
+constexpr int kMaxControlLength = 0xFFFF;
+constexpr int kMaxRequestCode = 0xFF;
+// The File-validate control: unit 1, selector 13.
+constexpr uint8_t kFileValidateUnit = 1;
+constexpr uint8_t kFileValidateSelector = 13;
 
 // 16 hexadecimal digits from the kernel's random source: a channel name that
 // another user cannot make before the daemon does. Throws std::system_error
@@ -122,30 +88,52 @@ uint64_t pictureBytes(int64_t width, int64_t height)
     return width > 0 && height > 0 ? static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * 3 : 0;
 }
 
-// What a start was asked for, kept for the stream's life: the video thread
-// reads the delivery options, the still thread the starting client. A
-// fallback may have negotiated a larger size than the one asked for: a frame
-// holds the larger of the two pictures.
-void recordStreamOptions(DeviceHelperServiceImpl::Session& session, const std::optional<ClientIdentity>& client,
-                         int width, int height, const StreamSize& negotiated, bool decodeFrame, bool deliverNativeMjpeg,
-                         bool captureRawOnly)
+// The options of a start for `client`. A fallback may have negotiated a
+// larger size than the one asked for: a frame holds the larger of the two
+// pictures.
+StreamOptions streamOptionsOf(const std::optional<ClientIdentity>& client, int width, int height,
+                              const UvcStreamSetup* negotiated, bool decodeFrame, bool deliverNativeMjpeg,
+                              bool captureRawOnly)
 {
-    session.streamWidth = width;
-    session.streamHeight = height;
-    session.nativePassthrough = !decodeFrame;
-    session.decodeFrame = decodeFrame;
-    session.deliverNativeMjpeg = deliverNativeMjpeg;
-    session.captureRawOnly = captureRawOnly;
+    StreamOptions options;
+    options.streamWidth = width;
+    options.streamHeight = height;
+    options.nativePassthrough = !decodeFrame;
+    options.decodeFrame = decodeFrame;
+    options.deliverNativeMjpeg = deliverNativeMjpeg;
+    options.captureRawOnly = captureRawOnly;
     // In unsigned 64 bits: a signed product of two extreme ints times 3 can
     // overflow. A size without pixels counts 0; such a start fails when its
     // frame slot is made.
-    session.frameBytes = std::max(pictureBytes(width, height), pictureBytes(negotiated.width, negotiated.height));
-    session.streamClient = client;
+    options.frameBytes = pictureBytes(width, height);
+    if (negotiated != nullptr) {
+        options.frameBytes = std::max(options.frameBytes, pictureBytes(negotiated->width, negotiated->height));
+    }
+    options.streamClient = client;
+    return options;
+}
+
+bool isCompressed(const uvc_frame_t* frame)
+{
+    return frame->frame_format == UVC_FRAME_FORMAT_MJPEG || frame->frame_format == UVC_FRAME_FORMAT_COMPRESSED;
 }
 
 }  // namespace
 
-std::string DeviceHelperServiceImpl::channelSuffix(const std::string& deviceId)
+// ---------------------------------------------------------------- construction
+
+CameraSession::CameraSession(int32_t vid, int32_t pid, const std::string& serial, const std::string& deviceId,
+                             CameraHandle camera, CameraSessionSink& sink, std::shared_ptr<spdlog::logger> logger)
+    : vid_(vid), pid_(pid), serial_(serial), deviceId_(deviceId), sink_(sink), logger_(std::move(logger)),
+      camera_(std::move(camera)),
+      frameWriter_({deviceId_, options_, channel, tjHandle_, stills_, stillSettings_, sink_}, logger_),
+      stillWriter_(stills_, stillSettings_, logger_), button_(deviceId_, camera_, sink_, logger_)
+{
+}
+
+CameraSession::~CameraSession() = default;
+
+std::string CameraSession::channelSuffix(const std::string& deviceId)
 {
     std::string suffix = deviceId;
     for (char& c : suffix) {
@@ -162,161 +150,203 @@ std::string DeviceHelperServiceImpl::channelSuffix(const std::string& deviceId)
     return suffix;
 }
 
-bool DeviceHelperServiceImpl::startStreaming(const std::string& deviceId, int width, int height, int fps,
-                                             int format, bool decodeFrame, bool deliverNativeMjpeg,
-                                             bool captureRawOnly, std::string& shmName,
-                                             std::string& semNotEmptyName, std::string& semEmptyName)
-{
-    return startStreamingFor(std::nullopt, deviceId, width, height, fps, format, decodeFrame, deliverNativeMjpeg,
-                             captureRawOnly, shmName, semNotEmptyName, semEmptyName);
-}
+// ---------------------------------------------------------------- stream start
 
-bool DeviceHelperServiceImpl::startStreamingFor(const std::optional<ClientIdentity>& client,
-                                                const std::string& deviceId, int width, int height, int fps,
-                                                int format, bool decodeFrame, bool deliverNativeMjpeg,
-                                                bool captureRawOnly, std::string& shmName,
-                                                std::string& semNotEmptyName, std::string& semEmptyName)
+bool CameraSession::startStreaming(const std::optional<ClientIdentity>& client, int width, int height, int fps,
+                                   int format, bool decodeFrame, bool deliverNativeMjpeg, bool captureRawOnly,
+                                   std::string& shmName, std::string& semNotEmptyName, std::string& semEmptyName)
 {
-    logger->info("[startStreaming] Looking for deviceId: {}, available sessions:", ov::platform::logText(deviceId));
-    {
-        std::lock_guard<std::mutex> lock(sessionsMutex);
-        for (const auto& entry : sessions) {
-            logger->info("  - session key: {}", entry.first);
-        }
-    }
-
-    SessionRef session = getSession(deviceId);
-    std::unique_lock<std::mutex> streamLock;
-    if (session) {
-        streamLock = std::unique_lock<std::mutex>(session->streamMutex);
-    }
-    if (!session || session->camera.deviceHandle() == nullptr) {
-        logger->error("[startStreaming] Session not found or deviceHandle is null for: {}",
-                      ov::platform::logText(deviceId));
+    std::lock_guard<std::mutex> streamLock(streamMutex);
+    if (camera_.deviceHandle() == nullptr) {
+        logger_->error("[startStreaming] Session not found or deviceHandle is null for: {}",
+                       ov::platform::logText(deviceId_));
         return false;
     }
-    return startStreamingLocked(*session, client, width, height, fps, format, decodeFrame, deliverNativeMjpeg,
-                                captureRawOnly, shmName, semNotEmptyName, semEmptyName);
+    return startStreamingLocked(client, width, height, fps, format, decodeFrame, deliverNativeMjpeg, captureRawOnly,
+                                shmName, semNotEmptyName, semEmptyName);
 }
 
-bool DeviceHelperServiceImpl::startStreamingLocked(Session& session, const std::optional<ClientIdentity>& client,
-                                                   int width, int height, int fps, int format, bool decodeFrame,
-                                                   bool deliverNativeMjpeg, bool captureRawOnly,
-                                                   std::string& shmName, std::string& semNotEmptyName,
-                                                   std::string& semEmptyName)
+bool CameraSession::startStreamingLocked(const std::optional<ClientIdentity>& client, int width, int height, int fps,
+                                         int format, bool decodeFrame, bool deliverNativeMjpeg, bool captureRawOnly,
+                                         std::string& shmName, std::string& semNotEmptyName, std::string& semEmptyName)
 {
-    logger->info(
+    logger_->info(
         "[startStreaming] Session found, deviceHandle={}, isStreaming={}, width={}, height={}, fps={}, format={}, "
         "decodeFrame={}, deliverNativeMjpeg={}, captureRawOnly={}",
-        static_cast<const void*>(session.camera.deviceHandle()), session.isStreaming.load(), width, height, fps, format,
-        decodeFrame, deliverNativeMjpeg, captureRawOnly);
+        static_cast<const void*>(camera_.deviceHandle()), isStreaming_.load(), width, height, fps, format, decodeFrame,
+        deliverNativeMjpeg, captureRawOnly);
 
     if (!decodeFrame && format != kFormatMjpeg) {
-        logger->error("[startStreaming] Native passthrough only supports MJPEG, format={}", format);
+        logger_->error("[startStreaming] Native passthrough only supports MJPEG, format={}", format);
         return false;
     }
 
-    if (session.isStreaming.load() && session.streamEnded.load()) {
+    if (isStreaming_.load() && streamEnded.load()) {
         // The camera ended the last stream; its channel is gone. Stopped now,
         // it starts afresh below instead of handing out names that no longer
         // exist.
-        logger->warn("[startStreaming] The camera ended the previous stream of {}; starting anew", session.deviceId);
-        stopStreamingLocked(session);
+        logger_->warn("[startStreaming] The camera ended the previous stream of {}; starting anew", deviceId_);
+        stopStreamingLocked();
     }
-    if (session.isStreaming.load()) {
-        return shareRunningStream(session, decodeFrame, deliverNativeMjpeg, captureRawOnly, shmName, semNotEmptyName,
+    if (isStreaming_.load()) {
+        return shareRunningStream(decodeFrame, deliverNativeMjpeg, captureRawOnly, shmName, semNotEmptyName,
                                   semEmptyName);
     }
 
-    if (!logDeviceDescriptor(session)) {
+    if (!logDeviceDescriptor(camera_.device(), *logger_)) {
         return false;
     }
-    writeDiagnosticDump(session);
+    writeDiagnosticDump(camera_.deviceHandle(), *logger_);
 
-    if (!startCameraStream(session, format == 0 ? kFormatMjpeg : format, width, height)) {
+    if (!startCameraStream(format == 0 ? kFormatMjpeg : format, width, height)) {
         return false;
     }
     // From here the camera stream runs; its frames are ignored until
     // isStreaming is set.
 
-    StreamSize negotiated;
-    if (session.stream) {
-        negotiated = StreamSize{session.stream->setup().width, session.stream->setup().height};
-    }
-    recordStreamOptions(session, client, width, height, negotiated, decodeFrame, deliverNativeMjpeg, captureRawOnly);
-    if (!createFrameChannel(session, client, width, height, decodeFrame) || !createDecompressor(session) ||
-        !startWorkerThreads(session)) {
+    options_ = streamOptionsOf(client, width, height, stream_ ? &stream_->setup() : nullptr, decodeFrame,
+                               deliverNativeMjpeg, captureRawOnly);
+    if (!createFrameChannel(client, width, height, decodeFrame) || !createDecompressor() || !startWorkerThreads()) {
         return false;
     }
     // The caller's names are written only once the start can no longer fail.
-    shmName = session.channel.shmName();
-    semNotEmptyName = session.channel.semNotEmptyName();
-    semEmptyName = session.channel.semEmptyName();
-    logger->info("[startStreaming] Started async video processing thread for {}", session.deviceId);
+    shmName = channel.shmName();
+    semNotEmptyName = channel.semNotEmptyName();
+    semEmptyName = channel.semEmptyName();
+    logger_->info("[startStreaming] Started async video processing thread for {}", deviceId_);
     return true;
 }
 
-bool DeviceHelperServiceImpl::shareRunningStream(Session& session, bool decodeFrame, bool deliverNativeMjpeg,
-                                                 bool captureRawOnly, std::string& shmName,
-                                                 std::string& semNotEmptyName, std::string& semEmptyName)
+bool CameraSession::shareRunningStream(bool decodeFrame, bool deliverNativeMjpeg, bool captureRawOnly,
+                                       std::string& shmName, std::string& semNotEmptyName, std::string& semEmptyName)
 {
-    if (session.nativePassthrough == !decodeFrame && session.decodeFrame == decodeFrame &&
-        session.deliverNativeMjpeg == deliverNativeMjpeg && session.captureRawOnly == captureRawOnly) {
-        shmName = session.channel.shmName();
-        semNotEmptyName = session.channel.semNotEmptyName();
-        semEmptyName = session.channel.semEmptyName();
-        logger->info("[startStreaming] Already streaming, returning existing SHM: shm={} semNotEmpty={} semEmpty={}",
-                     shmName, semNotEmptyName, semEmptyName);
+    if (options_.nativePassthrough == !decodeFrame && options_.decodeFrame == decodeFrame &&
+        options_.deliverNativeMjpeg == deliverNativeMjpeg && options_.captureRawOnly == captureRawOnly) {
+        shmName = channel.shmName();
+        semNotEmptyName = channel.semNotEmptyName();
+        semEmptyName = channel.semEmptyName();
+        logger_->info("[startStreaming] Already streaming, returning existing SHM: shm={} semNotEmpty={} semEmpty={}",
+                      shmName, semNotEmptyName, semEmptyName);
         return true;
     }
-    logger->warn("[startStreaming] Existing stream options do not match the requested mode for {}", session.deviceId);
+    logger_->warn("[startStreaming] Existing stream options do not match the requested mode for {}", deviceId_);
     return false;
 }
 
-bool DeviceHelperServiceImpl::logDeviceDescriptor(Session& session)
-{
-    uvc_device_descriptor_t* descriptor = nullptr;
-    const uvc_error_t descriptorError = uvc_get_device_descriptor(session.camera.device(), &descriptor);
-    if (descriptorError != UVC_SUCCESS || descriptor == nullptr) {
-        logger->error("[startStreaming] Failed to get device descriptor: {}",
-                      descriptorError != UVC_SUCCESS ? uvcErrorText(descriptorError) : "null descriptor");
-        if (descriptor != nullptr) {
-            uvc_free_device_descriptor(descriptor);
-        }
-        return false;
-    }
-    logger->info("[startStreaming] Device descriptor: vid={:#06x}, pid={:#06x}, serial={}", descriptor->idVendor,
-                 descriptor->idProduct, descriptor->serialNumber != nullptr ? descriptor->serialNumber : "null");
-    uvc_free_device_descriptor(descriptor);
-    return true;
-}
-
-bool DeviceHelperServiceImpl::startCameraStream(Session& session, int fmt, int width, int height)
+bool CameraSession::startCameraStream(int fmt, int width, int height)
 {
     uvc_stream_ctrl_t ctrl{};
-    if (!negotiateStream(session, fmt, width, height, ctrl)) {
+    if (!negotiateStream(camera_.deviceHandle(), fmt, width, height, ctrl, *logger_)) {
         return false;
     }
-    logger->info("[startStreaming] stream ctrl OK: format={} frame={} interval={}", ctrl.bFormatIndex,
-                 ctrl.bFrameIndex, ctrl.dwFrameInterval);
+    logger_->info("[startStreaming] stream ctrl OK: format={} frame={} interval={}", ctrl.bFormatIndex,
+                  ctrl.bFrameIndex, ctrl.dwFrameInterval);
 
-    const uvc_error_t startError = startLibraryStream(session, ctrl);
+    const uvc_error_t startError = startLibraryStream(ctrl);
     if (startError == UVC_ERROR_NOT_SUPPORTED) {
         // A format the streaming layer cannot name: a new handle would not
         // change that, so no recovery.
-        logger->error("[startStreaming] uvc_start_streaming failed: {} — the negotiated format cannot be streamed",
-                      uvcErrorText(startError));
+        logger_->error("[startStreaming] uvc_start_streaming failed: {} — the negotiated format cannot be streamed",
+                       uvcErrorText(startError));
         return false;
     }
-    return startError == UVC_SUCCESS || recoverUsbHandle(session, startError, fmt, width, height);
+    return startError == UVC_SUCCESS || recoverUsbHandle(startError, fmt, width, height);
 }
 
-bool DeviceHelperServiceImpl::createFrameChannel(Session& session, const std::optional<ClientIdentity>& client,
-                                                 int width, int height, bool decodeFrame)
+uvc_error_t CameraSession::startLibraryStream(const uvc_stream_ctrl_t& ctrl)
+{
+    if (!stream_) {
+        // Stops and transfers of this handle complete on the session's own
+        // libusb context.
+        UvcLibraryContext* context = camera_.context();
+        stream_ = std::make_unique<UvcStream>(camera_.deviceHandle(), context != nullptr ? context->usb() : nullptr);
+    }
+    return stream_->start(ctrl, &CameraSession::frameCallbackStatic, this);
+}
+
+bool CameraSession::recoverUsbHandle(uvc_error_t startError, int fmt, int width, int height)
+{
+    logger_->warn("[startStreaming] uvc_start_streaming failed: {} — attempting USB handle recovery",
+                  uvcErrorText(startError));
+
+    // The button watcher polls the handle that is about to be closed: it
+    // pauses for the recovery and resumes on whatever handle results. Its
+    // pause waits for a poll in flight, so it runs under the watchdog too; a
+    // poll ends within buttonPollTimeout.
+    ButtonWatcher::Hold buttonHold(button_);
+    bool recovered = false;
+    sink_.runAsOpenPipeline([&] {
+        std::unique_ptr<ScopedUvcOpenWatchdog> watchdog;
+        try {
+            watchdog = std::make_unique<ScopedUvcOpenWatchdog>(logger_, deviceId_);
+        } catch (const std::system_error& e) {
+            logger_->error("[startStreaming] Could not start the open watchdog for {}: {}", deviceId_, e.what());
+            return;
+        }
+        buttonHold.pause();
+        std::unique_ptr<UvcLibraryContext> oldContext;
+        {
+            std::unique_lock<std::shared_mutex> handleLock(handleMutex);
+            oldContext = closeCamera();
+        }
+        sink_.retireUvcContext(std::move(oldContext));
+        // Waits out the hold-off of the context just retired, then releases
+        // it.
+        sink_.releaseRetiredUvcContextsBeforeOpen();
+        recovered = reopenAndRestart(fmt, width, height);
+    });  // the watchdog is disarmed before the next open pipeline may run
+    return recovered;
+}
+
+bool CameraSession::reopenAndRestart(int fmt, int width, int height)
+{
+    // Library contexts of the session's own, with their event thread, like
+    // every open's.
+    CameraHandle::Step step = CameraHandle::Step::kInit;
+    int error = UVC_SUCCESS;
+    CameraHandle camera = CameraHandle::find(cameraSearchVendorId(vid_), pid_, serial_, step, error);
+    if (camera.device() == nullptr) {
+        if (step == CameraHandle::Step::kInit) {
+            logger_->error("[startStreaming] uvc_init failed during recovery");
+        } else {
+            logger_->error("[startStreaming] uvc_find_device failed during recovery: {}", uvcErrorText(error));
+        }
+        return false;
+    }
+    error = camera.open();
+    if (error != UVC_SUCCESS) {
+        logger_->error("[startStreaming] uvc_open failed during recovery: {}", uvcErrorText(error));
+        return false;
+    }
+    uvc_device_handle_t* handle = camera.deviceHandle();
+    {
+        std::unique_lock<std::shared_mutex> handleLock(handleMutex);
+        camera_ = std::move(camera);
+    }
+    logger_->info("[startStreaming] USB handle recovered successfully");
+
+    uvc_stream_ctrl_t ctrl{};
+    error = negotiate(handle, fmt, width, height, ctrl);
+    if (error != UVC_SUCCESS) {
+        logger_->error("[startStreaming] Stream ctrl failed after recovery: {}", uvcErrorText(error));
+        return false;
+    }
+    logger_->info("[startStreaming] Stream ctrl OK after recovery: format={} frame={} interval={}", ctrl.bFormatIndex,
+                  ctrl.bFrameIndex, ctrl.dwFrameInterval);
+    error = startLibraryStream(ctrl);
+    if (error != UVC_SUCCESS) {
+        logger_->error("[startStreaming] uvc_start_streaming failed after recovery: {}", uvcErrorText(error));
+        return false;
+    }
+    return true;
+}
+
+bool CameraSession::createFrameChannel(const std::optional<ClientIdentity>& client, int width, int height,
+                                       bool decodeFrame)
 {
     // Objects an earlier stream left behind go first: destroying them
     // unlinks their names, which the new objects are about to take.
-    releaseStreamResources(session, false);
+    releaseStreamResources(false);
 
     std::optional<ov::binder::Owner> owner;
     if (client) {
@@ -341,340 +371,502 @@ bool DeviceHelperServiceImpl::createFrameChannel(Session& session, const std::op
         }
         // Room for a frame of the negotiated size too (frameBytes is the
         // larger picture); readers learn the capacity from the segment.
-        capacity = std::max(*capacity, session.frameBytes + (decodeFrame ? 0 : ov::binder::kMjpegFrameHeaderSize));
+        capacity = std::max(*capacity, options_.frameBytes + (decodeFrame ? 0 : ov::binder::kMjpegFrameHeaderSize));
 
-        const std::string suffix = channelSuffix(session.deviceId);
+        const std::string suffix = channelSuffix(deviceId_);
         try {
-            createChannelObjects(session, suffix, *capacity, owner, /*replaceLeftovers=*/true);
+            createChannelObjects(suffix, *capacity, owner, /*replaceLeftovers=*/true);
         } catch (const ov::binder::NameTakenError& e) {
             // Anyone may make names in /dev/shm: another user who holds the
             // predictable ones must not keep the camera from streaming. This
             // stream's names get a suffix nobody can guess; the reply carries
             // them as always.
-            session.channel.close(ov::binder::FrameChannelWriter::CloseOrder::kSegmentFirst);
-            logger->warn("[startStreaming] Channel names of {} are taken by someone else ({}); using fresh ones",
-                         session.deviceId, e.what());
-            createChannelObjects(session, suffix + "_" + unguessableSuffix(), *capacity, owner,
-                                 /*replaceLeftovers=*/false);
+            channel.close(ov::binder::FrameChannelWriter::CloseOrder::kSegmentFirst);
+            logger_->warn("[startStreaming] Channel names of {} are taken by someone else ({}); using fresh ones",
+                          deviceId_, e.what());
+            createChannelObjects(suffix + "_" + unguessableSuffix(), *capacity, owner, /*replaceLeftovers=*/false);
         }
     } catch (const std::exception& e) {
-        logger->error("[startStreaming] Failed to create shared memory/semaphore: {}", e.what());
-        abandonCameraStart(session);
+        logger_->error("[startStreaming] Failed to create shared memory/semaphore: {}", e.what());
+        abandonCameraStart();
         return false;
     }
     return true;
 }
 
-void DeviceHelperServiceImpl::createChannelObjects(Session& session, const std::string& suffix, uint64_t capacity,
-                                                   const std::optional<ov::binder::Owner>& owner, bool replaceLeftovers)
+void CameraSession::createChannelObjects(const std::string& suffix, uint64_t capacity,
+                                         const std::optional<ov::binder::Owner>& owner, bool replaceLeftovers)
 {
     using Object = ov::binder::FrameChannelWriter::Object;
-    session.channel.create(suffix, capacity, owner, replaceLeftovers,
-                           [this, capacity](Object object, const std::string& name) {
-                               switch (object) {
-                               case Object::kSegment:
-                                   logger->info("[startStreaming] Created shared memory: {} size={}", name, capacity);
-                                   break;
-                               case Object::kSemNotEmpty:
-                                   logger->info("[startStreaming] Created semNotEmpty: {} (initial=0)", name);
-                                   break;
-                               case Object::kSemEmpty:
-                                   logger->info("[startStreaming] Created semEmpty: {} (initial=1)", name);
-                                   break;
-                               }
-                           });
+    channel.create(suffix, capacity, owner, replaceLeftovers, [this, capacity](Object object, const std::string& name) {
+        switch (object) {
+        case Object::kSegment:
+            logger_->info("[startStreaming] Created shared memory: {} size={}", name, capacity);
+            break;
+        case Object::kSemNotEmpty:
+            logger_->info("[startStreaming] Created semNotEmpty: {} (initial=0)", name);
+            break;
+        case Object::kSemEmpty:
+            logger_->info("[startStreaming] Created semEmpty: {} (initial=1)", name);
+            break;
+        }
+    });
 }
 
-bool DeviceHelperServiceImpl::createDecompressor(Session& session)
+bool CameraSession::createDecompressor()
 {
-    session.tjHandle = TurboJpegDecompressor::create();
-    if (!session.tjHandle) {
-        logger->error("[startStreaming] Failed to initialize turbojpeg decompressor");
-        abandonCameraStart(session);
+    tjHandle_ = TurboJpegDecompressor::create();
+    if (!tjHandle_) {
+        logger_->error("[startStreaming] Failed to initialize turbojpeg decompressor");
+        abandonCameraStart();
         return false;
     }
-    logger->info("[startStreaming] Initialized turbojpeg decompressor");
+    logger_->info("[startStreaming] Initialized turbojpeg decompressor");
     return true;
 }
 
-void DeviceHelperServiceImpl::abandonCameraStart(Session& session)
+void CameraSession::abandonCameraStart()
 {
-    session.channel.close(ov::binder::FrameChannelWriter::CloseOrder::kSegmentFirst);
-    stopLibraryStream(session);
+    channel.close(ov::binder::FrameChannelWriter::CloseOrder::kSegmentFirst);
+    stopLibraryStream();
 }
 
-void DeviceHelperServiceImpl::writeDiagnosticDump(Session& session)
+bool CameraSession::startWorkerThreads()
 {
-    logger->info("[startStreaming] Device diagnostic info:");
-    // Never write through what is there: whatever has the name goes, and the
-    // file is made anew, refusing to follow a link planted in between.
-    ::unlink(kDiagnosticFile);
-    ov::platform::UniqueFd fd(::open(kDiagnosticFile, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    const std::unique_ptr<FILE, FileCloser> file(fd ? ::fdopen(fd.get(), "w+") : nullptr);
-    if (!file) {
-        logger->warn("[startStreaming] Could not open diagnostic file");
-        return;
-    }
-    fd.release();  // the stream owns the descriptor now
-    uvc_print_diag(session.camera.deviceHandle(), file.get());
-    std::fflush(file.get());
-    // Read back through the same descriptor: the file that was written.
-    std::rewind(file.get());
-    char* line = nullptr;
-    size_t capacity = 0;
-    ssize_t length = 0;
-    while ((length = ::getline(&line, &capacity, file.get())) >= 0) {
-        std::string_view text(line, static_cast<size_t>(length));
-        if (!text.empty() && text.back() == '\n') {
-            text.remove_suffix(1);
-        }
-        logger->info("  {}", text);
-    }
-    std::free(line);
-}
-
-bool DeviceHelperServiceImpl::negotiateStream(Session& session, int fmt, int width, int height,
-                                              uvc_stream_ctrl_t& ctrl)
-{
-    uvc_error_t error = negotiate(session.camera.deviceHandle(), fmt, width, height, ctrl);
-    if (error == UVC_SUCCESS) {
-        return true;
-    }
-    if (cameraDoesNotAnswer(error)) {
-        // Another format or size would wait for the same silent camera once
-        // more per attempt.
-        logger->error("[startStreaming] format {} {}x{} failed ({}), the camera does not answer", fmt, width, height,
-                      uvcErrorText(error));
-        return false;
-    }
-    logger->warn("[startStreaming] format {} {}x{} failed ({}), trying MJPEG same size...", fmt, width, height,
-                 uvcErrorText(error));
-    error = negotiate(session.camera.deviceHandle(), kFormatMjpeg, width, height, ctrl);
-    if (error == UVC_SUCCESS) {
-        return true;
-    }
-    if (cameraDoesNotAnswer(error)) {
-        logger->error("[startStreaming] MJPEG {}x{} failed ({}), the camera does not answer", width, height,
-                      uvcErrorText(error));
-        return false;
-    }
-    logger->warn("[startStreaming] MJPEG {}x{} also failed ({}), trying common resolutions...", width, height,
-                 uvcErrorText(error));
-    for (const Resolution& size : commonResolutions) {
-        error = negotiate(session.camera.deviceHandle(), kFormatMjpeg, size.width, size.height, ctrl);
-        if (error == UVC_SUCCESS) {
-            logger->info("[startStreaming] Found working resolution: {}x{}", size.width, size.height);
-            return true;
-        }
-        if (cameraDoesNotAnswer(error)) {
-            logger->error("[startStreaming] MJPEG {}x{} failed ({}), the camera does not answer", size.width,
-                          size.height, uvcErrorText(error));
-            return false;
-        }
-    }
-    logger->error("[startStreaming] No working resolution found");
-    return false;
-}
-
-uvc_error_t DeviceHelperServiceImpl::startLibraryStream(Session& session, const uvc_stream_ctrl_t& ctrl)
-{
-    if (!session.stream) {
-        // Stops and transfers of this handle complete on the session's own
-        // libusb context.
-        UvcLibraryContext* context = session.camera.context();
-        session.stream =
-            std::make_unique<UvcStream>(session.camera.deviceHandle(), context != nullptr ? context->usb() : nullptr);
-    }
-    return session.stream->start(ctrl, &DeviceHelperServiceImpl::frameCallbackStatic, &session);
-}
-
-bool DeviceHelperServiceImpl::recoverUsbHandle(Session& session, uvc_error_t startError, int fmt, int width,
-                                               int height)
-{
-    logger->warn("[startStreaming] uvc_start_streaming failed: {} — attempting USB handle recovery",
-                 uvcErrorText(startError));
-
-    // The button watcher polls the handle that is about to be closed: it
-    // pauses for the recovery and resumes on whatever handle results. Its
-    // pause waits for a poll in flight, so it runs under the watchdog too; a
-    // poll ends within buttonPollTimeout.
-    std::lock_guard<std::mutex> hardDetectLock(session.hardDetectMutex);
-    bool watcherPaused = false;
-    bool recovered = false;
-    {
-        std::lock_guard<std::mutex> openLock(openMutex);
-        std::unique_ptr<ScopedUvcOpenWatchdog> watchdog;
-        try {
-            watchdog = std::make_unique<ScopedUvcOpenWatchdog>(logger, session.deviceId);
-        } catch (const std::system_error& e) {
-            logger->error("[startStreaming] Could not start the open watchdog for {}: {}", session.deviceId,
-                          e.what());
-        }
-        if (watchdog) {
-            watcherPaused = session.hardDetectEnabled && session.hardDetectThread.joinable();
-            if (watcherPaused) {
-                session.hardDetectStop.exchange(true);
-                session.hardDetectThread.join();
-            }
-            std::unique_ptr<UvcLibraryContext> oldContext;
-            {
-                std::unique_lock<std::shared_mutex> handleLock(session.handleMutex);
-                oldContext = closeCameraHandle(session);
-            }
-            retireUvcContext(std::move(oldContext));
-            // Waits out the hold-off of the context just retired, then
-            // releases it.
-            releaseRetiredUvcContextsBeforeOpen();
-            recovered = reopenAndRestart(session, fmt, width, height);
-        }
-    }  // the watchdog is disarmed before openMutex is released
-
-    if (watcherPaused) {
-        session.hardDetectStop.store(false);
-        try {
-            session.hardDetectThread =
-                std::thread(&DeviceHelperServiceImpl::hardDetectThreadFunc, this, &session);
-        } catch (const std::system_error& e) {
-            session.hardDetectEnabled = false;
-            logger->error("[startStreaming] Could not resume the button watcher of {}: {}", session.deviceId,
-                          e.what());
-        }
-    }
-    return recovered;
-}
-
-bool DeviceHelperServiceImpl::reopenAndRestart(Session& session, int fmt, int width, int height)
-{
-    // Library contexts of the session's own, with their event thread, like
-    // every open's.
-    CameraHandle::Step step = CameraHandle::Step::kInit;
-    int error = UVC_SUCCESS;
-    CameraHandle camera =
-        CameraHandle::find(cameraSearchVendorId(session.vid), session.pid, session.serial, step, error);
-    if (camera.device() == nullptr) {
-        if (step == CameraHandle::Step::kInit) {
-            logger->error("[startStreaming] uvc_init failed during recovery");
-        } else {
-            logger->error("[startStreaming] uvc_find_device failed during recovery: {}", uvcErrorText(error));
-        }
-        return false;
-    }
-    error = camera.open();
-    if (error != UVC_SUCCESS) {
-        logger->error("[startStreaming] uvc_open failed during recovery: {}", uvcErrorText(error));
-        return false;
-    }
-    uvc_device_handle_t* handle = camera.deviceHandle();
-    {
-        std::unique_lock<std::shared_mutex> handleLock(session.handleMutex);
-        session.camera = std::move(camera);
-    }
-    logger->info("[startStreaming] USB handle recovered successfully");
-
-    uvc_stream_ctrl_t ctrl{};
-    error = negotiate(handle, fmt, width, height, ctrl);
-    if (error != UVC_SUCCESS) {
-        logger->error("[startStreaming] Stream ctrl failed after recovery: {}", uvcErrorText(error));
-        return false;
-    }
-    logger->info("[startStreaming] Stream ctrl OK after recovery: format={} frame={} interval={}", ctrl.bFormatIndex,
-                 ctrl.bFrameIndex, ctrl.dwFrameInterval);
-    error = startLibraryStream(session, ctrl);
-    if (error != UVC_SUCCESS) {
-        logger->error("[startStreaming] uvc_start_streaming failed after recovery: {}", uvcErrorText(error));
-        return false;
-    }
-    return true;
-}
-
-bool DeviceHelperServiceImpl::startWorkerThreads(Session& session)
-{
-    session.isStreaming.store(true);
+    isStreaming_.store(true);
     try {
-        session.stillThreadStop.store(false);
-        session.stillNotifyThread = std::thread(&DeviceHelperServiceImpl::stillNotifyThreadFunc, this, &session);
-        pthread_setname_np(session.stillNotifyThread.native_handle(), "still-frames");
-        session.videoThreadStop.store(false);
-        session.streamEnded.store(false);
-        session.videoProcessThread =
-            std::thread(&DeviceHelperServiceImpl::videoProcessThreadFunc, this, &session);
-        pthread_setname_np(session.videoProcessThread.native_handle(), "video-frames");
+        stills_.clearStop();
+        stillNotifyThread = std::thread(&CameraSession::stillNotifyThreadFunc, this);
+        pthread_setname_np(stillNotifyThread.native_handle(), "still-frames");
+        rawFrames_.clearStop();
+        streamEnded.store(false);
+        videoProcessThread = std::thread(&CameraSession::videoProcessThreadFunc, this);
+        pthread_setname_np(videoProcessThread.native_handle(), "video-frames");
     } catch (const std::system_error& e) {
         // Undo the whole start: nothing of it may outlive a false result.
-        logger->error("[startStreaming] Could not start the worker threads for {}: {}", session.deviceId,
-                      e.what());
-        session.isStreaming.store(false);
-        stopLibraryStream(session);
-        stopStillThread(session);
-        releaseStreamResources(session, false);
+        logger_->error("[startStreaming] Could not start the worker threads for {}: {}", deviceId_, e.what());
+        isStreaming_.store(false);
+        stopLibraryStream();
+        stopStillThread();
+        releaseStreamResources(false);
         return false;
     }
     return true;
 }
 
-void DeviceHelperServiceImpl::stopStreaming(const std::string& deviceId)
+// ---------------------------------------------------------------- stream stop
+
+void CameraSession::stopStreaming()
 {
-    logger->info("[stopStreaming] Called for device={}", ov::platform::logText(deviceId));
-    SessionRef session = getSession(deviceId);
-    if (!session) {
-        logger->info("[stopStreaming] No session found for device={}", ov::platform::logText(deviceId));
-        return;
-    }
-    std::lock_guard<std::mutex> streamLock(session->streamMutex);
-    stopStreamingLocked(*session);
+    std::lock_guard<std::mutex> streamLock(streamMutex);
+    stopStreamingLocked();
 }
 
-void DeviceHelperServiceImpl::stopStreamingLocked(Session& session)
+void CameraSession::stopStreamingLocked()
 {
-    const std::string& id = session.deviceId;
-    if (session.isStreaming.load() && session.camera.deviceHandle() != nullptr) {
+    const std::string& id = deviceId_;
+    if (isStreaming_.load() && camera_.deviceHandle() != nullptr) {
         try {
-            if (requestVideoThreadStop(session)) {
-                logger->info("[stopStreaming] Posted semEmpty to unblock video processing thread");
+            if (requestVideoThreadStop()) {
+                logger_->info("[stopStreaming] Posted semEmpty to unblock video processing thread");
             }
         } catch (const std::exception& e) {
-            logger->warn("[stopStreaming] Could not post semEmpty for {}: {}", id, e.what());
+            logger_->warn("[stopStreaming] Could not post semEmpty for {}: {}", id, e.what());
         }
-        logger->info("[stopStreaming] Calling uvc_stop_streaming for device={}", id);
-        stopLibraryStream(session);
-        logger->info("[stopStreaming] uvc_stop_streaming done for device={}", id);
+        logger_->info("[stopStreaming] Calling uvc_stop_streaming for device={}", id);
+        stopLibraryStream();
+        logger_->info("[stopStreaming] uvc_stop_streaming done for device={}", id);
     }
-    if (session.videoProcessThread.joinable()) {
-        session.videoProcessThread.join();
-        logger->info("[stopStreaming] Video processing thread joined for {}", id);
+    if (videoProcessThread.joinable()) {
+        videoProcessThread.join();
+        logger_->info("[stopStreaming] Video processing thread joined for {}", id);
     }
-    stopStillThread(session);
-    releaseStreamResources(session, true);
-    logger->info("[stopStreaming] Complete for device={}", id);
+    stopStillThread();
+    releaseStreamResources(true);
+    logger_->info("[stopStreaming] Complete for device={}", id);
 }
 
-void DeviceHelperServiceImpl::releaseStreamResources(Session& session, bool log)
+void CameraSession::stopStreamingForAll()
 {
-    const std::string& id = session.deviceId;
-    if (session.tjHandle) {
-        session.tjHandle.reset();
+    std::lock_guard<std::mutex> streamLock(streamMutex);
+    if (!isStreaming_.load()) {
+        return;
+    }
+    logger_->info("[stopAllStreaming] Stopping streaming for device={}", deviceId_);
+    stopVideoPipeline();
+    stopStillThread();
+    // The channel and the decompressor go with the stream, as in
+    // stopStreaming: a restart makes new ones, and replacing kept ones would
+    // unlink the new channel's names and leak the decompressor.
+    releaseStreamResources(/*log=*/false);
+    logger_->info("[stopAllStreaming] Stopped streaming for device={}", deviceId_);
+}
+
+bool CameraSession::requestVideoThreadStop()
+{
+    isStreaming_.store(false);
+    rawFrames_.requestStop();
+    return channel.wakeWriter();
+}
+
+void CameraSession::stopVideoPipeline()
+{
+    try {
+        requestVideoThreadStop();
+    } catch (const std::exception& e) {
+        logger_->warn("[closeDevice] Could not wake the video thread of {}: {}", deviceId_, e.what());
+    }
+    if (camera_.deviceHandle() != nullptr) {
+        stopLibraryStream();
+    }
+    if (videoProcessThread.joinable()) {
+        videoProcessThread.join();
+    }
+}
+
+void CameraSession::stopLibraryStream()
+{
+    // Returns once the streaming layer's callback thread has ended.
+    if (stream_ && stream_->isRunning()) {
+        stream_->stop();
+    }
+}
+
+void CameraSession::stopStillThread()
+{
+    stills_.requestStop();
+    if (stillNotifyThread.joinable()) {
+        stillNotifyThread.join();
+    }
+}
+
+void CameraSession::releaseStreamResources(bool log)
+{
+    const std::string& id = deviceId_;
+    if (tjHandle_) {
+        tjHandle_.reset();
         if (log) {
-            logger->info("[stopStreaming] Destroyed turbojpeg decompressor for {}", id);
+            logger_->info("[stopStreaming] Destroyed turbojpeg decompressor for {}", id);
         }
     }
     using Object = ov::binder::FrameChannelWriter::Object;
-    session.channel.close(ov::binder::FrameChannelWriter::CloseOrder::kSemaphoresFirst,
-                          [this, log, &id](Object object, const std::string&) {
-                              if (!log) {
-                                  return;
-                              }
-                              switch (object) {
-                              case Object::kSemNotEmpty:
-                                  logger->info("[stopStreaming] Closed semNotEmpty for {}", id);
-                                  break;
-                              case Object::kSemEmpty:
-                                  logger->info("[stopStreaming] Closed semEmpty for {}", id);
-                                  break;
-                              case Object::kSegment:
-                                  logger->info("[stopStreaming] Closed shared memory for {}", id);
-                                  break;
-                              }
-                          });
+    channel.close(ov::binder::FrameChannelWriter::CloseOrder::kSemaphoresFirst,
+                  [this, log, &id](Object object, const std::string&) {
+                      if (!log) {
+                          return;
+                      }
+                      switch (object) {
+                      case Object::kSemNotEmpty:
+                          logger_->info("[stopStreaming] Closed semNotEmpty for {}", id);
+                          break;
+                      case Object::kSemEmpty:
+                          logger_->info("[stopStreaming] Closed semEmpty for {}", id);
+                          break;
+                      case Object::kSegment:
+                          logger_->info("[stopStreaming] Closed shared memory for {}", id);
+                          break;
+                      }
+                  });
+}
+
+// ---------------------------------------------------------------- teardown
+
+void CameraSession::shutdown()
+{
+    // Runs once no operation holds a reference to the session, so no stream
+    // start or stop (which hold one) can run on it: streamMutex is not needed.
+    if (isStreaming_.load() && camera_.deviceHandle() != nullptr) {
+        stopVideoPipeline();
+    }
+    button_.stop();
+    stopStillThread();
+    tjHandle_.reset();
+    channel.close(ov::binder::FrameChannelWriter::CloseOrder::kSegmentFirst);
+    sink_.retireUvcContext(closeCamera());
+}
+
+std::unique_ptr<UvcLibraryContext> CameraSession::closeCamera()
+{
+    // The streaming layer refers to the handle: it goes first.
+    stream_.reset();
+    return camera_.close();
+}
+
+void CameraSession::acquireUse()
+{
+    std::lock_guard<std::mutex> lock(useMutex);
+    ++useCount;
+}
+
+void CameraSession::releaseUse()
+{
+    std::lock_guard<std::mutex> lock(useMutex);
+    if (--useCount == 0) {
+        useCv.notify_all();
+    }
+}
+
+void CameraSession::waitUntilUnused()
+{
+    std::unique_lock<std::mutex> lock(useMutex);
+    useCv.wait(lock, [this] { return useCount == 0; });
+}
+
+// ---------------------------------------------------------------- the frame path
+
+void CameraSession::frameCallbackStatic(uvc_frame_t* frame, void* userData)
+{
+    auto* session = static_cast<CameraSession*>(userData);
+    if (session != nullptr) {
+        session->onFrame(frame);
+    }
+}
+
+void CameraSession::onFrame(uvc_frame_t* frame)
+{
+    if (frame == nullptr || !isStreaming_.load() || !isCompressed(frame)) {
+        return;
+    }
+    const auto* bytes = static_cast<const uint8_t*>(frame->data);
+    const size_t size = bytes != nullptr ? frame->data_bytes : 0;
+    const std::shared_ptr<const StillSettings> settings = stillSettings_.current();
+
+    // In pair mode the camera's still frames go to the still queue only.
+    if (settings->pairImage && stillFlagOf(frame) != 0) {
+        stills_.push(std::vector<uint8_t>(bytes, bytes + size));
+        return;
+    }
+
+    const bool raw = rawCaptureRequested.exchange(false);
+    if (raw && !settings->stillInStream) {
+        stills_.push(std::vector<uint8_t>(bytes, bytes + size));
+    }
+    rawFrames_.push(bytes, size, static_cast<int32_t>(frame->width), static_cast<int32_t>(frame->height), raw);
+}
+
+void CameraSession::videoProcessThreadFunc()
+{
+    logger_->info("[videoProcessThread] Started for device={}", deviceId_);
+    RawFrame frame;
+    while (!rawFrames_.stopRequested()) {
+        const RawFrameQueue::Wait waited = rawFrames_.waitForFrame(frame, kVideoWait);
+        if (waited == RawFrameQueue::Wait::kStop) {
+            break;
+        }
+        if (waited == RawFrameQueue::Wait::kEmpty) {
+            if (stream_ && stream_->hasEnded()) {
+                endChannelOfEndedStream();
+                break;
+            }
+            continue;
+        }
+        const int32_t n = ++stats_.logFrameCount;
+        countFrame(frame, n);
+        frameWriter_.handleVideoFrame(frame.data, frame.width, frame.height, frame.timestampMs, frame.rawCapture, n);
+    }
+    logger_->info("[videoProcessThread] Stopped for device={}", deviceId_);
+}
+
+void CameraSession::countFrame(const RawFrame& frame, int32_t n)
+{
+    const SteadyTime now = std::chrono::steady_clock::now();
+    if (stats_.lastFrameTime == SteadyTime{}) {
+        stats_.lastFrameTime = now;
+        stats_.windowFrames = 0;
+        stats_.windowIntervalMs = 0;
+        return;
+    }
+    ++stats_.windowFrames;
+    stats_.windowIntervalMs +=
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now - stats_.lastFrameTime).count() / 1000000;
+    stats_.lastFrameTime = now;
+    if (n % kLogEvery != 0) {
+        return;
+    }
+    const int fps = stats_.windowIntervalMs > 0
+                        ? static_cast<int>(static_cast<int64_t>(stats_.windowFrames) * 1000 / stats_.windowIntervalMs)
+                        : 0;
+    logger_->info("[videoProcessThread] device={} frame=#{} size={}x{} bytes={} fps={}", deviceId_, n, frame.width,
+                  frame.height, frame.data.size(), fps);
+    stats_.windowFrames = 0;
+    stats_.windowIntervalMs = 0;
+}
+
+void CameraSession::endChannelOfEndedStream()
+{
+    // The client learns that a stream has ended when its channel goes (its
+    // reader finds the segment's name gone). Without this it would wait on a
+    // stream that delivers nothing, for good.
+    logger_->error("[videoProcessThread] The camera ended the stream of {}: no frame will come; closing its channel",
+                   deviceId_);
+    channel.removeNames();
+    streamEnded.store(true);
+}
+
+// ---------------------------------------------------------------- the still path
+
+void CameraSession::stillNotifyThreadFunc()
+{
+    while (!stills_.stopRequested()) {
+        StillFrame still;
+        const StillQueue::Wait waited = stills_.waitForStill(still, kStillWait);
+        if (waited == StillQueue::Wait::kStop) {
+            break;  // queued stills wait for the next stream
+        }
+        if (waited == StillQueue::Wait::kEmpty) {
+            continue;
+        }
+        const std::optional<StillWriter::Saved> saved = stillWriter_.save(still, options_.streamClient);
+        if (!saved) {
+            continue;
+        }
+        sendFileValidate(saved->kind);
+        sink_.onStillImageReceived(deviceId_, saved->index, saved->path);
+    }
+}
+
+void CameraSession::sendFileValidate(const char* kind)
+{
+    std::array<uint8_t, fileValidatePayload.size()> payload = fileValidatePayload;
+    std::shared_lock<std::shared_mutex> handleLock(handleMutex);
+    if (camera_.deviceHandle() == nullptr) {
+        return;
+    }
+    const int result = uvcSetControl(camera_.deviceHandle(), kFileValidateUnit, kFileValidateSelector, payload.data(),
+                                     static_cast<uint16_t>(payload.size()), controlRequestTimeout);
+    logger_->info("[stillNotifyThread] File-validate sent ({}), ret={}", kind, result);
+}
+
+void CameraSession::setStillImageInStream(const std::optional<ClientIdentity>& client, int streamWidth,
+                                          int streamHeight, const std::string& savePath, bool pairImage)
+{
+    auto settings = std::make_shared<StillSettings>();
+    settings->stillInStream = true;
+    settings->stillStreamWidth = streamWidth;
+    settings->stillStreamHeight = streamHeight;
+    settings->stillSavePath = savePath;
+    settings->pairImage = pairImage;
+    settings->client = client;
+    stillSettings_.publish(std::move(settings));
+
+    if (!savePath.empty()) {
+        // One level, with the client's rights; an existing directory is fine.
+        ScopedClientRights rights(client);
+        if (rights.active()) {
+            ::mkdir(savePath.c_str(), kSaveDirectoryMode);
+        } else {
+            logger_->warn("[setStillImageInStream] Could not act with the rights of the client for {}: errno={}",
+                          ov::platform::logText(deviceId_), rights.error());
+        }
+    }
+    logger_->info("[setStillImageInStream] device={}, streamSize={}x{}, savePath={}, pairImage={}",
+                  ov::platform::logText(deviceId_), streamWidth, streamHeight, ov::platform::logText(savePath),
+                  pairImage);
+}
+
+// ---------------------------------------------------------------- controls and listings
+
+bool CameraSession::setDeviceControl(uint8_t unit, uint8_t ctrl, const std::vector<uint8_t>& data)
+{
+    std::shared_lock<std::shared_mutex> handleLock(handleMutex);
+    if (camera_.deviceHandle() == nullptr) {
+        return false;
+    }
+    // A longer request would go out silently cut to its low 16 bits.
+    if (data.size() > static_cast<size_t>(kMaxControlLength)) {
+        return false;
+    }
+    std::vector<uint8_t> buffer(data);  // libusb takes a mutable buffer
+    const int result = uvcSetControl(camera_.deviceHandle(), unit, ctrl, buffer.empty() ? nullptr : buffer.data(),
+                                     static_cast<uint16_t>(buffer.size()), controlRequestTimeout);
+    return result >= 0;
+}
+
+bool CameraSession::getDeviceControl(uint8_t unit, uint8_t ctrl, int len, int reqCode, std::vector<uint8_t>& out)
+{
+    std::shared_lock<std::shared_mutex> handleLock(handleMutex);
+    if (camera_.deviceHandle() == nullptr) {
+        return false;
+    }
+    // A length or request code the request's fields cannot carry would go out
+    // cut to a different request: refused before anything is sent, with out
+    // left as it was.
+    if (len < 0 || len > kMaxControlLength || reqCode < 0 || reqCode > kMaxRequestCode) {
+        return false;
+    }
+    out.assign(static_cast<size_t>(len), 0);
+    const int result =
+        uvcGetControl(camera_.deviceHandle(), unit, ctrl, static_cast<uint8_t>(reqCode),
+                      out.empty() ? nullptr : out.data(), static_cast<uint16_t>(len), controlRequestTimeout);
+    if (result < 0) {
+        out.clear();
+        return false;
+    }
+    out.resize(static_cast<size_t>(result));
+    return true;
+}
+
+std::string CameraSession::getSupportedResolutions()
+{
+    std::shared_lock<std::shared_mutex> handleLock(handleMutex);
+    if (camera_.deviceHandle() == nullptr) {
+        logger_->warn("[getSupportedResolutions] Session not found for device={}", ov::platform::logText(deviceId_));
+        return "[]";
+    }
+    int count = 0;
+    const std::string json = supportedResolutionsJson(uvc_get_format_descs(camera_.deviceHandle()), count);
+    logger_->info("[getSupportedResolutions] device={} count={}", ov::platform::logText(deviceId_), count);
+    return json;
+}
+
+std::string CameraSession::getDeviceControls()
+{
+    std::shared_lock<std::shared_mutex> handleLock(handleMutex);
+    uvc_device_handle_t* handle = camera_.deviceHandle();
+    if (handle == nullptr) {
+        logger_->warn("[getDeviceControls] Session not found for device={}", ov::platform::logText(deviceId_));
+        return "[]";
+    }
+    const std::vector<AnnouncedControl> controls =
+        announcedControls(uvc_get_input_terminals(handle), uvc_get_processing_units(handle));
+    int count = 0;
+    const std::string json = deviceControlsJson(
+        controls,
+        [handle](uint8_t unit, uint8_t selector, uint8_t request, uint8_t* data, uint16_t length) {
+            return uvcGetControl(handle, unit, selector, request, data, length, controlRequestTimeout);
+        },
+        count);
+    logger_->info("[getDeviceControls] device={} count={}", ov::platform::logText(deviceId_), count);
+    return json;
+}
+
+// ---------------------------------------------------------------- SessionRef
+
+SessionRef::SessionRef(CameraSession* session) : session_(session)
+{
+    if (session_ != nullptr) {
+        session_->acquireUse();
+    }
+}
+
+SessionRef::~SessionRef()
+{
+    if (session_ != nullptr) {
+        session_->releaseUse();
+    }
+}
+
+SessionRef::SessionRef(SessionRef&& other) noexcept : session_(std::exchange(other.session_, nullptr)) { }
+
+SessionRef& SessionRef::operator=(SessionRef&& other) noexcept
+{
+    if (this != &other) {
+        if (session_ != nullptr) {
+            session_->releaseUse();
+        }
+        session_ = std::exchange(other.session_, nullptr);
+    }
+    return *this;
 }
 
 }  // namespace device_helper

@@ -1,41 +1,29 @@
-// Still images: the still settings, raw-capture requests, and the still
-// thread that saves still frames as JPEG files (singly or as pairs), tells the
-// camera after each save and announces the files.
+// Still images: the still thread's saving of still frames as JPEG files,
+// singly or as pairs, exclusively and with the client's rights.
+
+#include "still_writer.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <memory>
-#include <mutex>
-#include <shared_mutex>
-#include <optional>
-#include <string>
 #include <utility>
-#include <vector>
 
 #include <spdlog/spdlog.h>
 
-#include "client_identity.h"
-#include "device_helper_service_impl.h"
 #include "platform/log_text.h"
 #include "platform/unique_fd.h"
-#include "uvc_control_request.h"
+#include "still_queue.h"
+#include "still_settings.h"
 
 namespace device_helper {
 
 namespace {
 
-constexpr std::chrono::milliseconds kStillWait{200};
-constexpr mode_t kSaveDirectoryMode = 0755;
 constexpr mode_t kStillFileMode = 0644;
-// The File-validate control: unit 1, selector 13.
-constexpr uint8_t kFileValidateUnit = 1;
-constexpr uint8_t kFileValidateSelector = 13;
 
 // Local wall-clock time as 17 digits: YYYYMMDDhhmmss and milliseconds.
 std::string stillTimestamp()
@@ -180,151 +168,77 @@ SavedPair savePair(const std::string& stem, const std::vector<uint8_t>& original
 
 }  // namespace
 
-void DeviceHelperServiceImpl::setStillImageInStream(const std::string& deviceId, int streamWidth, int streamHeight,
-                                                    const std::string& savePath, bool pairImage)
+StillWriter::StillWriter(const StillQueue& stills, const StillSettingsSlot& settings,
+                         std::shared_ptr<spdlog::logger> logger)
+    : stills_(stills), settings_(settings), logger_(std::move(logger))
 {
-    setStillImageInStreamFor(std::nullopt, deviceId, streamWidth, streamHeight, savePath, pairImage);
 }
 
-void DeviceHelperServiceImpl::setStillImageInStreamFor(const std::optional<ClientIdentity>& client,
-                                                       const std::string& deviceId, int streamWidth,
-                                                       int streamHeight, const std::string& savePath,
-                                                       bool pairImage)
+std::optional<StillWriter::Saved> StillWriter::save(StillFrame& still,
+                                                    const std::optional<ClientIdentity>& streamClient)
 {
-    SessionRef session = getSession(deviceId);
-    if (!session) {
-        return;
-    }
-    auto settings = std::make_shared<Session::StillSettings>();
-    settings->stillInStream = true;
-    settings->stillStreamWidth = streamWidth;
-    settings->stillStreamHeight = streamHeight;
-    settings->stillSavePath = savePath;
-    settings->pairImage = pairImage;
-    settings->client = client;
-    session->publishStillSettings(std::move(settings));
+    const std::string stamp = stillTimestamp();
+    // The settings as they are now, when the frame is taken.
+    const std::shared_ptr<const StillSettings> settings = settings_.current();
+    // Files are made for the client that named the directory, else for the
+    // one that started the stream.
+    const std::optional<ClientIdentity>& client = settings->client ? settings->client : streamClient;
+    const std::string base = settings->stillSavePath + "/base_" + stamp + "_";
+    return settings->pairImage ? saveOfPair(still, base, client) : saveSingle(still, base, client);
+}
 
-    if (!savePath.empty()) {
-        // One level, with the client's rights; an existing directory is fine.
+std::optional<StillWriter::Saved> StillWriter::saveSingle(StillFrame& still, const std::string& base,
+                                                          const std::optional<ClientIdentity>& client)
+{
+    const std::string stem = base + std::to_string(still.sequence);
+    std::optional<std::string> name;
+    {
+        // Files are made with the client's rights, or not at all.
         ScopedClientRights rights(client);
         if (rights.active()) {
-            ::mkdir(savePath.c_str(), kSaveDirectoryMode);
-        } else {
-            logger->warn("[setStillImageInStream] Could not act with the rights of the client for {}: errno={}",
-                         ov::platform::logText(deviceId), rights.error());
+            name = saveSingleStill(stem, still.data);
         }
     }
-    logger->info("[setStillImageInStream] device={}, streamSize={}x{}, savePath={}, pairImage={}",
-                 ov::platform::logText(deviceId), streamWidth, streamHeight, ov::platform::logText(savePath),
-                 pairImage);
+    if (!name) {
+        logger_->error("[stillNotifyThread] Failed to save still image: {}",
+                       ov::platform::logText(stem + "_original.jpg"));
+        return std::nullopt;
+    }
+    logger_->info("[stillNotifyThread] Saved still image: {} ({} bytes)", ov::platform::logText(*name),
+                  still.data.size());
+    return Saved{"single", still.sequence, *name};
 }
 
-void DeviceHelperServiceImpl::requestRawCapture(const std::string& deviceId)
+std::optional<StillWriter::Saved> StillWriter::saveOfPair(StillFrame& still, const std::string& base,
+                                                          const std::optional<ClientIdentity>& client)
 {
-    SessionRef session = getSession(deviceId);
-    if (session) {
-        session->rawCaptureRequested.store(true);
+    if (pairState == 0) {
+        const size_t bytes = still.data.size();
+        pairFirstImage = std::move(still.data);
+        pairState = 1;
+        logger_->info("[stillNotifyThread] Pair accumulation: first frame received ({} bytes), waiting for second",
+                      bytes);
+        return std::nullopt;
     }
-}
 
-void DeviceHelperServiceImpl::sendFileValidate(Session& session, const char* kind)
-{
-    std::array<uint8_t, fileValidatePayload.size()> payload = fileValidatePayload;
-    std::shared_lock<std::shared_mutex> handleLock(session.handleMutex);
-    if (session.camera.deviceHandle() == nullptr) {
-        return;
+    const int32_t pairIndex = stills_.sequence() / 2;
+    // The larger picture is the original; of two equal ones, the first.
+    const bool firstIsOriginal = pairFirstImage.size() >= still.data.size();
+    const std::vector<uint8_t>& original = firstIsOriginal ? pairFirstImage : still.data;
+    const std::vector<uint8_t>& laser = firstIsOriginal ? still.data : pairFirstImage;
+    SavedPair saved{base + std::to_string(pairIndex)};
+    {
+        ScopedClientRights rights(client);
+        if (rights.active()) {
+            saved = savePair(saved.stem, original, laser);
+        }
     }
-    const int result = uvcSetControl(session.camera.deviceHandle(), kFileValidateUnit, kFileValidateSelector,
-                                     payload.data(), static_cast<uint16_t>(payload.size()), controlRequestTimeout);
-    logger->info("[stillNotifyThread] File-validate sent ({}), ret={}", kind, result);
-}
-
-void DeviceHelperServiceImpl::stillNotifyThreadFunc(Session* sessionPtr)
-{
-    Session& session = *sessionPtr;
-    while (!session.stillThreadStop.load()) {
-        Session::StillFrame still;
-        {
-            std::unique_lock<std::mutex> lock(session.stillMutex);
-            session.stillCv.wait_until(lock, std::chrono::steady_clock::now() + kStillWait, [&session] {
-                return !session.stillQueue.empty() || session.stillThreadStop.load();
-            });
-            if (session.stillThreadStop.load()) {
-                break;  // queued stills wait for the next stream
-            }
-            if (session.stillQueue.empty()) {
-                continue;
-            }
-            still = std::move(session.stillQueue.front());
-            session.stillQueue.pop_front();
-        }
-
-        const std::string stamp = stillTimestamp();
-        // The settings as they are now, when the frame is taken.
-        const std::shared_ptr<const Session::StillSettings> settings = session.stillSettings();
-        // Files are made for the client that named the directory, else for
-        // the one that started the stream.
-        const std::optional<ClientIdentity>& client = settings->client ? settings->client : session.streamClient;
-        const std::string base = settings->stillSavePath + "/base_" + stamp + "_";
-
-        if (!settings->pairImage) {
-            const std::string stem = base + std::to_string(still.sequence);
-            std::optional<std::string> name;
-            {
-                // Files are made with the client's rights, or not at all.
-                ScopedClientRights rights(client);
-                if (rights.active()) {
-                    name = saveSingleStill(stem, still.data);
-                }
-            }
-            if (!name) {
-                logger->error("[stillNotifyThread] Failed to save still image: {}",
-                              ov::platform::logText(stem + "_original.jpg"));
-                continue;
-            }
-            logger->info("[stillNotifyThread] Saved still image: {} ({} bytes)", ov::platform::logText(*name),
-                         still.data.size());
-            sendFileValidate(session, "single");
-            invokeCallback(
-                [&](IDeviceHelperCallback& cb) { cb.onStillImageReceived(session.deviceId, still.sequence, *name); });
-            continue;
-        }
-
-        if (session.pairState == 0) {
-            const size_t bytes = still.data.size();
-            session.pairFirstImage = std::move(still.data);
-            session.pairState = 1;
-            logger->info("[stillNotifyThread] Pair accumulation: first frame received ({} bytes), waiting for second",
-                         bytes);
-            continue;
-        }
-
-        int32_t sequence = 0;
-        {
-            std::lock_guard<std::mutex> lock(session.stillMutex);
-            sequence = session.stillSequence;
-        }
-        const int32_t pairIndex = sequence / 2;
-        // The larger picture is the original; of two equal ones, the first.
-        const bool firstIsOriginal = session.pairFirstImage.size() >= still.data.size();
-        const std::vector<uint8_t>& original = firstIsOriginal ? session.pairFirstImage : still.data;
-        const std::vector<uint8_t>& laser = firstIsOriginal ? still.data : session.pairFirstImage;
-        SavedPair saved{base + std::to_string(pairIndex)};
-        {
-            ScopedClientRights rights(client);
-            if (rights.active()) {
-                saved = savePair(saved.stem, original, laser);
-            }
-        }
-        logger->info("[stillNotifyThread] Pair saved: {} ({} bytes) + {} ({} bytes)",
-                     ov::platform::logText(saved.stem + "_original.jpg"), saved.originalBytes,
-                     ov::platform::logText(saved.stem + "_laser.jpg"), saved.laserBytes);
-        session.pairState = 0;
-        std::vector<uint8_t>().swap(session.pairFirstImage);
-        sendFileValidate(session, "pair");
-        invokeCallback(
-            [&](IDeviceHelperCallback& cb) { cb.onStillImageReceived(session.deviceId, pairIndex, saved.stem); });
-    }
+    logger_->info("[stillNotifyThread] Pair saved: {} ({} bytes) + {} ({} bytes)",
+                  ov::platform::logText(saved.stem + "_original.jpg"), saved.originalBytes,
+                  ov::platform::logText(saved.stem + "_laser.jpg"), saved.laserBytes);
+    pairState = 0;
+    std::vector<uint8_t>().swap(pairFirstImage);
+    return Saved{"pair", pairIndex, saved.stem};
 }
 
 }  // namespace device_helper
