@@ -27,7 +27,7 @@ DeviceHelperServiceImpl::~DeviceHelperServiceImpl()
 {
     watcher.stopHotplugMonitor();
     {
-        std::lock_guard<std::mutex> lock(sessionsMutex);
+        ov::MutexLocker lock(sessionsMutex);
         for (auto& entry : sessions) {
             closeSession(*entry.second);
         }
@@ -41,13 +41,13 @@ DeviceHelperServiceImpl::~DeviceHelperServiceImpl()
 
 void DeviceHelperServiceImpl::setCallback(IDeviceHelperCallback* cb)
 {
-    std::lock_guard<std::mutex> lock(callbackMutex);
+    ov::MutexLocker lock(callbackMutex);
     callback = cb;
 }
 
 void DeviceHelperServiceImpl::clearCallbackIf(IDeviceHelperCallback* cb)
 {
-    std::lock_guard<std::mutex> lock(callbackMutex);
+    ov::MutexLocker lock(callbackMutex);
     if (callback == cb) {
         callback = nullptr;
     }
@@ -92,7 +92,7 @@ void DeviceHelperServiceImpl::cameraRemoved(const std::string& deviceId, const P
 
 SessionRef DeviceHelperServiceImpl::getSession(const std::string& deviceId)
 {
-    std::lock_guard<std::mutex> lock(sessionsMutex);
+    ov::MutexLocker lock(sessionsMutex);
     auto it = sessions.find(deviceId);
     return SessionRef(it == sessions.end() ? nullptr : it->second.get());
 }
@@ -131,7 +131,7 @@ bool DeviceHelperServiceImpl::startStreamingFor(const std::optional<ClientIdenti
 {
     logger->info("[startStreaming] Looking for deviceId: {}, available sessions:", ov::platform::logText(deviceId));
     {
-        std::lock_guard<std::mutex> lock(sessionsMutex);
+        ov::MutexLocker lock(sessionsMutex);
         for (const auto& entry : sessions) {
             logger->info("  - session key: {}", entry.first);
         }
@@ -261,7 +261,7 @@ void DeviceHelperServiceImpl::onHardButtonPressed(const std::string& deviceId)
 
 void DeviceHelperServiceImpl::runAsOpenPipeline(const std::function<void()>& pipeline)
 {
-    std::lock_guard<std::mutex> openLock(openMutex);
+    ov::MutexLocker openLock(openMutex);
     pipeline();
 }
 

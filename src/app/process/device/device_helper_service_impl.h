@@ -22,6 +22,9 @@
 //   4. leaves: callbackMutex; the retired contexts' retiredMutex; the
 //      watcher's pendingMutex and attachedDeviceIdsMutex; a session's
 //      handleMutex, useMutex and its queues' and still settings' locks.
+// What each lock guards, what a function must hold and the order within one
+// object are annotated (framework/thread/mutex.h) and checked by clang; the
+// order across objects is the list above.
 // Joining a thread counts as waiting for every lock it takes: a session's
 // threads and the watcher's take only leaves (and report with no other lock
 // held), so the holders of 1 and 2 may join them. Nothing waits for a
@@ -41,6 +44,7 @@
 
 #include "client_identity.h"
 #include "device_helper_service.h"
+#include "framework/thread/mutex.h"
 #include "hotplug/hotplug_debounce_clock.h"
 #include "hotplug/hotplug_watcher.h"
 #include "retired_contexts.h"
@@ -197,23 +201,23 @@ private:
     // Closes the camera's session, then reports the removal. Debounce worker.
     void cameraRemoved(const std::string& deviceId, const PendingHotplugRemoval& removal) override;
 
-    std::map<std::string, std::unique_ptr<CameraSession>> sessions;  // sessionsMutex
+    std::map<std::string, std::unique_ptr<CameraSession>> sessions OV_GUARDED_BY(sessionsMutex);
     // Guards `sessions`, the table (not the sessions in it). Held briefly (a
     // lookup, an insertion, an erasure, a copy of the keys), save by the
     // destructor for its whole walk.
-    std::mutex sessionsMutex;
+    ov::Mutex sessionsMutex;
     // Admits one open pipeline at a time: an open (which refuses to wait for
     // it) or a stream start's USB handle recovery (which waits).
-    std::mutex openMutex;
+    ov::Mutex openMutex OV_ACQUIRED_BEFORE(sessionsMutex);
     // Times the removal debounce and the retired contexts' hold-off.
     const std::unique_ptr<HotplugDebounceClock> debounceClock;  // any thread
     // The library contexts of closed cameras, with their release hold-off
     // and their own lock (retiredMutex, a leaf).
     RetiredContexts retired;
-    IDeviceHelperCallback* callback = nullptr;  // callbackMutex
+    IDeviceHelperCallback* callback OV_GUARDED_BY(callbackMutex) = nullptr;
     // Guards `callback` and is held for the whole of every callback
     // invocation. A leaf (see the lock order for who may hold what).
-    std::mutex callbackMutex;
+    ov::Mutex callbackMutex;
     std::shared_ptr<spdlog::logger> logger;  // any thread; set at construction
     // The USB hot-plug monitor and its removal debounce, reporting to this
     // service; its hotplugControlMutex is first in the lock order. Declared
@@ -224,7 +228,7 @@ private:
 template <typename Fn>
 void DeviceHelperServiceImpl::invokeCallback(Fn&& fn)
 {
-    std::lock_guard<std::mutex> lock(callbackMutex);
+    ov::MutexLocker lock(callbackMutex);
     if (callback != nullptr) {
         fn(*callback);
     }

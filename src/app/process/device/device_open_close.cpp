@@ -3,7 +3,6 @@
 // close, and the bulk stop and close.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
@@ -42,7 +41,7 @@ std::string DeviceHelperServiceImpl::openDevice(int vid, int pid, const std::str
     }
     const std::string id = makeDeviceId(vid, pid, serial);
     {
-        std::lock_guard<std::mutex> lock(sessionsMutex);
+        ov::MutexLocker lock(sessionsMutex);
         if (sessions.count(id) != 0) {
             return id;
         }
@@ -51,12 +50,12 @@ std::string DeviceHelperServiceImpl::openDevice(int vid, int pid, const std::str
     logger->info("[openDevice] vid={:#06x} pid={:#06x} serial='{}' deviceId='{}'", vid, pid,
                  ov::platform::logText(serial), ov::platform::logText(id));
 
-    std::unique_lock<std::mutex> openLock(openMutex, std::try_to_lock);
-    if (!openLock.owns_lock()) {
+    if (!openMutex.try_lock()) {
         logger->warn("[openDevice] Another libuvc open is still running, rejecting duplicate request for {}",
                      ov::platform::logText(id));
         return {};
     }
+    ov::MutexLocker openLock(openMutex, std::adopt_lock);
     std::unique_ptr<CameraSession> displaced;
     const bool opened = runOpenPipeline(vid, pid, serial, id, displaced);
     openLock.unlock();
@@ -93,7 +92,7 @@ bool DeviceHelperServiceImpl::runOpenPipeline(int vid, int pid, const std::strin
     }
     auto session = std::make_unique<CameraSession>(vid, pid, serial, id, std::move(camera), *this, logger);
     {
-        std::lock_guard<std::mutex> lock(sessionsMutex);
+        ov::MutexLocker lock(sessionsMutex);
         std::unique_ptr<CameraSession>& slot = sessions[id];
         displaced = std::exchange(slot, std::move(session));
     }
@@ -140,7 +139,7 @@ void DeviceHelperServiceImpl::closeDevice(const std::string& deviceId)
 {
     std::unique_ptr<CameraSession> session;
     {
-        std::lock_guard<std::mutex> lock(sessionsMutex);
+        ov::MutexLocker lock(sessionsMutex);
         auto it = sessions.find(deviceId);
         if (it == sessions.end()) {
             return;
@@ -167,7 +166,7 @@ void DeviceHelperServiceImpl::stopAllStreaming()
     // open holding openMutex for sessionsMutex.
     std::vector<SessionRef> walk;
     {
-        std::lock_guard<std::mutex> lock(sessionsMutex);
+        ov::MutexLocker lock(sessionsMutex);
         walk.reserve(sessions.size());
         for (auto& entry : sessions) {
             walk.emplace_back(entry.second.get());
@@ -184,7 +183,7 @@ void DeviceHelperServiceImpl::closeAllDevices()
     stopAllStreaming();
     std::vector<std::string> ids;
     {
-        std::lock_guard<std::mutex> lock(sessionsMutex);
+        ov::MutexLocker lock(sessionsMutex);
         ids.reserve(sessions.size());
         for (const auto& entry : sessions) {
             ids.push_back(entry.first);

@@ -22,7 +22,7 @@ void RetiredContexts::retireUvcContext(std::unique_ptr<UvcLibraryContext> contex
         return;
     }
     {
-        std::lock_guard<std::mutex> lock(retiredMutex);
+        ov::MutexLocker lock(retiredMutex);
         retiredContexts.push_back(std::move(context));
         retiredReleaseNotBefore = clock_.now() + kRetireQuietTime;
     }
@@ -32,7 +32,7 @@ void RetiredContexts::retireUvcContext(std::unique_ptr<UvcLibraryContext> contex
 void RetiredContexts::noteUvcHotplugEvent(bool arrived)
 {
     {
-        std::lock_guard<std::mutex> lock(retiredMutex);
+        ov::MutexLocker lock(retiredMutex);
         retiredReleaseNotBefore = clock_.now() + (arrived ? kArrivalQuietTime : kRetireQuietTime);
     }
     retiredCv.notify_one();
@@ -42,7 +42,7 @@ void RetiredContexts::releaseRetiredUvcContextsBeforeOpen()
 {
     std::deque<std::unique_ptr<UvcLibraryContext>> released;
     {
-        std::unique_lock<std::mutex> lock(retiredMutex);
+        ov::MutexLocker lock(retiredMutex);
         const TimePoint giveUpAt = clock_.now() + kRetiredReleaseMaxWait;
         while (!retiredContexts.empty()) {
             const TimePoint notBefore = retiredReleaseNotBefore;
@@ -57,7 +57,7 @@ void RetiredContexts::releaseRetiredUvcContextsBeforeOpen()
                               kRetiredReleaseMaxWait.count(), retiredContexts.size());
                 break;
             }
-            clock_.waitUntil(retiredCv, lock, std::min(notBefore, giveUpAt));
+            clock_.waitUntil(retiredCv.native(), lock.native(), std::min(notBefore, giveUpAt));
         }
     }
     // In queue order, with no lock held: uvc_exit, event thread, libusb_exit.
@@ -73,7 +73,7 @@ void RetiredContexts::abandonRetiredUvcContexts()
 {
     std::deque<std::unique_ptr<UvcLibraryContext>> abandoned;
     {
-        std::lock_guard<std::mutex> lock(retiredMutex);
+        ov::MutexLocker lock(retiredMutex);
         if (retiredContexts.empty()) {
             return;
         }

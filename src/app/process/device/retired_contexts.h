@@ -13,11 +13,11 @@
 // context is released under it.
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
 
+#include "framework/thread/mutex.h"
 #include "hotplug/hotplug_debounce_clock.h"
 
 namespace spdlog {
@@ -72,12 +72,12 @@ private:
     const std::shared_ptr<spdlog::logger> logger_;
 
     // Guards the queue and the hold-off; a leaf.
-    std::mutex retiredMutex;
+    ov::Mutex retiredMutex;
     // Signalled (one waiter: the open pipeline) whenever the queue or the
     // hold-off changes.
-    std::condition_variable retiredCv;
-    std::deque<std::unique_ptr<UvcLibraryContext>> retiredContexts;  // retiredMutex
-    TimePoint retiredReleaseNotBefore;  // retiredMutex
+    ov::ConditionVariable retiredCv;
+    std::deque<std::unique_ptr<UvcLibraryContext>> retiredContexts OV_GUARDED_BY(retiredMutex);
+    TimePoint retiredReleaseNotBefore OV_GUARDED_BY(retiredMutex);
 };
 
 }  // namespace device_helper

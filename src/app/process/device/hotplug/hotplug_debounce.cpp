@@ -21,7 +21,7 @@ void HotplugWatcher::startHotplugRemoveDebounceWorker()
         return;
     }
     {
-        std::lock_guard<std::mutex> lock(pendingMutex);
+        ov::MutexLocker lock(pendingMutex);
         debounceStop.store(false);
         pendingRemovals.clear();
     }
@@ -31,7 +31,7 @@ void HotplugWatcher::startHotplugRemoveDebounceWorker()
 void HotplugWatcher::stopHotplugRemoveDebounceWorker()
 {
     {
-        std::lock_guard<std::mutex> lock(pendingMutex);
+        ov::MutexLocker lock(pendingMutex);
         debounceStop.exchange(true);
         pendingRemovals.clear();
     }
@@ -46,7 +46,7 @@ void HotplugWatcher::queueHotplugDeviceRemoval(int vid, int pid, const std::stri
     const std::string deviceId = makeDeviceId(vid, pid, serial);
     const PendingHotplugRemoval removal{vid, pid, serial, clock_.now() + kRemovalDebounceDelay};
     {
-        std::lock_guard<std::mutex> lock(pendingMutex);
+        ov::MutexLocker lock(pendingMutex);
         if (debounceStop.load()) {
             return;
         }
@@ -63,7 +63,7 @@ void HotplugWatcher::cancelHotplugDeviceRemoval(const std::string& deviceId)
         return;
     }
     {
-        std::lock_guard<std::mutex> lock(pendingMutex);
+        ov::MutexLocker lock(pendingMutex);
         if (pendingRemovals.erase(deviceId) == 0) {
             return;
         }
@@ -75,9 +75,10 @@ void HotplugWatcher::cancelHotplugDeviceRemoval(const std::string& deviceId)
 void HotplugWatcher::hotplugRemoveDebounceThreadFunc()
 {
     logger_->info("[hotplug debounce] Remove debounce worker started");
-    std::unique_lock<std::mutex> lock(pendingMutex);
+    ov::MutexLocker lock(pendingMutex);
     for (;;) {
-        pendingCv.wait(lock, [this] { return debounceStop.load() || !pendingRemovals.empty(); });
+        pendingCv.wait(lock,
+                       [this]() OV_REQUIRES(pendingMutex) { return debounceStop.load() || !pendingRemovals.empty(); });
         if (debounceStop.load()) {
             break;
         }
@@ -100,7 +101,7 @@ void HotplugWatcher::hotplugRemoveDebounceThreadFunc()
             confirmHotplugDeviceRemoval(deviceId, removal);
             lock.lock();
         } else {
-            clock_.waitUntil(pendingCv, lock, chosen->second.dueTime);
+            clock_.waitUntil(pendingCv.native(), lock.native(), chosen->second.dueTime);
         }
     }
     lock.unlock();
@@ -132,7 +133,7 @@ void HotplugWatcher::confirmHotplugDeviceRemoval(const std::string& deviceId, co
     }
     logger_->info("[hotplug debounce] Confirmed USB removal for {}", deviceId);
     {
-        std::lock_guard<std::mutex> lock(attachedDeviceIdsMutex);
+        ov::MutexLocker lock(attachedDeviceIdsMutex);
         attachedDeviceIds.erase(deviceId);
     }
     sink_.cameraRemoved(deviceId, removal);

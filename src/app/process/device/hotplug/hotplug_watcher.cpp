@@ -4,6 +4,7 @@
 
 #include "hotplug_watcher.h"
 
+#include <cassert>
 #include <exception>
 #include <optional>
 #include <system_error>
@@ -29,12 +30,13 @@ HotplugWatcher::HotplugWatcher(ov::platform::EventLoop* loop, const HotplugDebou
 HotplugWatcher::~HotplugWatcher()
 {
     stopHotplugMonitor();
+    ov::MutexLocker control(hotplugControlMutex);
     stopHotplugRemoveDebounceWorker();
 }
 
 bool HotplugWatcher::startHotplugMonitor()
 {
-    std::lock_guard<std::mutex> control(hotplugControlMutex);
+    ov::MutexLocker control(hotplugControlMutex);
     if (hotplugRunning.load()) {
         return true;
     }
@@ -77,6 +79,7 @@ bool HotplugWatcher::startHotplugMonitor()
 
 bool HotplugWatcher::attachHotplugMonitorOnLoopThread()
 {
+    assert(mainLoop != nullptr && mainLoop->isLoopThread());
     std::unique_ptr<UdevUsbMonitor> monitor = UdevUsbMonitor::open();
     if (!monitor) {
         logger_->error("[startHotplugMonitor] IONotificationPortCreate failed");
@@ -115,7 +118,7 @@ bool HotplugWatcher::attachHotplugMonitorOnLoopThread()
 
 void HotplugWatcher::stopHotplugMonitor()
 {
-    std::lock_guard<std::mutex> control(hotplugControlMutex);
+    ov::MutexLocker control(hotplugControlMutex);
     if (!hotplugRunning.load()) {
         return;
     }
@@ -143,6 +146,7 @@ void HotplugWatcher::detachHotplugMonitor()
 
 void HotplugWatcher::handleUsbDeviceAttached(const UsbDeviceProperties& device)
 {
+    assert(mainLoop != nullptr && mainLoop->isLoopThread());
     if (device.vendorId != kCameraVendorId) {
         return;
     }
@@ -154,7 +158,7 @@ void HotplugWatcher::handleUsbDeviceAttached(const UsbDeviceProperties& device)
 
     bool duplicate = false;
     {
-        std::lock_guard<std::mutex> lock(attachedDeviceIdsMutex);
+        ov::MutexLocker lock(attachedDeviceIdsMutex);
         duplicate = !attachedDeviceIds.insert(deviceId).second;
     }
     if (duplicate) {
@@ -171,6 +175,7 @@ void HotplugWatcher::handleUsbDeviceAttached(const UsbDeviceProperties& device)
 
 void HotplugWatcher::handleUsbDeviceRemoved(const UsbDeviceProperties& device)
 {
+    assert(mainLoop != nullptr && mainLoop->isLoopThread());
     if (device.vendorId != kCameraVendorId) {
         return;
     }

@@ -32,7 +32,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,6 +39,7 @@
 #include <string>
 #include <thread>
 
+#include "framework/thread/mutex.h"
 #include "hotplug_debounce_clock.h"
 
 namespace spdlog {
@@ -101,21 +101,22 @@ public:
 
 private:
     // Steps of startHotplugMonitor on the loop thread, for the caller that
-    // holds hotplugControlMutex. Loop thread only.
-    bool attachHotplugMonitorOnLoopThread();
+    // holds hotplugControlMutex. Loop thread only. The analysis cannot see a
+    // lock held by the thread the loop serves: these two are not checked.
+    bool attachHotplugMonitorOnLoopThread() OV_NO_THREAD_SAFETY_ANALYSIS;
     // Stops delivery and drops the udev monitor. Any thread, with
     // hotplugControlMutex held by it or by the caller the loop thread serves.
-    void detachHotplugMonitor();
+    void detachHotplugMonitor() OV_NO_THREAD_SAFETY_ANALYSIS;
     // The monitor's handlers. Loop thread only.
     void handleUsbDeviceAttached(const UsbDeviceProperties& device);
     void handleUsbDeviceRemoved(const UsbDeviceProperties& device);
 
     // --- the removal debounce (hotplug_debounce.cpp)
     // hotplugControlMutex held.
-    void startHotplugRemoveDebounceWorker();
+    void startHotplugRemoveDebounceWorker() OV_REQUIRES(hotplugControlMutex);
     // Drops the queued removals and joins the worker. hotplugControlMutex
     // held, or the destructor; never the worker itself.
-    void stopHotplugRemoveDebounceWorker();
+    void stopHotplugRemoveDebounceWorker() OV_REQUIRES(hotplugControlMutex);
     // Queue or cancel a removal notice. Loop thread (the handlers).
     void queueHotplugDeviceRemoval(int vid, int pid, const std::string& serial);
     void cancelHotplugDeviceRemoval(const std::string& deviceId);
@@ -132,25 +133,25 @@ private:
     // Serialises startHotplugMonitor and stopHotplugMonitor, and guards the
     // monitor's state below (the loop thread uses it for the caller that
     // holds the lock).
-    std::mutex hotplugControlMutex;
+    ov::Mutex hotplugControlMutex OV_ACQUIRED_BEFORE(attachedDeviceIdsMutex, pendingMutex);
     // The udev monitor attached to mainLoop; exists while the monitor runs.
-    std::unique_ptr<UsbHotplugSource> notifyPort;  // hotplugControlMutex
+    std::unique_ptr<UsbHotplugSource> notifyPort OV_GUARDED_BY(hotplugControlMutex);
     // Registrations of the arrival and removal handlers with notifyPort (0 = none).
-    unsigned int attachedIterator = 0;  // hotplugControlMutex
-    unsigned int removedIterator = 0;  // hotplugControlMutex
+    unsigned int attachedIterator OV_GUARDED_BY(hotplugControlMutex) = 0;
+    unsigned int removedIterator OV_GUARDED_BY(hotplugControlMutex) = 0;
     std::atomic<bool> hotplugRunning{false};  // changed under hotplugControlMutex
 
     // Device ids whose arrival was reported (loop thread) and not yet a
     // confirmed removal (debounce worker).
-    std::set<std::string> attachedDeviceIds;  // attachedDeviceIdsMutex
-    std::mutex attachedDeviceIdsMutex;
+    std::set<std::string> attachedDeviceIds OV_GUARDED_BY(attachedDeviceIdsMutex);
+    ov::Mutex attachedDeviceIdsMutex;
 
-    std::thread debounceThread;  // hotplugControlMutex, or the destructor
-    std::map<std::string, PendingHotplugRemoval> pendingRemovals;  // pendingMutex
+    std::thread debounceThread OV_GUARDED_BY(hotplugControlMutex);  // or the destructor
+    std::map<std::string, PendingHotplugRemoval> pendingRemovals OV_GUARDED_BY(pendingMutex);
     // Guards pendingRemovals and changes of debounceStop, so that the worker
     // cannot miss one between its check and its wait.
-    std::mutex pendingMutex;
-    std::condition_variable pendingCv;
+    ov::Mutex pendingMutex;
+    ov::ConditionVariable pendingCv;
     std::atomic<bool> debounceStop{false};  // changed under pendingMutex
 };
 

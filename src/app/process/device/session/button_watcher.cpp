@@ -40,7 +40,7 @@ ButtonWatcher::~ButtonWatcher()
 
 bool ButtonWatcher::setHardDetect(bool enable)
 {
-    std::lock_guard<std::mutex> lock(hardDetectMutex);
+    ov::MutexLocker lock(hardDetectMutex);
     if (enable) {
         if (!hardDetectEnabled) {
             hardDetectStop.store(false);

@@ -22,6 +22,8 @@
 #include <string>
 #include <thread>
 
+#include "framework/thread/mutex.h"
+
 namespace spdlog {
 class logger;
 }
@@ -50,10 +52,15 @@ public:
     // Starts or stops watching; true also when nothing changes. False when
     // the thread cannot start (logged).
     bool setHardDetect(bool enable);
-    // Stops the watcher thread for good (the session's teardown).
-    void stop();
+    // Stops the watcher thread for good (the session's teardown, which runs
+    // once no operation can switch the watcher: not under hardDetectMutex).
+    void stop() OV_NO_THREAD_SAFETY_ANALYSIS;
     // Whether a watcher thread exists. For tests.
-    bool hasThread() const { return hardDetectThread.joinable(); }
+    bool hasThread() const
+    {
+        ov::MutexLocker lock(hardDetectMutex);
+        return hardDetectThread.joinable();
+    }
 
     // Holds the switch for the USB handle recovery: while a Hold lives,
     // setHardDetect waits. pause() stops a watching thread (waiting for a
@@ -62,15 +69,17 @@ public:
     class Hold {
     public:
         explicit Hold(ButtonWatcher& watcher);
-        ~Hold();
+        ~Hold() OV_NO_THREAD_SAFETY_ANALYSIS;
         Hold(const Hold&) = delete;
         Hold& operator=(const Hold&) = delete;
 
-        void pause();
+        // The Hold holds hardDetectMutex for its whole life (lock_), which
+        // the analysis cannot follow into its functions.
+        void pause() OV_NO_THREAD_SAFETY_ANALYSIS;
 
     private:
         ButtonWatcher& watcher_;
-        std::lock_guard<std::mutex> lock_;
+        ov::MutexLocker lock_;
         bool paused_ = false;
     };
 
@@ -85,9 +94,9 @@ private:
 
     // Serialises setHardDetect calls, which clients may make at the same
     // time, and the recovery's Hold; guards the two fields below.
-    std::mutex hardDetectMutex;
-    bool hardDetectEnabled = false;  // hardDetectMutex
-    std::thread hardDetectThread;  // hardDetectMutex, or stop()
+    mutable ov::Mutex hardDetectMutex;
+    bool hardDetectEnabled OV_GUARDED_BY(hardDetectMutex) = false;
+    std::thread hardDetectThread OV_GUARDED_BY(hardDetectMutex);  // or stop()
     // Raised by a switch-off, a pause or stop(); read by the watcher thread.
     std::atomic<bool> hardDetectStop{false};
     bool hardButtonLatched = false;  // the watcher thread's

@@ -156,7 +156,7 @@ bool CameraSession::startStreaming(const std::optional<ClientIdentity>& client, 
                                    int format, bool decodeFrame, bool deliverNativeMjpeg, bool captureRawOnly,
                                    std::string& shmName, std::string& semNotEmptyName, std::string& semEmptyName)
 {
-    std::lock_guard<std::mutex> streamLock(streamMutex);
+    ov::MutexLocker streamLock(streamMutex);
     if (camera_.deviceHandle() == nullptr) {
         logger_->error("[startStreaming] Session not found or deviceHandle is null for: {}",
                        ov::platform::logText(deviceId_));
@@ -275,7 +275,7 @@ bool CameraSession::recoverUsbHandle(uvc_error_t startError, int fmt, int width,
     // poll ends within buttonPollTimeout.
     ButtonWatcher::Hold buttonHold(button_);
     bool recovered = false;
-    sink_.runAsOpenPipeline([&] {
+    sink_.runAsOpenPipeline([&]() OV_REQUIRES(streamMutex) {
         std::unique_ptr<ScopedUvcOpenWatchdog> watchdog;
         try {
             watchdog = std::make_unique<ScopedUvcOpenWatchdog>(logger_, deviceId_);
@@ -286,7 +286,7 @@ bool CameraSession::recoverUsbHandle(uvc_error_t startError, int fmt, int width,
         buttonHold.pause();
         std::unique_ptr<UvcLibraryContext> oldContext;
         {
-            std::unique_lock<std::shared_mutex> handleLock(handleMutex);
+            ov::ExclusiveLocker handleLock(handleMutex);
             oldContext = closeCamera();
         }
         sink_.retireUvcContext(std::move(oldContext));
@@ -320,7 +320,7 @@ bool CameraSession::reopenAndRestart(int fmt, int width, int height)
     }
     uvc_device_handle_t* handle = camera.deviceHandle();
     {
-        std::unique_lock<std::shared_mutex> handleLock(handleMutex);
+        ov::ExclusiveLocker handleLock(handleMutex);
         camera_ = std::move(camera);
     }
     logger_->info("[startStreaming] USB handle recovered successfully");
@@ -458,7 +458,7 @@ bool CameraSession::startWorkerThreads()
 
 void CameraSession::stopStreaming()
 {
-    std::lock_guard<std::mutex> streamLock(streamMutex);
+    ov::MutexLocker streamLock(streamMutex);
     stopStreamingLocked();
 }
 
@@ -488,7 +488,7 @@ void CameraSession::stopStreamingLocked()
 
 void CameraSession::stopStreamingForAll()
 {
-    std::lock_guard<std::mutex> streamLock(streamMutex);
+    ov::MutexLocker streamLock(streamMutex);
     if (!isStreaming_.load()) {
         return;
     }
@@ -594,13 +594,13 @@ std::unique_ptr<UvcLibraryContext> CameraSession::closeCamera()
 
 void CameraSession::acquireUse()
 {
-    std::lock_guard<std::mutex> lock(useMutex);
+    ov::MutexLocker lock(useMutex);
     ++useCount;
 }
 
 void CameraSession::releaseUse()
 {
-    std::lock_guard<std::mutex> lock(useMutex);
+    ov::MutexLocker lock(useMutex);
     if (--useCount == 0) {
         useCv.notify_all();
     }
@@ -608,8 +608,8 @@ void CameraSession::releaseUse()
 
 void CameraSession::waitUntilUnused()
 {
-    std::unique_lock<std::mutex> lock(useMutex);
-    useCv.wait(lock, [this] { return useCount == 0; });
+    ov::MutexLocker lock(useMutex);
+    useCv.wait(lock, [this]() OV_REQUIRES(useMutex) { return useCount == 0; });
 }
 
 // ---------------------------------------------------------------- the frame path
@@ -728,7 +728,7 @@ void CameraSession::stillNotifyThreadFunc()
 void CameraSession::sendFileValidate(const char* kind)
 {
     std::array<uint8_t, fileValidatePayload.size()> payload = fileValidatePayload;
-    std::shared_lock<std::shared_mutex> handleLock(handleMutex);
+    ov::SharedLocker handleLock(handleMutex);
     if (camera_.deviceHandle() == nullptr) {
         return;
     }
@@ -768,7 +768,7 @@ void CameraSession::setStillImageInStream(const std::optional<ClientIdentity>& c
 
 bool CameraSession::setDeviceControl(uint8_t unit, uint8_t ctrl, const std::vector<uint8_t>& data)
 {
-    std::shared_lock<std::shared_mutex> handleLock(handleMutex);
+    ov::SharedLocker handleLock(handleMutex);
     if (camera_.deviceHandle() == nullptr) {
         return false;
     }
@@ -784,7 +784,7 @@ bool CameraSession::setDeviceControl(uint8_t unit, uint8_t ctrl, const std::vect
 
 bool CameraSession::getDeviceControl(uint8_t unit, uint8_t ctrl, int len, int reqCode, std::vector<uint8_t>& out)
 {
-    std::shared_lock<std::shared_mutex> handleLock(handleMutex);
+    ov::SharedLocker handleLock(handleMutex);
     if (camera_.deviceHandle() == nullptr) {
         return false;
     }
@@ -808,7 +808,7 @@ bool CameraSession::getDeviceControl(uint8_t unit, uint8_t ctrl, int len, int re
 
 std::string CameraSession::getSupportedResolutions()
 {
-    std::shared_lock<std::shared_mutex> handleLock(handleMutex);
+    ov::SharedLocker handleLock(handleMutex);
     if (camera_.deviceHandle() == nullptr) {
         logger_->warn("[getSupportedResolutions] Session not found for device={}", ov::platform::logText(deviceId_));
         return "[]";
@@ -821,7 +821,7 @@ std::string CameraSession::getSupportedResolutions()
 
 std::string CameraSession::getDeviceControls()
 {
-    std::shared_lock<std::shared_mutex> handleLock(handleMutex);
+    ov::SharedLocker handleLock(handleMutex);
     uvc_device_handle_t* handle = camera_.deviceHandle();
     if (handle == nullptr) {
         logger_->warn("[getDeviceControls] Session not found for device={}", ov::platform::logText(deviceId_));

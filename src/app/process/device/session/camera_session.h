@@ -40,7 +40,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -56,6 +55,7 @@
 #include "camera_handle.h"
 #include "client_identity.h"
 #include "frame_channel_writer.h"
+#include "framework/thread/mutex.h"
 #include "raw_frame_queue.h"
 #include "still_queue.h"
 #include "still_settings.h"
@@ -129,7 +129,9 @@ public:
     // camera), handing the camera's contexts to the sink for retirement. Runs
     // once no operation holds the session (waitUntilUnused); any thread but
     // the session's own.
-    void shutdown();
+    // Not checked by the lock analysis: it calls the stop steps, which
+    // require streamMutex, without it (see above).
+    void shutdown() OV_NO_THREAD_SAFETY_ANALYSIS;
 
     // --- use count (see Lifetime above). Any thread.
     void acquireUse();
@@ -180,50 +182,52 @@ private:
     // logs its own failure.
     bool startStreamingLocked(const std::optional<ClientIdentity>& client, int width, int height, int fps, int format,
                               bool decodeFrame, bool deliverNativeMjpeg, bool captureRawOnly, std::string& shmName,
-                              std::string& semNotEmptyName, std::string& semEmptyName);
+                              std::string& semNotEmptyName, std::string& semEmptyName) OV_REQUIRES(streamMutex);
     // An existing stream is shared when the options match, else the start is
     // refused.
     bool shareRunningStream(bool decodeFrame, bool deliverNativeMjpeg, bool captureRawOnly, std::string& shmName,
-                            std::string& semNotEmptyName, std::string& semEmptyName);
+                            std::string& semNotEmptyName, std::string& semEmptyName) OV_REQUIRES(streamMutex);
     // Negotiates (with the fallbacks) and starts the camera stream, with the
     // USB handle recovery when the start fails.
-    bool startCameraStream(int fmt, int width, int height);
-    uvc_error_t startLibraryStream(const uvc_stream_ctrl_t& ctrl);
+    bool startCameraStream(int fmt, int width, int height) OV_REQUIRES(streamMutex);
+    uvc_error_t startLibraryStream(const uvc_stream_ctrl_t& ctrl) OV_REQUIRES(streamMutex);
     // Closes and reopens the camera as an open pipeline, negotiates once
     // more and starts the camera stream again.
-    bool recoverUsbHandle(uvc_error_t startError, int fmt, int width, int height);
+    bool recoverUsbHandle(uvc_error_t startError, int fmt, int width, int height) OV_REQUIRES(streamMutex);
     // The recovery's steps after the old handle is gone.
-    bool reopenAndRestart(int fmt, int width, int height);
+    bool reopenAndRestart(int fmt, int width, int height) OV_REQUIRES(streamMutex);
     // Names and creates the channel objects for `client`, the slot sized for
     // the request and frameBytes: under the names channelSuffix gives, or,
     // when someone else holds one of those, under that suffix and 16 random
     // hexadecimal digits. On failure undoes the camera start.
-    bool createFrameChannel(const std::optional<ClientIdentity>& client, int width, int height, bool decodeFrame);
+    bool createFrameChannel(const std::optional<ClientIdentity>& client, int width, int height, bool decodeFrame)
+        OV_REQUIRES(streamMutex);
     void createChannelObjects(const std::string& suffix, uint64_t capacity,
-                              const std::optional<ov::binder::Owner>& owner, bool replaceLeftovers);
+                              const std::optional<ov::binder::Owner>& owner, bool replaceLeftovers)
+        OV_REQUIRES(streamMutex);
     // On failure undoes the camera start.
-    bool createDecompressor();
+    bool createDecompressor() OV_REQUIRES(streamMutex);
     // Drops the channel objects and stops the camera stream of a start that
     // cannot complete.
-    void abandonCameraStart();
+    void abandonCameraStart() OV_REQUIRES(streamMutex);
     // Raises isStreaming and starts the still and video threads; when a
     // thread cannot start, undoes the whole start and returns false.
-    bool startWorkerThreads();
+    bool startWorkerThreads() OV_REQUIRES(streamMutex);
 
     // --- stream stop; streamMutex held, or the teardown
-    void stopStreamingLocked();
+    void stopStreamingLocked() OV_REQUIRES(streamMutex);
     // Clears isStreaming, tells the video thread to end and wakes it on the
     // frame queue and, through semEmpty, on the slot. True when semEmpty was
     // posted, false when there is none; throws what a failed post throws.
-    bool requestVideoThreadStop();
+    bool requestVideoThreadStop() OV_REQUIRES(streamMutex);
     // Stops a running stream: the library stream, then the video thread.
-    void stopVideoPipeline();
+    void stopVideoPipeline() OV_REQUIRES(streamMutex);
     // Stops the camera stream; returns once the streaming layer's callback
     // thread has ended.
-    void stopLibraryStream();
-    void stopStillThread();
+    void stopLibraryStream() OV_REQUIRES(streamMutex);
+    void stopStillThread() OV_REQUIRES(streamMutex);
     // Destroys the decompressor and the channel objects, in stop order.
-    void releaseStreamResources(bool log);
+    void releaseStreamResources(bool log) OV_REQUIRES(streamMutex);
     // Closes the camera: the streaming layer (which uses the handle), then
     // the camera; hands back its library contexts. handleMutex held
     // exclusively while other threads may use the handle (the recovery), or
@@ -263,14 +267,14 @@ private:
     // The recovery holds this exclusively for the swap of the camera; every
     // use of the handle outside stream start, stop and teardown (controls,
     // resolutions, the File-validate write) holds it shared. A leaf.
-    mutable std::shared_mutex handleMutex;
+    mutable ov::SharedMutex handleMutex;
     // The streaming layer on the camera's handle; exists from the first
     // stream start until the camera is closed (it must go before the handle).
     std::unique_ptr<UvcStream> stream_;  // streamMutex
 
     // Serialises stream start, stream stop and the bulk stop on this session
     // and guards the running stream's state below.
-    std::mutex streamMutex;
+    ov::Mutex streamMutex OV_ACQUIRED_BEFORE(handleMutex, useMutex);
     std::atomic<bool> isStreaming_{false};  // changed under streamMutex; read by any thread
     // Raised by the video thread when the camera ended the stream by itself
     // (the streaming layer has no transfer left): the thread has removed the
@@ -294,18 +298,18 @@ private:
     StillQueue stills_;
     StillSettingsSlot stillSettings_;
     VideoFrameWriter frameWriter_;
-    std::thread videoProcessThread;  // streamMutex
+    std::thread videoProcessThread OV_GUARDED_BY(streamMutex);
     FrameStats stats_;  // video thread
     StillWriter stillWriter_;  // still thread
-    std::thread stillNotifyThread;  // streamMutex
+    std::thread stillNotifyThread OV_GUARDED_BY(streamMutex);
 
     // The button watcher, polling camera_.
     ButtonWatcher button_;
 
     // Guards useCount; a leaf (the service takes it under sessionsMutex).
-    std::mutex useMutex;
-    std::condition_variable useCv;
-    int useCount = 0;  // useMutex
+    ov::Mutex useMutex;
+    ov::ConditionVariable useCv;
+    int useCount OV_GUARDED_BY(useMutex) = 0;
 };
 
 // A counted reference to a session, as the service's lookup returns it: it

@@ -30,7 +30,7 @@ void RawFrameQueue::push(const uint8_t* bytes, size_t size, int32_t width, int32
     // The one copy of the frame, into a buffer handled before when there is one.
     std::vector<uint8_t> buffer;
     {
-        std::lock_guard<std::mutex> lock(rawMutex);
+        ov::MutexLocker lock(rawMutex);
         if (!spareFrameBuffers.empty()) {
             buffer = std::move(spareFrameBuffers.back());
             spareFrameBuffers.pop_back();
@@ -39,7 +39,7 @@ void RawFrameQueue::push(const uint8_t* bytes, size_t size, int32_t width, int32
     buffer.assign(bytes, bytes + size);
     RawFrame entry{std::move(buffer), width, height, steadyMilliseconds(), rawCapture};
     {
-        std::lock_guard<std::mutex> lock(rawMutex);
+        ov::MutexLocker lock(rawMutex);
         while (rawQueue.size() >= kRawQueueLimit) {
             recycleLocked(std::move(rawQueue.front().data));
             rawQueue.pop_front();
@@ -51,12 +51,12 @@ void RawFrameQueue::push(const uint8_t* bytes, size_t size, int32_t width, int32
 
 RawFrameQueue::Wait RawFrameQueue::waitForFrame(RawFrame& frame, std::chrono::milliseconds timeout)
 {
-    std::unique_lock<std::mutex> lock(rawMutex);
+    ov::MutexLocker lock(rawMutex);
     // The previous frame's buffer goes back to the callback thread.
     recycleLocked(std::move(frame.data));
     frame.data = {};
     rawCv.wait_until(lock, std::chrono::steady_clock::now() + timeout,
-                     [this] { return !rawQueue.empty() || videoThreadStop.load(); });
+                     [this]() OV_REQUIRES(rawMutex) { return !rawQueue.empty() || videoThreadStop.load(); });
     if (videoThreadStop.load()) {
         return Wait::kStop;
     }
@@ -71,7 +71,7 @@ RawFrameQueue::Wait RawFrameQueue::waitForFrame(RawFrame& frame, std::chrono::mi
 void RawFrameQueue::requestStop()
 {
     {
-        std::lock_guard<std::mutex> lock(rawMutex);
+        ov::MutexLocker lock(rawMutex);
         videoThreadStop.exchange(true);
     }
     rawCv.notify_all();
@@ -79,13 +79,13 @@ void RawFrameQueue::requestStop()
 
 size_t RawFrameQueue::size() const
 {
-    std::lock_guard<std::mutex> lock(rawMutex);
+    ov::MutexLocker lock(rawMutex);
     return rawQueue.size();
 }
 
 std::vector<int64_t> RawFrameQueue::queuedTimestamps() const
 {
-    std::lock_guard<std::mutex> lock(rawMutex);
+    ov::MutexLocker lock(rawMutex);
     std::vector<int64_t> stamps;
     stamps.reserve(rawQueue.size());
     for (const RawFrame& frame : rawQueue) {

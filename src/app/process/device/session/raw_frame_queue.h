@@ -11,12 +11,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <mutex>
 #include <vector>
+
+#include "framework/thread/mutex.h"
 
 namespace device_helper {
 
@@ -59,13 +60,13 @@ public:
 
 private:
     // Keeps a handled frame's buffer for a later frame; rawMutex held.
-    void recycleLocked(std::vector<uint8_t>&& buffer);
+    void recycleLocked(std::vector<uint8_t>&& buffer) OV_REQUIRES(rawMutex);
 
-    mutable std::mutex rawMutex;  // a leaf
-    std::condition_variable rawCv;
-    std::deque<RawFrame> rawQueue;  // rawMutex
+    mutable ov::Mutex rawMutex;  // a leaf
+    ov::ConditionVariable rawCv;
+    std::deque<RawFrame> rawQueue OV_GUARDED_BY(rawMutex);
     // Byte buffers of frames already handled, for the next frames. rawMutex.
-    std::vector<std::vector<uint8_t>> spareFrameBuffers;
+    std::vector<std::vector<uint8_t>> spareFrameBuffers OV_GUARDED_BY(rawMutex);
     // Raised under rawMutex, lowered before a video thread starts.
     std::atomic<bool> videoThreadStop{false};
 };

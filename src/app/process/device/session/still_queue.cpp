@@ -6,7 +6,7 @@ namespace device_helper {
 
 void StillQueue::push(std::vector<uint8_t> data)
 {
-    std::lock_guard<std::mutex> lock(stillMutex);
+    ov::MutexLocker lock(stillMutex);
     stillQueue.push_back(StillFrame{std::move(data), stillSequence});
     ++stillSequence;
     stillCv.notify_one();
@@ -14,9 +14,9 @@ void StillQueue::push(std::vector<uint8_t> data)
 
 StillQueue::Wait StillQueue::waitForStill(StillFrame& still, std::chrono::milliseconds timeout)
 {
-    std::unique_lock<std::mutex> lock(stillMutex);
+    ov::MutexLocker lock(stillMutex);
     stillCv.wait_until(lock, std::chrono::steady_clock::now() + timeout,
-                       [this] { return !stillQueue.empty() || stillThreadStop.load(); });
+                       [this]() OV_REQUIRES(stillMutex) { return !stillQueue.empty() || stillThreadStop.load(); });
     if (stillThreadStop.load()) {
         return Wait::kStop;
     }
@@ -30,14 +30,14 @@ StillQueue::Wait StillQueue::waitForStill(StillFrame& still, std::chrono::millis
 
 int32_t StillQueue::sequence() const
 {
-    std::lock_guard<std::mutex> lock(stillMutex);
+    ov::MutexLocker lock(stillMutex);
     return stillSequence;
 }
 
 void StillQueue::requestStop()
 {
     {
-        std::lock_guard<std::mutex> lock(stillMutex);
+        ov::MutexLocker lock(stillMutex);
         stillThreadStop.exchange(true);
     }
     stillCv.notify_all();

@@ -9,11 +9,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
 #include <vector>
+
+#include "framework/thread/mutex.h"
 
 namespace device_helper {
 
@@ -46,10 +47,10 @@ public:
     bool stopRequested() const { return stillThreadStop.load(); }
 
 private:
-    mutable std::mutex stillMutex;  // a leaf
-    std::condition_variable stillCv;
-    std::deque<StillFrame> stillQueue;  // stillMutex
-    int32_t stillSequence = 0;  // stillMutex
+    mutable ov::Mutex stillMutex;  // a leaf
+    ov::ConditionVariable stillCv;
+    std::deque<StillFrame> stillQueue OV_GUARDED_BY(stillMutex);
+    int32_t stillSequence OV_GUARDED_BY(stillMutex) = 0;
     // Raised under stillMutex, lowered before a still thread starts.
     std::atomic<bool> stillThreadStop{false};
 };

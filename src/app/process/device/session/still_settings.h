@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "client_identity.h"
+#include "framework/thread/mutex.h"
 
 namespace device_helper {
 
@@ -31,18 +32,19 @@ class StillSettingsSlot {
 public:
     std::shared_ptr<const StillSettings> current() const
     {
-        std::lock_guard<std::mutex> lock(stillSettingsMutex);
+        ov::MutexLocker lock(stillSettingsMutex);
         return stillSettings_;
     }
     void publish(std::shared_ptr<const StillSettings> settings)
     {
-        std::lock_guard<std::mutex> lock(stillSettingsMutex);
+        ov::MutexLocker lock(stillSettingsMutex);
         stillSettings_ = std::move(settings);
     }
 
 private:
-    mutable std::mutex stillSettingsMutex;
-    std::shared_ptr<const StillSettings> stillSettings_ = std::make_shared<const StillSettings>();
+    mutable ov::Mutex stillSettingsMutex;
+    std::shared_ptr<const StillSettings> stillSettings_ OV_GUARDED_BY(stillSettingsMutex) =
+        std::make_shared<const StillSettings>();
 };
 
 }  // namespace device_helper

@@ -1,3 +1,4 @@
+#include "framework/thread/mutex.h"
 #pragma once
 // CallbackReceiver: which connection receives the device service's client
 // messages. The device service has one callback: the connection that last
@@ -54,9 +55,9 @@ public:
 private:
     device_helper::DeviceHelperServiceImpl& impl_;
     const DeviceUsers& users_;
-    std::mutex mutex_;  // guards the two fields below; see the lock order above
-    device_helper::IDeviceHelperCallback* current_ = nullptr;
-    uid_t currentUid_ = 0;
+    ov::Mutex mutex_;  // guards the two fields below; see the lock order above
+    device_helper::IDeviceHelperCallback* current_ OV_GUARDED_BY(mutex_) = nullptr;
+    uid_t currentUid_ OV_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace device_daemon

@@ -125,7 +125,7 @@ std::string DeviceHelperBusService::acquireDeviceLease(const std::string& device
     // either (and keep it from the desktop's user).
     if (refusedUseOfCameras("acquireDeviceLease"))
         return std::string();
-    std::lock_guard<std::mutex> lock(_ownedDeviceIdsMutex);
+    ov::MutexLocker lock(_ownedDeviceIdsMutex);
     std::string token = deviceLeaseCoordinator().acquire(_ownerId, deviceKey, transport);
     if (!token.empty())
         _leaseToken = token;
@@ -139,7 +139,7 @@ bool DeviceHelperBusService::confirmDeviceLease(const std::string& token)
 
 bool DeviceHelperBusService::releaseDeviceLease(const std::string& token)
 {
-    std::lock_guard<std::mutex> lock(_ownedDeviceIdsMutex);
+    ov::MutexLocker lock(_ownedDeviceIdsMutex);
     // A connection with devices open keeps its lease until it closes them.
     if (!_ownedDeviceIds.empty())
         return false;
@@ -168,7 +168,7 @@ void DeviceHelperBusService::openDevice(int vid, int pid, const std::string& ser
     }
     std::string token;
     {
-        std::lock_guard<std::mutex> lock(_ownedDeviceIdsMutex);
+        ov::MutexLocker lock(_ownedDeviceIdsMutex);
         token = deviceLeaseCoordinator().acquire(_ownerId, leaseDeviceKey(vid, pid, serial), kOpenTransport);
         if (!token.empty())
             _leaseToken = token;
@@ -194,7 +194,7 @@ void DeviceHelperBusService::openDevice(int vid, int pid, const std::string& ser
     }
     if (!posted) {
         // The daemon is stopping: give the lease back and answer as a failed open.
-        std::lock_guard<std::mutex> lock(_ownedDeviceIdsMutex);
+        ov::MutexLocker lock(_ownedDeviceIdsMutex);
         deviceLeaseCoordinator().release(_ownerId, token);
         if (_leaseToken == token)
             _leaseToken.clear();
@@ -214,7 +214,7 @@ void DeviceHelperBusService::finishOpen(int vid, int pid, const std::string& ser
     ov::platform::systemLog("[XPCService] openDevice result: devId='%s'", ov::platform::logText(deviceId).c_str());
 
     if (!deviceId.empty()) {
-        std::unique_lock<std::mutex> lock(_ownedDeviceIdsMutex);
+        ov::MutexLocker lock(_ownedDeviceIdsMutex);
         if (deviceLeaseCoordinator().confirm(_ownerId, token)) {
             _ownedDeviceIds.insert(deviceId);
             if (deviceId != expectedId) {
@@ -230,7 +230,7 @@ void DeviceHelperBusService::finishOpen(int vid, int pid, const std::string& ser
         }
     }
     if (deviceId.empty()) {
-        std::lock_guard<std::mutex> lock(_ownedDeviceIdsMutex);
+        ov::MutexLocker lock(_ownedDeviceIdsMutex);
         if (_ownedDeviceIds.count(expectedId) == 0)
             _users.remove(expectedId, _ownerId);
         deviceLeaseCoordinator().release(_ownerId, token);
@@ -252,7 +252,7 @@ void DeviceHelperBusService::closeDevice(const std::string& clientDeviceId)
     if (clientDeviceId.empty())
         return;
     const std::string deviceId = canonical(clientDeviceId);
-    std::lock_guard<std::mutex> lock(_ownedDeviceIdsMutex);
+    ov::MutexLocker lock(_ownedDeviceIdsMutex);
     if (_ownedDeviceIds.count(deviceId) == 0) {
         ov::platform::systemLog("[XPCService] Ignoring closeDevice for a foreign session: %s",
                                 ov::platform::logText(clientDeviceId).c_str());
@@ -403,7 +403,7 @@ void DeviceHelperBusService::cleanupOwnedSessions()
     // lease gone and closes it itself. Never is one left open with no owner.
     for (;;) {
         closeDevices(deviceIds);
-        std::lock_guard<std::mutex> lock(_ownedDeviceIdsMutex);
+        ov::MutexLocker lock(_ownedDeviceIdsMutex);
         if (_ownedDeviceIds.empty()) {
             deviceLeaseCoordinator().releaseOwner(_ownerId);
             _leaseToken.clear();
@@ -456,7 +456,7 @@ device_helper::ClientIdentity DeviceHelperBusService::clientIdentity() const
 
 std::vector<std::string> DeviceHelperBusService::takeOwnedDeviceIds()
 {
-    std::lock_guard<std::mutex> lock(_ownedDeviceIdsMutex);
+    ov::MutexLocker lock(_ownedDeviceIdsMutex);
     std::vector<std::string> deviceIds(_ownedDeviceIds.begin(), _ownedDeviceIds.end());
     _ownedDeviceIds.clear();
     return deviceIds;

@@ -78,6 +78,7 @@
 #include <vector>
 
 #include "bus_peer.h"
+#include "framework/thread/mutex.h"
 
 namespace device_helper {
 class DeviceHelperServiceImpl;
@@ -199,12 +200,13 @@ private:
     device_helper::DeviceHelperServiceImpl* const _impl;  // not owned
     std::shared_ptr<DeviceHelperCallbackBridge> _bridge;  // the adapter reaches it weakly
     std::unique_ptr<BusCallbackAdapter> _adapter;  // registered as the device service's callback
-    std::set<std::string> _ownedDeviceIds;  // opened by this connection, not closed yet
+    std::set<std::string> _ownedDeviceIds
+        OV_GUARDED_BY(_ownedDeviceIdsMutex);  // opened by this connection, not closed yet
     // Guards _ownedDeviceIds and _leaseToken. Taken before the lease's mutex
     // and the device service's locks, never after.
-    std::mutex _ownedDeviceIdsMutex;
+    ov::Mutex _ownedDeviceIdsMutex;
     const std::string _ownerId;  // this connection's name towards the lease
-    std::string _leaseToken;  // the lease token obtained last; "" when none
+    std::string _leaseToken OV_GUARDED_BY(_ownedDeviceIdsMutex);  // the lease token obtained last; "" when none
 
     BusPeer _peer;
     ov::platform::WorkerPool& _openPool;

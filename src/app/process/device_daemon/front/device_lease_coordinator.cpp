@@ -65,7 +65,7 @@ std::string DeviceLeaseCoordinator::acquire(const std::string& ownerId, const st
 {
     if (deviceKey.size() > kMaxTextBytes || transport.size() > kMaxTextBytes)
         return {};
-    std::lock_guard<std::mutex> lock(mutex);
+    ov::MutexLocker lock(mutex);
     if (!leaseToken.empty()) {
         if (ownerId == this->ownerId && deviceKey == this->deviceKey && transport == this->transport)
             return leaseToken;
@@ -81,7 +81,7 @@ std::string DeviceLeaseCoordinator::acquire(const std::string& ownerId, const st
 
 bool DeviceLeaseCoordinator::confirm(const std::string& ownerId, const std::string& token)
 {
-    std::lock_guard<std::mutex> lock(mutex);
+    ov::MutexLocker lock(mutex);
     if (!heldBy(ownerId, token))
         return false;
     state = kStateOpened;
@@ -90,7 +90,7 @@ bool DeviceLeaseCoordinator::confirm(const std::string& ownerId, const std::stri
 
 bool DeviceLeaseCoordinator::release(const std::string& ownerId, const std::string& token)
 {
-    std::lock_guard<std::mutex> lock(mutex);
+    ov::MutexLocker lock(mutex);
     if (!heldBy(ownerId, token))
         return false;
     clear();
@@ -99,14 +99,14 @@ bool DeviceLeaseCoordinator::release(const std::string& ownerId, const std::stri
 
 void DeviceLeaseCoordinator::releaseOwner(const std::string& ownerId)
 {
-    std::lock_guard<std::mutex> lock(mutex);
+    ov::MutexLocker lock(mutex);
     if (!leaseToken.empty() && ownerId == this->ownerId)
         clear();
 }
 
 std::string DeviceLeaseCoordinator::query() const
 {
-    std::lock_guard<std::mutex> lock(mutex);
+    ov::MutexLocker lock(mutex);
     if (leaseToken.empty())
         return "{}";
     std::string json = "{\"deviceKey\":\"";

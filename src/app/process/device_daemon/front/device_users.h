@@ -1,3 +1,4 @@
+#include "framework/thread/mutex.h"
 #pragma once
 // DeviceUsers: which user opened each device a client connection holds open,
 // shared by every connection's service object. Connections of the user who
@@ -42,12 +43,12 @@ public:
     bool hasDeviceOf(uid_t uid) const;
 
 private:
-    mutable std::mutex mutex_;  // guards users_; a leaf lock
+    mutable ov::Mutex mutex_;  // guards users_; a leaf lock
     struct User {
         uid_t uid = 0;
         std::string ownerId;  // the opening connection's owner id
     };
-    std::map<std::string, User> users_;  // device id -> the connection that opened it
+    std::map<std::string, User> users_ OV_GUARDED_BY(mutex_);  // device id -> the connection that opened it
 };
 
 }  // namespace device_daemon
