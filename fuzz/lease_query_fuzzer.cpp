@@ -12,7 +12,7 @@
 #include <string>
 
 #include "device_lease_coordinator.h"
-#include "utf8_text.h"
+#include "platform/utf8_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -16,9 +16,9 @@
 #include "device_helper_callback_bridge.h"
 #include "device_users.h"
 #include "platform/serial_queue.h"
+#include "platform/utf8_text.h"
 #include "platform/worker_pool.h"
 #include "support/front_test_support.h"
-#include "utf8_text.h"
 
 namespace {
 

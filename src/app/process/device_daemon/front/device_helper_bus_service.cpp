@@ -18,8 +18,8 @@
 #include "platform/log_text.h"
 #include "platform/serial_queue.h"
 #include "platform/system_log.h"
+#include "platform/utf8_text.h"
 #include "platform/worker_pool.h"
-#include "utf8_text.h"
 
 namespace device_daemon {
 

@@ -2,7 +2,7 @@
 
 #include <uuid/uuid.h>
 
-#include "utf8_text.h"
+#include "platform/utf8_text.h"
 
 namespace device_daemon {
 
