@@ -359,8 +359,7 @@ TEST(Utf8TextTest, ValidatesAndCutsAtNul) {
       {std::string("ab\0\xff", 4), "ab"}, // a bus string ends at NUL
   };
   for (const Case &c : cases)
-    EXPECT_EQ(device_daemon::utf8OrEmpty(c.text), c.client)
-        << ::testing::PrintToString(c.text);
+      EXPECT_EQ(ov::platform::utf8OrEmpty(c.text), c.client) << ::testing::PrintToString(c.text);
 }
 
 } // namespace

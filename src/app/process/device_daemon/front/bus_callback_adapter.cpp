@@ -11,6 +11,8 @@
 
 namespace device_daemon {
 
+using ov::platform::utf8OrEmpty;
+
 namespace {
 
 // The connection's proxy, or null when the connection's objects are gone.

@@ -23,6 +23,8 @@
 
 namespace device_daemon {
 
+using ov::platform::utf8OrEmpty;
+
 namespace {
 
 // The transport a lease taken by openDevice names.

@@ -6,6 +6,8 @@
 
 namespace device_daemon {
 
+using ov::platform::utf8SequenceLength;
+
 namespace {
 
 constexpr const char* kStateOpening = "opening";
