@@ -43,7 +43,7 @@
 #include <vector>
 
 #include "client_identity.h"
-#include "device_helper_service.h"
+#include "device_helper_service_for_clients.h"
 #include "framework/thread/mutex.h"
 #include "hotplug/hotplug_debounce_clock.h"
 #include "hotplug/hotplug_watcher.h"
@@ -65,7 +65,7 @@ class UvcLibraryContext;
 
 // The sinks are implemented privately: only the parts the service owns
 // report through them.
-class DeviceHelperServiceImpl : public IDeviceHelperService, private HotplugSink, public CameraSessionSink {
+class DeviceHelperServiceImpl : public IDeviceHelperServiceForClients, private HotplugSink, public CameraSessionSink {
 public:
     // `loop` is the daemon's main event loop, to which the hot-plug monitor
     // attaches its udev monitor (null: the monitor cannot start). It must
@@ -105,33 +105,18 @@ public:
     void setStillImageInStream(const std::string& deviceId, int streamWidth, int streamHeight,
                                const std::string& savePath, bool pairImage) override;
 
-    // The standard controls the camera's descriptors announce, with the
-    // limits and values the camera reports, as the JSON array of
-    // deviceControlsJson (device_control_list.h); "[]" for an unknown id or a
-    // session without a camera handle. Any thread.
-    std::string getDeviceControls(const std::string& deviceId);
-
-    // --- requests on behalf of a client process
-    // The virtual operations above act with the daemon's own rights (no
-    // client). These take the identity of the requesting client: the channel
-    // objects of a stream belong to the client that starts it, and still
-    // files and their directory are made with the rights of the client that
-    // named the directory (ScopedClientRights). Any thread; results as for
-    // startStreaming and setStillImageInStream.
+    // --- IDeviceHelperServiceForClients: the client's forms, the callback
+    // slot (see callbackMutex) and the control listing, as said there.
+    std::string getDeviceControls(const std::string& deviceId) override;
     bool startStreamingFor(const std::optional<ClientIdentity>& client, const std::string& deviceId, int width,
                            int height, int fps, int format, bool decodeFrame, bool deliverNativeMjpeg,
                            bool captureRawOnly, std::string& shmName, std::string& semNotEmptyName,
-                           std::string& semEmptyName);
+                           std::string& semEmptyName) override;
     void setStillImageInStreamFor(const std::optional<ClientIdentity>& client, const std::string& deviceId,
-                                  int streamWidth, int streamHeight, const std::string& savePath, bool pairImage);
-
-    // --- callback slot (any thread but a callback's own: see callbackMutex)
-    // Stores the single client callback (may be null), replacing any previous
-    // one. Returns after any callback in progress has finished.
-    void setCallback(IDeviceHelperCallback* cb);
-    // Clears the callback only if it is `cb`. Returns after any callback in
-    // progress has finished, so the caller may then destroy `cb`.
-    void clearCallbackIf(IDeviceHelperCallback* cb);
+                                  int streamWidth, int streamHeight, const std::string& savePath,
+                                  bool pairImage) override;
+    void setCallback(IDeviceHelperCallback* cb) override;
+    void clearCallbackIf(IDeviceHelperCallback* cb) override;
 
     // Looks a session up under sessionsMutex. The returned reference keeps the
     // session alive (and its library handles open) until it is dropped; it is

@@ -1,11 +1,11 @@
 #include "callback_receiver.h"
 
-#include "device_helper_service_impl.h"
+#include "device_helper_service_for_clients.h"
 #include "device_users.h"
 
 namespace device_daemon {
 
-CallbackReceiver::CallbackReceiver(device_helper::DeviceHelperServiceImpl& impl, const DeviceUsers& users)
+CallbackReceiver::CallbackReceiver(device_helper::IDeviceHelperServiceForClients& impl, const DeviceUsers& users)
     : impl_(impl), users_(users)
 {
 }

@@ -29,7 +29,7 @@
 #include <mutex>
 
 namespace device_helper {
-class DeviceHelperServiceImpl;
+class IDeviceHelperServiceForClients;
 class IDeviceHelperCallback;
 }  // namespace device_helper
 
@@ -40,7 +40,7 @@ class DeviceUsers;
 class CallbackReceiver {
 public:
     // Both outlive the object.
-    CallbackReceiver(device_helper::DeviceHelperServiceImpl& impl, const DeviceUsers& users);
+    CallbackReceiver(device_helper::IDeviceHelperServiceForClients& impl, const DeviceUsers& users);
     CallbackReceiver(const CallbackReceiver&) = delete;
     CallbackReceiver& operator=(const CallbackReceiver&) = delete;
 
@@ -53,7 +53,7 @@ public:
     void release(device_helper::IDeviceHelperCallback* callback);
 
 private:
-    device_helper::DeviceHelperServiceImpl& impl_;
+    device_helper::IDeviceHelperServiceForClients& impl_;
     const DeviceUsers& users_;
     ov::Mutex mutex_;  // guards the two fields below; see the lock order above
     device_helper::IDeviceHelperCallback* current_ OV_GUARDED_BY(mutex_) = nullptr;

@@ -11,7 +11,8 @@
 #include "camera_authority.h"
 #include "client_identity.h"
 #include "device_helper_callback_bridge.h"
-#include "device_helper_service_impl.h"
+#include "device_helper_service_for_clients.h"
+#include "device_id.h"
 #include "device_lease_coordinator.h"
 #include "device_users.h"
 #include "framework/bus_interface/bus_names.h"
@@ -61,7 +62,7 @@ std::string objectText(const std::string& text)
 // The form in which the front checks, compares and passes on a client's id.
 std::string canonical(const std::string& deviceId)
 {
-    return device_helper::DeviceHelperServiceImpl::canonicalDeviceId(deviceId);
+    return device_helper::canonicalDeviceId(deviceId);
 }
 
 DeviceHelperBusService::StreamReply converted(bool ok, const std::string& shmName, const std::string& semNotEmptyName,
@@ -73,15 +74,16 @@ DeviceHelperBusService::StreamReply converted(bool ok, const std::string& shmNam
 }  // namespace
 
 std::shared_ptr<DeviceHelperBusService> DeviceHelperBusService::create(
-    device_helper::DeviceHelperServiceImpl* impl, const BusPeer& peer, std::shared_ptr<ClientProxy> clientCallback,
-    ov::platform::WorkerPool& framePool, ov::platform::WorkerPool& openPool, DeviceUsers& users,
-    CameraAuthority& cameraAuthority, CallbackReceiver& receiver)
+    device_helper::IDeviceHelperServiceForClients* impl, const BusPeer& peer,
+    std::shared_ptr<ClientProxy> clientCallback, ov::platform::WorkerPool& framePool,
+    ov::platform::WorkerPool& openPool, DeviceUsers& users, CameraAuthority& cameraAuthority,
+    CallbackReceiver& receiver)
 {
     return std::shared_ptr<DeviceHelperBusService>(new DeviceHelperBusService(
         impl, peer, std::move(clientCallback), framePool, openPool, users, cameraAuthority, receiver));
 }
 
-DeviceHelperBusService::DeviceHelperBusService(device_helper::DeviceHelperServiceImpl* impl, const BusPeer& peer,
+DeviceHelperBusService::DeviceHelperBusService(device_helper::IDeviceHelperServiceForClients* impl, const BusPeer& peer,
                                                std::shared_ptr<ClientProxy> clientCallback,
                                                ov::platform::WorkerPool& framePool, ov::platform::WorkerPool& openPool,
                                                DeviceUsers& users, CameraAuthority& cameraAuthority,
@@ -209,7 +211,7 @@ void DeviceHelperBusService::finishOpen(int vid, int pid, const std::string& ser
 {
     // Recorded before the device service opens it, so that no other user's
     // call reaches the device between its open and the lease's confirmation.
-    const std::string expectedId = device_helper::DeviceHelperServiceImpl::makeDeviceId(vid, pid, serial);
+    const std::string expectedId = device_helper::makeDeviceId(vid, pid, serial);
     _users.add(expectedId, _peer.uid, _ownerId);
 
     std::string deviceId = _impl->openDevice(vid, pid, serial);

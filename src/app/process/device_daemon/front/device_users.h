@@ -6,7 +6,7 @@
 // stills, button presses); connections of other users may not, so one user
 // cannot watch, steer or stop another user's camera by naming its
 // (predictable) device id. Device ids are compared as given: callers put them
-// in their canonical form first (DeviceHelperServiceImpl::canonicalDeviceId).
+// in their canonical form first (device_helper::canonicalDeviceId).
 //
 // Thread rules: every operation may be called from any thread at once.
 // `mutex_` is a leaf: nothing else is locked while it is held, so the
