@@ -10,40 +10,63 @@
 // A frame that reaches the slot must fit it and read back as written.
 
 #include <spdlog/spdlog.h>
-#include <turbojpeg.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "device_helper_service_impl.h"
+#include "camera_session_sink.h"
+#include "frame_channel_writer.h"
 #include "frame_slot.h"
 #include "ipc_utils.h"
+#include "still_queue.h"
+#include "still_settings.h"
+#include "stream_options.h"
+#include "turbo_jpeg_decompressor.h"
+#include "uvc_library_context.h"
+#include "video_frame_writer.h"
 
 namespace {
 
-using device_helper::DeviceHelperServiceImpl;
-using Session = DeviceHelperServiceImpl::Session;
+using device_helper::StillFrame;
+using device_helper::StillQueue;
 
-DeviceHelperServiceImpl& service()
+// Reports go nowhere: the fuzzer looks at the slot and the still queue.
+class DroppingSink : public device_helper::CameraSessionSink {
+public:
+    void onFrameReceived(const std::string&, int, int, const std::string&, const std::vector<uint8_t>&,
+                         int64_t) override
+    {
+    }
+    void onStillImageReceived(const std::string&, int, const std::string&) override { }
+    void onHardButtonPressed(const std::string&) override { }
+    void retireUvcContext(std::unique_ptr<device_helper::UvcLibraryContext>) override { }
+    void runAsOpenPipeline(const std::function<void()>& pipeline) override { pipeline(); }
+    void releaseRetiredUvcContextsBeforeOpen() override { }
+};
+
+void quietOnce()
 {
-    static auto* instance = [] {
+    static const bool done = [] {
         // A log line per frame and per channel object would be most of the time spent.
         spdlog::set_level(spdlog::level::off);
         ov::binder::setDiagnosticStreams(nullptr, nullptr);
-        return new DeviceHelperServiceImpl();  // lives for the whole run
+        return true;
     }();
-    return *instance;
+    (void)done;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    quietOnce();
     if (size < 5)
         return 0;
     const uint8_t flags = data[0];
@@ -54,42 +77,44 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;  // no stream starts with such a size
 
     const std::string suffix = "fuzz-decode-" + std::to_string(::getpid());
-    Session session;
-    session.owner = &service();
-    session.deviceId = "04fc:5a01:FUZZ";
-    session.decodeFrame = flags & 1;
-    session.deliverNativeMjpeg = flags & 2;
-    session.captureRawOnly = flags & 4;
-    session.frameBytes = static_cast<uint64_t>(width) * height * 3;
-    session.shm = std::make_unique<ov::binder::SharedMemory>(suffix, *slot, true);
-    session.semNotEmpty = std::make_unique<ov::binder::Semaphore>(suffix + "-full", 0, true);
-    session.semEmpty = std::make_unique<ov::binder::Semaphore>(suffix + "-empty", 1, true);
-    session.tjHandle = tjInitDecompress();
-    auto settings = std::make_shared<Session::StillSettings>();
+    const std::string deviceId = "04fc:5a01:FUZZ";
+    device_helper::StreamOptions options;
+    options.decodeFrame = flags & 1;
+    options.deliverNativeMjpeg = flags & 2;
+    options.captureRawOnly = flags & 4;
+    options.frameBytes = static_cast<uint64_t>(width) * height * 3;
+    ov::binder::FrameChannelWriter channel;
+    channel.create(suffix, *slot, std::nullopt, /*replaceLeftovers=*/false);
+    device_helper::TurboJpegDecompressor decompressor = device_helper::TurboJpegDecompressor::create();
+    StillQueue stills;
+    device_helper::StillSettingsSlot stillSettings;
+    auto settings = std::make_shared<device_helper::StillSettings>();
     settings->stillInStream = flags & 16;
     settings->pairImage = flags & 32;
     settings->stillStreamWidth = width;
     settings->stillStreamHeight = height;
-    session.publishStillSettings(settings);
+    stillSettings.publish(settings);
+    DroppingSink sink;
+    device_helper::VideoFrameWriter writer({deviceId, options, channel, decompressor, stills, stillSettings, sink},
+                                           spdlog::default_logger());
 
     const std::vector<uint8_t> sent(data + 5, data + size);
     std::vector<uint8_t> jpeg = sent;
-    service().handleVideoFrame(session, jpeg, width, height, 0, flags & 8, 1);
+    writer.handleVideoFrame(jpeg, width, height, 0, flags & 8, 1);
 
-    if (session.semNotEmpty->try_wait()) {
+    if (channel.semNotEmpty()->try_wait()) {
         // The slot holds a frame: a BGR picture of the JPEG's size within the
         // slot, or a record of exactly the frame's bytes.
-        if (!session.decodeFrame) {
+        if (!options.decodeFrame) {
             const ov::binder::MjpegFrameView view =
-                ov::binder::readMjpegFrameRecord(session.shm->getData(), session.shm->getSize());
+                ov::binder::readMjpegFrameRecord(channel.slot(), channel.capacity());
             if (view.payload.size() != sent.size() || std::memcmp(view.payload.data(), sent.data(), sent.size()) != 0)
                 std::abort();
         }
-        session.semEmpty->post();
+        channel.giveBack();
     }
-    if (!session.stillQueue.empty() && session.stillQueue.front().data != sent)
+    StillFrame still;
+    if (stills.waitForStill(still, std::chrono::milliseconds(0)) == StillQueue::Wait::kStill && still.data != sent)
         std::abort();
-    if (session.tjHandle != nullptr)
-        tjDestroy(session.tjHandle);
     return 0;
 }

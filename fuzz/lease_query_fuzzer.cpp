@@ -12,7 +12,7 @@
 #include <string>
 
 #include "device_lease_coordinator.h"
-#include "utf8_text.h"
+#include "platform/utf8_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (confirmed && !lease.confirm("owner", token))
             std::abort();
         const std::string answer = lease.query();
-        if (!device_daemon::isValidUtf8(answer))
+        if (!ov::platform::isValidUtf8(answer))
             std::abort();
         const nlohmann::json json = nlohmann::json::parse(answer);  // throws (and so fails) when not JSON
         if (!json.is_object() || json.size() != 3)
@@ -43,9 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (state != (confirmed ? "opened" : "opening"))
             std::abort();
         // Valid UTF-8 comes back byte for byte.
-        if (device_daemon::isValidUtf8(deviceKey) && json.at("deviceKey").get<std::string>() != deviceKey)
+        if (ov::platform::isValidUtf8(deviceKey) && json.at("deviceKey").get<std::string>() != deviceKey)
             std::abort();
-        if (device_daemon::isValidUtf8(transport) && json.at("transport").get<std::string>() != transport)
+        if (ov::platform::isValidUtf8(transport) && json.at("transport").get<std::string>() != transport)
             std::abort();
     }
     lease.releaseOwner("owner");

@@ -538,12 +538,8 @@ public:
         throw std::runtime_error("open failed");
     }
 
-    DeviceHelperServiceImpl::Session* session() const { return ref_.get(); }
-    size_t queued() const
-    {
-        std::lock_guard<std::mutex> lock(ref_->rawMutex);
-        return ref_->rawQueue.size();
-    }
+    device_helper::CameraSession* session() const { return ref_.get(); }
+    size_t queued() const { return ref_->rawFrames().size(); }
 
     std::string shm, sn, se;
 
@@ -552,7 +548,7 @@ private:
     DeviceHelperServiceImpl& service_;
     std::string camera_;
     std::string id_;
-    DeviceHelperServiceImpl::SessionRef ref_;
+    device_helper::SessionRef ref_;
 };
 
 UvcStreamFrame frameOf(const std::vector<uint8_t>& jpeg, int width, int height)
@@ -579,10 +575,7 @@ std::vector<UvcStreamFrame> framesOf(const JpegSet& set)
 // frame's completion and wakes the callback thread, which delivers it.
 class CallbackThread {
 public:
-    explicit CallbackThread(DeviceHelperServiceImpl::Session* session)
-        : session_(session), thread_([this] { run(); })
-    {
-    }
+    explicit CallbackThread(device_helper::CameraSession* session) : session_(session), thread_([this] { run(); }) { }
     ~CallbackThread()
     {
         {
@@ -616,10 +609,10 @@ private:
                 frame = pending_;
                 fresh_ = false;
             }
-            DeviceHelperServiceImpl::frameCallbackStatic(&frame.frame, session_);
+            device_helper::CameraSession::frameCallbackStatic(&frame.frame, session_);
         }
     }
-    DeviceHelperServiceImpl::Session* session_;
+    device_helper::CameraSession* session_;
     std::mutex mutex_;
     std::condition_variable cv_;
     UvcStreamFrame pending_{};
@@ -677,7 +670,7 @@ std::pair<int64_t, int64_t> feedAsFastAsTaken(InjectedSession& injected, std::ve
     uint64_t taken = 0;
     while (monotonicNs() < end) {
         while (injected.queued() < 2) {
-            DeviceHelperServiceImpl::frameCallbackStatic(&frames[k % frames.size()].frame, injected.session());
+            device_helper::CameraSession::frameCallbackStatic(&frames[k % frames.size()].frame, injected.session());
             ++k;
         }
         std::unique_lock<std::mutex> lock(takenMutex);

@@ -93,8 +93,8 @@ private:
 
 EventLoop::EventLoop() : loopThread_(std::this_thread::get_id())
 {
-    wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wakeFd_ < 0) {
+    wakeFd_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!wakeFd_) {
         throw std::system_error(errno, std::generic_category(), "eventfd");
     }
 }
@@ -110,7 +110,6 @@ EventLoop::~EventLoop()
     }
     discarded.clear();
     watches_.clear();
-    ::close(wakeFd_);
 }
 
 void EventLoop::requireLoopThread(const char* operation) const
@@ -215,7 +214,7 @@ void EventLoop::wake()
     const std::uint64_t one = 1;
     ssize_t rc;
     do {
-        rc = ::write(wakeFd_, &one, sizeof one);
+        rc = ::write(wakeFd_.get(), &one, sizeof one);
     } while (rc < 0 && errno == EINTR);
     // EAGAIN means the counter is already non-zero: the loop is awake anyway.
 }
@@ -225,7 +224,7 @@ void EventLoop::drainWakeups()
     std::uint64_t count = 0;
     ssize_t rc;
     do {
-        rc = ::read(wakeFd_, &count, sizeof count);
+        rc = ::read(wakeFd_.get(), &count, sizeof count);
     } while (rc < 0 && errno == EINTR);
 }
 
@@ -263,7 +262,7 @@ void EventLoop::pollOnce()
     std::vector<std::shared_ptr<Watch>> round;
     fds.reserve(watches_.size() + 1);
     round.reserve(watches_.size());
-    fds.push_back(pollfd{wakeFd_, POLLIN, 0});
+    fds.push_back(pollfd{wakeFd_.get(), POLLIN, 0});
     for (const auto& [fd, watch] : watches_) {
         fds.push_back(pollfd{fd, watch->events, 0});
         round.push_back(watch);

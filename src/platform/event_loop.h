@@ -53,6 +53,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/unique_fd.h"
+
 namespace ov::platform {
 
 class EventLoop {
@@ -120,7 +122,7 @@ private:
     void runQueuedTasks();
 
     const std::thread::id loopThread_;
-    int wakeFd_ = -1;
+    UniqueFd wakeFd_;
     bool running_ = false;  // loop thread only
 
     // Loop thread only; a std::map keeps poll's descriptor order stable.

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform/unique_fd.h"
+
 namespace ov::platform {
 namespace {
 
@@ -80,20 +82,19 @@ bool OutputRotation::rotate(Output& output)
     } else if (::rename(path.c_str(), first.c_str()) != 0) {
         return false;
     }
-    const int fresh = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kFileMode);
-    if (fresh < 0) {
+    const UniqueFd fresh(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kFileMode));
+    if (!fresh) {
         // Keep writing to the full file under its own name.
         if (maxFiles_ != 0) {
             (void)::rename(first.c_str(), path.c_str());
         }
         return false;
     }
-    (void)::fchmod(fresh, kFileMode);
+    (void)::fchmod(fresh.get(), kFileMode);
     int result;
     do {
-        result = ::dup2(fresh, output.output.fd);
+        result = ::dup2(fresh.get(), output.output.fd);
     } while (result < 0 && errno == EINTR);
-    ::close(fresh);
     return result >= 0;
 }
 

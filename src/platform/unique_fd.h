@@ -34,6 +34,15 @@ public:
     // Gives the descriptor up without closing it; the caller owns it now.
     int release() noexcept { return std::exchange(fd_, -1); }
 
+    // Closes the descriptor now and says how close(2) went: 0, or -1 with
+    // errno set (the descriptor is gone either way; an empty one gives 0).
+    // For a file just written, whose last data may fail only at the close.
+    int close() noexcept
+    {
+        const int fd = release();
+        return fd < 0 ? 0 : ::close(fd);
+    }
+
     // Closes the descriptor held (if any) and takes ownership of `fd`.
     // close(2) errors are ignored: the descriptor is gone either way on Linux.
     void reset(int fd = -1) noexcept

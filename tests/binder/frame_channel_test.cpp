@@ -2,10 +2,12 @@
 // and a reader in another process.
 #include "binder_test_support.h"
 #include "frame_channel_reader.h"
+#include "frame_channel_writer.h"
 #include "frame_slot.h"
 #include "ipc_utils.h"
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -63,46 +66,52 @@ std::vector<uint8_t> exampleHeaderBytes() {
 // The daemon's side of one channel, as a stream start creates it, with the
 // video thread's per-frame steps.
 struct WriterChannel {
+    FrameChannelWriter writer;
     std::string shmName, notEmptyName, emptyName;
-    std::unique_ptr<SharedMemory> memory;
-    std::unique_ptr<Semaphore> notEmpty;
-    std::unique_ptr<Semaphore> empty;
+    SharedMemory* memory = nullptr;
+    Semaphore* notEmpty = nullptr;
+    Semaphore* empty = nullptr;
 
     WriterChannel(const std::string& suffix, uint64_t capacity)
-        : shmName("cap_shm_" + suffix), notEmptyName("cap_sn_" + suffix), emptyName("cap_se_" + suffix) {
-        memory = std::make_unique<SharedMemory>(shmName, capacity, true);
-        notEmpty = std::make_unique<Semaphore>(notEmptyName, 0, true);
-        empty = std::make_unique<Semaphore>(emptyName, 1, true);
+    {
+        writer.create(suffix, capacity, std::nullopt, /*replaceLeftovers=*/false);
+        shmName = writer.shmName();
+        notEmptyName = writer.semNotEmptyName();
+        emptyName = writer.semEmptyName();
+        memory = writer.shm();
+        notEmpty = writer.semNotEmpty();
+        empty = writer.semEmpty();
     }
     ~WriterChannel() { destroy(); }
 
     void destroy() {
-        notEmpty.reset();
-        empty.reset();
-        memory.reset();
+        writer.close(FrameChannelWriter::CloseOrder::kSemaphoresFirst);
+        memory = nullptr;
+        notEmpty = nullptr;
+        empty = nullptr;
     }
 
     // False: the reader still holds the slot (or the frame does not fit) and
     // the frame is dropped without touching the slot.
     bool writeMjpeg(const std::vector<uint8_t>& jpeg, int32_t w, int32_t h, int64_t ts) {
-        if (jpeg.size() + kMjpegFrameHeaderSize > memory->getSize() || !empty->try_wait()) {
+        if (jpeg.size() + kMjpegFrameHeaderSize > writer.capacity() || !writer.claimSlot()) {
             return false;
         }
-        if (!writeMjpegFrameRecord(memory->getData(), memory->getSize(), jpeg, w, h, ts)) {
-            empty->post();
+        if (!writeMjpegFrameRecord(writer.slot(), writer.capacity(), jpeg, w, h, ts)) {
+            writer.giveBack();
             return false;
         }
-        notEmpty->post();
+        writer.publish();
         return true;
     }
 
     bool writeBgr(int w, int h, uint8_t seed) {
         const auto bytes = bgrFrameBytes(w, h);
-        if (!bytes || *bytes > memory->getSize() || !empty->try_wait()) {
+        if (!bytes || *bytes > writer.capacity() || !writer.claimSlot()) {
             return false;
         }
-        fillBgr(memory->getData(), *bytes, seed);
-        notEmpty->post();
+        fillBgr(writer.slot(), *bytes, seed);
+        writer.publish();
         return true;
     }
 
@@ -334,6 +343,118 @@ TEST(FrameChannelTest, DestroyingTheChannelRemovesItsNames) {
     FrameChannelReader newReader(shmName, notEmptyName, emptyName);
     ASSERT_TRUE(newReader.waitFrame(1s));
     EXPECT_EQ(newReader.bgrFrame(32, 32)[0], 77);
+}
+
+TEST(FrameChannelWriterTest, MakesTheThreeObjectsInOrderUnderTheSuffixAndKeepsTheNames)
+{
+    const std::string suffix = suffixFor("writer");
+    FrameChannelWriter writer;
+    std::vector<std::pair<FrameChannelWriter::Object, std::string>> made;
+    writer.create(
+        suffix, 4096, std::nullopt, /*replaceLeftovers=*/true,
+        [&made](FrameChannelWriter::Object object, const std::string& name) { made.emplace_back(object, name); });
+    using Object = FrameChannelWriter::Object;
+    const std::vector<std::pair<Object, std::string>> expected = {
+        {Object::kSegment, "cap_shm_" + suffix},
+        {Object::kSemNotEmpty, "cap_sn_" + suffix},
+        {Object::kSemEmpty, "cap_se_" + suffix},
+    };
+    EXPECT_EQ(made, expected);
+    EXPECT_EQ(writer.capacity(), 4096u);
+    EXPECT_EQ(semaphoreValue(writer.semNotEmptyName()), 0);
+    EXPECT_EQ(semaphoreValue(writer.semEmptyName()), 1);
+
+    // A stop wakes the writer through the slot's semaphore.
+    ASSERT_TRUE(writer.wakeWriter());
+    EXPECT_EQ(semaphoreValue(writer.semEmptyName()), 2);
+
+    writer.close(FrameChannelWriter::CloseOrder::kSemaphoresFirst);
+    EXPECT_EQ(writer.shm(), nullptr);
+    EXPECT_FALSE(writer.wakeWriter()) << "nothing left to post";
+    EXPECT_EQ(writer.shmName(), "cap_shm_" + suffix) << "the names outlive the objects";
+    EXPECT_FALSE(test::pathExists(test::shmPath(writer.shmName())));
+    EXPECT_FALSE(test::pathExists(test::semPath(writer.semEmptyName())));
+}
+
+TEST(FrameChannelWriterTest, ClosesInTheOrderAskedAndTellsOfEachObject)
+{
+    using Object = FrameChannelWriter::Object;
+    using Order = FrameChannelWriter::CloseOrder;
+    struct Case {
+        Order order;
+        std::vector<Object> closed;
+    };
+    const std::vector<Case> cases = {
+        {Order::kSemaphoresFirst, {Object::kSemNotEmpty, Object::kSemEmpty, Object::kSegment}},
+        {Order::kSegmentFirst, {Object::kSegment, Object::kSemNotEmpty, Object::kSemEmpty}},
+    };
+    for (const Case& c : cases) {
+        FrameChannelWriter writer;
+        writer.create(suffixFor("order"), 4096, std::nullopt, false);
+        const std::map<Object, std::string> unlinked = {
+            {Object::kSegment, "Unlinked shared memory: /" + writer.shmName() + "\n"},
+            {Object::kSemNotEmpty, "Unlinked semaphore: /" + writer.semNotEmptyName() + "\n"},
+            {Object::kSemEmpty, "Unlinked semaphore: /" + writer.semEmptyName() + "\n"},
+        };
+        std::vector<Object> closed;
+        testing::internal::CaptureStdout();
+        writer.close(c.order, [&closed](Object object, const std::string&) { closed.push_back(object); });
+        const std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(closed, c.closed);
+        std::string expected;
+        for (const Object object : c.closed) {
+            expected += unlinked.at(object);
+        }
+        EXPECT_EQ(printed, expected);
+
+        closed.clear();
+        writer.close(c.order, [&closed](Object object, const std::string&) { closed.push_back(object); });
+        EXPECT_TRUE(closed.empty()) << "a closed channel has nothing more to close";
+    }
+}
+
+TEST(FrameChannelWriterTest, RemovedNamesLeaveTheSlotUsableUntilTheClose)
+{
+    FrameChannelWriter writer;
+    writer.create(suffixFor("ended"), 4096, std::nullopt, false);
+    FrameChannelReader reader(writer.shmName(), writer.semNotEmptyName(), writer.semEmptyName());
+    writer.removeNames();
+    for (const std::string& path : {test::shmPath(writer.shmName()), test::semPath(writer.semNotEmptyName()),
+                                    test::semPath(writer.semEmptyName())}) {
+        EXPECT_FALSE(test::pathExists(path)) << path;
+    }
+    ASSERT_TRUE(writer.claimSlot());
+    writer.slot()[0] = 0x5A;
+    writer.publish();
+    ASSERT_TRUE(reader.waitFrame(1s));
+    EXPECT_EQ(reader.bgrFrame(1, 1)[0], 0x5A);
+
+    testing::internal::CaptureStdout();
+    writer.close(FrameChannelWriter::CloseOrder::kSemaphoresFirst);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "names already removed are not removed again";
+}
+
+TEST(FrameChannelWriterTest, ATakenNameLeavesTheObjectsMadeBeforeItForTheClose)
+{
+    FrameChannelWriter writer;
+    const std::string suffix = suffixFor("taken");
+    // A directory holds semEmpty's name: nothing can take it over.
+    const std::string planted = test::semPath("cap_se_" + suffix);
+    ASSERT_EQ(::mkdir(planted.c_str(), 0700), 0);
+    std::vector<FrameChannelWriter::Object> made;
+    EXPECT_THROW(
+        writer.create(suffix, 4096, std::nullopt, /*replaceLeftovers=*/true,
+                      [&made](FrameChannelWriter::Object object, const std::string&) { made.push_back(object); }),
+        NameTakenError);
+    EXPECT_EQ(made.size(), 2u);
+    EXPECT_NE(writer.shm(), nullptr);
+    EXPECT_NE(writer.semNotEmpty(), nullptr);
+    EXPECT_EQ(writer.semEmpty(), nullptr);
+    writer.close(FrameChannelWriter::CloseOrder::kSegmentFirst);
+    EXPECT_FALSE(test::pathExists(test::shmPath(writer.shmName())));
+    EXPECT_FALSE(test::pathExists(test::semPath(writer.semNotEmptyName())));
+    EXPECT_TRUE(test::pathExists(planted)) << "what someone else holds stays";
+    ::rmdir(planted.c_str());
 }
 
 TEST(FrameChannelTest, ReaderRejectsWhatTheSlotCannotHold) {

@@ -38,7 +38,7 @@ struct CrashCase {
 
 const CrashCase kCrashCases[] = {
     {"SegvOnAWorkerThread", SIGSEGV, Target::WorkerThread, "stop reason = signal SIGSEGV",
-     R"(com\.orvel\.device-helper`device_helper::DeviceHelperServiceImpl::hotplugRemoveDebounceThreadFunc\()"},
+     R"(com\.orvel\.device-helper`device_helper::HotplugWatcher::hotplugRemoveDebounceThreadFunc\()"},
     {"AbortOnTheMainThread", SIGABRT, Target::MainThread, "stop reason = signal SIGABRT",
      R"(com\.orvel\.device-helper`main[ (])"},
 };

@@ -18,6 +18,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using device_helper::CameraSession;
 using device_helper::DeviceHelperServiceImpl;
 using device_service_test::millisecondsSince;
 using ovtest::CameraSpec;
@@ -178,7 +179,7 @@ TEST_F(DeviceControlsTest, ARequestTheCameraNeverAnswersEndsAtItsLimitAndTheClos
     // The close waits for both requests in flight.
     auto close = std::async(std::launch::async, [&] { service.closeDevice(id); });
 
-    const auto limit = DeviceHelperServiceImpl::controlRequestTimeout + 3s;
+    const auto limit = CameraSession::controlRequestTimeout + 3s;
     const bool ended = close.wait_for(limit) == std::future_status::ready;
     if (!ended) {
         vcam().clearFaults(camera.name);  // lets the stuck requests, and the test, end
@@ -187,8 +188,7 @@ TEST_F(DeviceControlsTest, ARequestTheCameraNeverAnswersEndsAtItsLimitAndTheClos
     EXPECT_FALSE(get.get());
     EXPECT_FALSE(set.get());
     close.get();
-    EXPECT_GE(millisecondsSince(begin),
-              static_cast<double>(DeviceHelperServiceImpl::controlRequestTimeout.count()) - 50);
+    EXPECT_GE(millisecondsSince(begin), static_cast<double>(CameraSession::controlRequestTimeout.count()) - 50);
     EXPECT_FALSE(service.getSession(id));
     EXPECT_EQ(vcam().stats(camera.name).controlsHeld, 0u) << "the requests were cancelled";
 }

@@ -78,12 +78,12 @@ TEST_F(DeviceOpenCloseTest, OpensOnceAndAnOpenOfAnOpenIdReturnsItSilently)
                             "[info] [openDevice] uvc_find_device OK, opening handle..."));
     auto session = service->getSession("04fc:5a01:SER1");
     ASSERT_TRUE(session);
-    EXPECT_NE(session->deviceHandle, nullptr);
-    EXPECT_EQ(session->serial, "SER1");
-    EXPECT_EQ(session->deviceId, "04fc:5a01:SER1");
-    EXPECT_EQ(session->owner, service.get());
-    ASSERT_TRUE(session->context);
-    EXPECT_TRUE(session->context->usbEvents().eventThreadRunning());
+    EXPECT_NE(session->camera().deviceHandle(), nullptr);
+    EXPECT_EQ(session->serial(), "SER1");
+    EXPECT_EQ(session->deviceId(), "04fc:5a01:SER1");
+    EXPECT_EQ(session->owner(), static_cast<device_helper::CameraSessionSink*>(service.get()));
+    ASSERT_TRUE(session->camera().context());
+    EXPECT_TRUE(session->camera().context()->usbEvents().eventThreadRunning());
     session = {};
 
     const size_t linesBefore = log.lines().size();
@@ -131,7 +131,7 @@ TEST_F(DeviceOpenCloseTest, OnlyCamerasOfTheMakersVendorOpen)
         auto session = service->getSession(c.id);
         ASSERT_TRUE(session);
         uvc_device_descriptor_t* descriptor = nullptr;
-        ASSERT_EQ(uvc_get_device_descriptor(session->device, &descriptor), UVC_SUCCESS);
+        ASSERT_EQ(uvc_get_device_descriptor(session->camera().device(), &descriptor), UVC_SUCCESS);
         EXPECT_EQ(descriptor->idVendor, kVendor);
         EXPECT_STREQ(descriptor->serialNumber, "SER1");
         uvc_free_device_descriptor(descriptor);
@@ -316,7 +316,7 @@ TEST_F(DeviceOpenCloseTest, CloseWaitsForAHeldSessionReference)
         << "the session leaves the table at once";
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(closed.load()) << "closeDevice must wait for the session's users";
-    EXPECT_NE(held->deviceHandle, nullptr);
+    EXPECT_NE(held->camera().deviceHandle(), nullptr);
 
     held = {};
     closer.join();
@@ -420,8 +420,8 @@ TEST_F(DeviceOpenCloseTest, StopAllStreamingStopsOnlyStreamingSessionsAndKeepsTh
     {
         auto session = service->getSession(b);
         ASSERT_TRUE(session);
-        EXPECT_FALSE(session->isStreaming.load());
-        EXPECT_NE(session->deviceHandle, nullptr);
+        EXPECT_FALSE(session->isStreaming());
+        EXPECT_NE(session->camera().deviceHandle(), nullptr);
     }
     EXPECT_TRUE(service->getSession("04fc:5a01:CAM_A"));
 

@@ -202,9 +202,10 @@ TEST_F(ServiceUnplugTest, UnplugInTheMiddleOfAStreamThenStopAndClose)
         auto session = service->getSession(id);
         ASSERT_TRUE(session);
         uvc_stream_ctrl_t ctrl{};
-        ASSERT_EQ(uvc_get_stream_ctrl_format_size(session->deviceHandle, &ctrl, UVC_FRAME_FORMAT_MJPEG, 640, 480, 30),
+        ASSERT_EQ(uvc_get_stream_ctrl_format_size(session->camera().deviceHandle(), &ctrl, UVC_FRAME_FORMAT_MJPEG, 640,
+                                                  480, 30),
                   UVC_SUCCESS);
-        UvcStream stream(session->deviceHandle, session->context->usb());
+        UvcStream stream(session->camera().deviceHandle(), session->camera().context()->usb());
         ASSERT_EQ(stream.start(ctrl, &countFrame, &frames), UVC_SUCCESS);
         ASSERT_TRUE(ovtest::waitUntil(
             [&] {

@@ -16,9 +16,9 @@
 #include "device_helper_callback_bridge.h"
 #include "device_users.h"
 #include "platform/serial_queue.h"
+#include "platform/utf8_text.h"
 #include "platform/worker_pool.h"
 #include "support/front_test_support.h"
-#include "utf8_text.h"
 
 namespace {
 
@@ -359,8 +359,7 @@ TEST(Utf8TextTest, ValidatesAndCutsAtNul) {
       {std::string("ab\0\xff", 4), "ab"}, // a bus string ends at NUL
   };
   for (const Case &c : cases)
-    EXPECT_EQ(device_daemon::utf8OrEmpty(c.text), c.client)
-        << ::testing::PrintToString(c.text);
+      EXPECT_EQ(ov::platform::utf8OrEmpty(c.text), c.client) << ::testing::PrintToString(c.text);
 }
 
 } // namespace

@@ -33,6 +33,7 @@ using namespace std::chrono_literals;
 using device_daemon::BusPeer;
 using device_daemon::DeviceHelperBusListener;
 using device_daemon::DeviceHelperBusService;
+using device_daemon::IDeviceHelperBusService;
 using front_test::ChosenIdentity;
 using front_test::LogLines;
 using front_test::RecordingProxy;
@@ -77,8 +78,8 @@ private:
 
 struct Connection {
   std::shared_ptr<RecordingProxy> proxy;
-  std::shared_ptr<DeviceHelperBusService> service;
-  DeviceHelperBusService *operator->() const { return service.get(); }
+  std::shared_ptr<IDeviceHelperBusService> service;
+  IDeviceHelperBusService* operator->() const { return service.get(); }
 };
 
 class BusServiceTest : public ovtest::VirtualCameraTest {
@@ -132,7 +133,7 @@ protected:
 
   bool streaming() {
     const auto session = impl->getSession(kCameraId);
-    return session && session->isStreaming.load();
+    return session && session->isStreaming();
   }
 
   // Whether `connection` receives the frames of the running stream (the

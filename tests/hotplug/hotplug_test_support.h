@@ -16,7 +16,7 @@
 
 #include "device_helper_service_impl.h"
 #include "fixture/virtual_camera.h"
-#include "hotplug_debounce_clock.h"
+#include "hotplug/hotplug_debounce_clock.h"
 #include "platform/event_loop_thread.h"
 #include "support/log_capture.h"
 #include "support/recording_callback.h"

@@ -71,4 +71,15 @@ TEST(UniqueFdTest, ResetToTheSameDescriptorKeepsItOpenAndNegativeMeansNone)
     EXPECT_EQ(none.get(), -1);
 }
 
+TEST(UniqueFdTest, CloseClosesAtOnceAndReportsTheResult)
+{
+    const int raw = openNull();
+    ASSERT_GE(raw, 0);
+    UniqueFd fd(raw);
+    EXPECT_EQ(fd.close(), 0);
+    EXPECT_FALSE(fd.isValid());
+    EXPECT_FALSE(isOpen(raw));
+    EXPECT_EQ(fd.close(), 0) << "nothing left to close";
+}
+
 }  // namespace

@@ -235,7 +235,7 @@ TEST_F(CameraLayoutsTest, TheDescriptorDumpIsLibuvcsAndNamesAZeroIntervalInstead
         SCOPED_TRACE(layout.name);
         const std::string deviceId = plugAndOpen(layout.spec, "DUMP" + std::to_string(serial++));
         ASSERT_FALSE(deviceId.empty());
-        uvc_device_handle_t* handle = session().deviceHandle;
+        uvc_device_handle_t* handle = session().camera().deviceHandle();
         const std::string ours = descriptorDump(uvc_print_diag, handle);
         EXPECT_NE(ours.find("Status: idle\n"), std::string::npos) << ours;
         EXPECT_NE(ours.find("END DEVICE CONFIGURATION\n"), std::string::npos) << ours;
@@ -274,7 +274,7 @@ TEST_F(CameraLayoutsTest, NegotiationOfAContinuousRangeTakesTheNearestAdmissible
     spec.formats = {mjpeg640(FrameSpec::continuous(640, 480, kContinuous, 666666))};
     const std::string deviceId = plugAndOpen(spec, "CONTINUOUS");
     ASSERT_FALSE(deviceId.empty());
-    uvc_device_handle_t* handle = session().deviceHandle;
+    uvc_device_handle_t* handle = session().camera().deviceHandle();
     const struct {
         int fps;
         uint32_t interval;
@@ -301,7 +301,7 @@ TEST_F(CameraLayoutsTest, FrameBasedFormatsAreNeverNegotiated)
                     {VideoFormat::Hevc, {{1280, 720, {333333}}}, {}}};
     const std::string deviceId = plugAndOpen(spec, "FRAMEBASED");
     ASSERT_FALSE(deviceId.empty());
-    uvc_device_handle_t* handle = session().deviceHandle;
+    uvc_device_handle_t* handle = session().camera().deviceHandle();
     for (const uvc_frame_format format : {UVC_FRAME_FORMAT_ANY, UVC_FRAME_FORMAT_MJPEG, UVC_FRAME_FORMAT_YUYV,
                                           UVC_FRAME_FORMAT_UNCOMPRESSED, UVC_FRAME_FORMAT_COMPRESSED}) {
         uvc_stream_ctrl_t ctrl{};
@@ -322,11 +322,11 @@ TEST_F(CameraLayoutsTest, LibuvcInternalsAsDeclaredMatchTheLinkedArchive)
     spec.secondInterfaceFormats = {{VideoFormat::Yuyv, {{160, 120, {333333}}}, {}}};
     const std::string deviceId = plugAndOpen(spec, "INTERNALS");
     ASSERT_FALSE(deviceId.empty());
-    uvc_device_handle_t* handle = session().deviceHandle;
+    uvc_device_handle_t* handle = session().camera().deviceHandle();
     using device_helper::libuvc006::internals;
     const device_helper::libuvc006::DeviceHandle& devh = *internals(handle);
     EXPECT_EQ(devh.usbDevh, uvc_get_libusb_handle(handle));
-    EXPECT_EQ(devh.dev, session().device);
+    EXPECT_EQ(devh.dev, session().camera().device());
     ASSERT_NE(devh.info, nullptr);
     EXPECT_EQ(devh.info->ctrlIf.bcdUVC, 0x0150);
     EXPECT_EQ(devh.info->ctrlIf.dwClockFrequency, 12345678u);

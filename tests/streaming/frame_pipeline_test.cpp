@@ -39,7 +39,7 @@ protected:
     }
 
     // Frames the video thread has handled so far (read after the stop).
-    int32_t handledFrames() { return session().logFrameCount; }
+    int32_t handledFrames() { return session().logFrameCount(); }
 
     vcamtest::TempDir dir;
     std::vector<std::vector<uint8_t>> jpegs;
@@ -319,23 +319,14 @@ TEST_F(FramePipelineTest, FramesQueuedAtAStopAreWrittenFirstByTheNextStream)
     // the queue fills up behind it.
     ASSERT_TRUE(recorder.waitUntilHoldingFrame(10s));
     auto& s = session();
-    auto queued = [&s] {
-        std::lock_guard<std::mutex> lock(s.rawMutex);
-        return s.rawQueue.size();
-    };
+    auto queued = [&s] { return s.rawFrames().size(); };
     ASSERT_TRUE(ovtest::waitUntil([&] { return queued() == 3; }, 10s));
 
     std::thread stopper([&] { service->stopStreaming(id); });
     ASSERT_TRUE(ovtest::waitUntil([&] { return !vcam().stats(camera.name).streaming; }, 10s));
     recorder.releaseFrames();
     stopper.join();
-    std::vector<int64_t> stamps;
-    {
-        std::lock_guard<std::mutex> lock(s.rawMutex);
-        for (const auto& frame : s.rawQueue) {
-            stamps.push_back(frame.timestampMs);
-        }
-    }
+    const std::vector<int64_t> stamps = s.rawFrames().queuedTimestamps();
     ASSERT_EQ(stamps.size(), 3u);
 
     const size_t before = recorder.frames().size();

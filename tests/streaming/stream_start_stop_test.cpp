@@ -30,6 +30,8 @@
 namespace {
 
 using namespace streaming_test;
+using device_helper::ButtonWatcher;
+using device_helper::CameraSession;
 using device_helper::ClientIdentity;
 using device_helper::DeviceHelperServiceImpl;
 using device_service_test::millisecondsSince;
@@ -67,10 +69,10 @@ TEST(ChannelSuffixTest, ColonsAndDotsBecomeUnderscoresAndOnlyTheLastTwentyCharac
         {"04fc:0001:\xc3\xa9-x", "04fc_0001_\xc3\xa9-x"},  // other bytes stay
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(DeviceHelperServiceImpl::channelSuffix(c.id), c.suffix) << c.id;
+        EXPECT_EQ(CameraSession::channelSuffix(c.id), c.suffix) << c.id;
     }
     const std::string withNul("04fc:0001:A\0B", 13);
-    EXPECT_EQ(DeviceHelperServiceImpl::channelSuffix(withNul), "04fc_0001_A_B");
+    EXPECT_EQ(CameraSession::channelSuffix(withNul), "04fc_0001_A_B");
 }
 
 TEST_F(StreamStartStopTest, ACameraWhoseSerialHoldsASlashOrAControlByteStreams)
@@ -176,7 +178,7 @@ TEST_F(StreamStartStopTest, RefusedStartsLeaveTheCallersNamesAndTheRunningStream
     EXPECT_EQ(log.count("[startStreaming] Native passthrough only supports MJPEG, format=0"), 1u);
     EXPECT_EQ(log.count("[startStreaming] Native passthrough only supports MJPEG, format=3"), 1u);
     EXPECT_EQ(shmName, "untouched");
-    EXPECT_FALSE(session().isStreaming.load());
+    EXPECT_FALSE(session().isStreaming());
 
     EXPECT_FALSE(service->startStreaming("04fc:5a01:NOPE", 640, 480, 30, 7, shmName, semNotEmptyName, semEmptyName));
     EXPECT_EQ(log.count("[startStreaming] Session not found or deviceHandle is null for: 04fc:5a01:NOPE"), 1u);
@@ -238,9 +240,9 @@ TEST_F(StreamStartStopTest, ACameraWithoutTheRequestedFormatOrSizeStreamsACommon
     // The segment and the session keep the requested size.
     ov::binder::SharedMemory segment(shmName, 0, false);
     EXPECT_EQ(segment.getSize(), 1920u * 1080u * 3u);
-    EXPECT_EQ(session().streamWidth, 1920);
-    EXPECT_EQ(session().streamHeight, 1080);
-    EXPECT_EQ(session().frameBytes, 1920u * 1080u * 3u);
+    EXPECT_EQ(session().options().streamWidth, 1920);
+    EXPECT_EQ(session().options().streamHeight, 1080);
+    EXPECT_EQ(session().options().frameBytes, 1920u * 1080u * 3u);
 }
 
 TEST_F(StreamStartStopTest, AFallbackToALargerSizeGetsASlotItsFramesFitIn)
@@ -273,8 +275,8 @@ TEST_F(StreamStartStopTest, AFallbackToALargerSizeGetsASlotItsFramesFitIn)
     }
     EXPECT_EQ(log.count("[videoProcessThread] SHM size insufficient"), 0u);
     // The session keeps the requested size.
-    EXPECT_EQ(session().streamWidth, 640);
-    EXPECT_EQ(session().streamHeight, 480);
+    EXPECT_EQ(session().options().streamWidth, 640);
+    EXPECT_EQ(session().options().streamHeight, 480);
 }
 
 // The slot is sized for the requested picture even after a fallback, and its
@@ -298,7 +300,7 @@ TEST_F(StreamStartStopTest, ARequestedSizeBeyondTheSlotBoundFailsAndLeavesNothin
         EXPECT_FALSE(start(c.width, c.height, c.decode, !c.decode));
         EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
         EXPECT_EQ(shmName, "untouched");
-        EXPECT_FALSE(session().isStreaming.load());
+        EXPECT_FALSE(session().isStreaming());
         EXPECT_FALSE(ov::binder::SharedMemory::isExist("cap_shm_04fc_5a01_VCAM0001"));
     }
     EXPECT_EQ(log.count("[startStreaming] Failed to create shared memory/semaphore: a 100000x100000 stream needs "
@@ -336,7 +338,7 @@ TEST_F(StreamStartStopTest, ACameraThatRefusesTheFirstStartRecoversAfterTheHoldO
     // The new handle serves requests and the button watcher runs on it.
     std::vector<uint8_t> out;
     EXPECT_TRUE(service->getDeviceControl(id, 1, 13, 5, 0x81, out));
-    EXPECT_TRUE(session().hardDetectThread.joinable());
+    EXPECT_TRUE(session().buttonWatcher().hasThread());
     service->stopStreaming(id);
     EXPECT_TRUE(service->setHardDetect(id, false));
 }
@@ -364,7 +366,7 @@ TEST_F(StreamStartStopTest, ARecoveryWhoseButtonWatcherFindsTheCameraSilentCompl
     EXPECT_TRUE(ended) << "the start still waited for the button watcher";
     EXPECT_TRUE(started.get());
     EXPECT_EQ(log.count("[startStreaming] USB handle recovered successfully"), 1u);
-    EXPECT_TRUE(session().hardDetectThread.joinable()) << "the watcher resumed";
+    EXPECT_TRUE(session().buttonWatcher().hasThread()) << "the watcher resumed";
     ref = {};
 
     // Stop, switching the watcher off and close end while polls are held.
@@ -372,8 +374,7 @@ TEST_F(StreamStartStopTest, ARecoveryWhoseButtonWatcherFindsTheCameraSilentCompl
     service->stopStreaming(id);
     EXPECT_TRUE(service->setHardDetect(id, false));
     service->closeDevice(id);
-    EXPECT_LT(millisecondsSince(begin),
-              static_cast<double>(DeviceHelperServiceImpl::buttonPollTimeout.count()) + 1500.0);
+    EXPECT_LT(millisecondsSince(begin), static_cast<double>(ButtonWatcher::buttonPollTimeout.count()) + 1500.0);
 }
 
 TEST_F(StreamStartStopTest, ARecoveryThatFailsReportsFalseAndLeavesTheSessionClosable)
@@ -421,9 +422,9 @@ TEST_F(StreamStartStopTest, ARecoveryThatFailsReportsFalseAndLeavesTheSessionClo
         // Told by the log, not by /dev/shm, where a test of another process
         // may stream a camera of the same serial at this moment.
         EXPECT_EQ(log.count("[startStreaming] Created shared memory: "), channels);
-        EXPECT_FALSE(session().isStreaming.load());
-        EXPECT_EQ(session().deviceHandle != nullptr, c.handleKept);
-        EXPECT_TRUE(session().stream == nullptr || !session().stream->isRunning());
+        EXPECT_FALSE(session().isStreaming());
+        EXPECT_EQ(session().camera().deviceHandle() != nullptr, c.handleKept);
+        EXPECT_TRUE(session().stream() == nullptr || !session().stream()->isRunning());
         ref = {};
         if (!c.unplugDuringHoldOff) {
             // Nothing of the failed starts is left in flight.
@@ -477,8 +478,8 @@ TEST_F(StreamStartStopTest, ANegotiatedFormatTheStreamCannotNameFailsTheStartWit
     // The dump of the start names the format by its GUID.
     EXPECT_EQ(log.count("  GUID: 4e56313200001000800000aa00389b71 (NV12)"), 1u);
     EXPECT_EQ(shmName, "untouched");
-    EXPECT_FALSE(session().isStreaming.load());
-    EXPECT_NE(session().deviceHandle, nullptr);
+    EXPECT_FALSE(session().isStreaming());
+    EXPECT_NE(session().camera().deviceHandle(), nullptr);
     ref = {};
     const ovtest::CameraStats stats = vcam().stats(camera.name);
     EXPECT_EQ(stats.streamStarts, 0u) << "nothing was committed";
@@ -511,14 +512,14 @@ TEST_F(StreamStartStopTest, ACameraThatNeverAnswersAProbeFailsTheStartAtTheContr
     ASSERT_TRUE(ended) << "the start still waits for the probe";
     EXPECT_FALSE(started.get());
     const double took = millisecondsSince(begin);
-    const auto limit = static_cast<double>(DeviceHelperServiceImpl::controlRequestTimeout.count());
+    const auto limit = static_cast<double>(CameraSession::controlRequestTimeout.count());
     EXPECT_GE(took, limit - 50.0) << "given up before the limit";
     EXPECT_LT(took, limit + 2000.0) << "waited for more than one request";
     EXPECT_EQ(log.count("[startStreaming] format 7 640x480 failed (Timeout), the camera does not answer"), 1u);
     EXPECT_EQ(log.count("trying MJPEG same size"), 0u);
     EXPECT_EQ(log.count("attempting USB handle recovery"), 0u);
     EXPECT_EQ(shmName, "untouched");
-    EXPECT_FALSE(session().isStreaming.load());
+    EXPECT_FALSE(session().isStreaming());
     ref = {};
     // libusb gave the request up: the camera holds nothing any more.
     EXPECT_TRUE(ovtest::waitUntil([&] { return vcam().stats(camera.name).controlsHeld == 0; }, 2s));

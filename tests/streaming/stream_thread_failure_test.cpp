@@ -48,14 +48,14 @@ TEST_F(StreamThreadFailureTest, AStartThatCannotCreateAWorkerThreadUndoesItselfA
             EXPECT_EQ(fault.creations(), failing);
         }
         EXPECT_EQ(log.count("[startStreaming] Could not start the worker threads for " + id), failureLines + 1);
-        EXPECT_FALSE(session().isStreaming.load());
+        EXPECT_FALSE(session().isStreaming());
         EXPECT_EQ(shmName, "untouched");
         EXPECT_EQ(semNotEmptyName, "untouched");
         EXPECT_EQ(semEmptyName, "untouched");
         EXPECT_FALSE(ov::binder::SharedMemory::isExist("cap_shm_04fc_5a01_VCAM0001"));
         EXPECT_FALSE(std::filesystem::exists("/dev/shm/sem.cap_sn_04fc_5a01_VCAM0001"));
         EXPECT_FALSE(std::filesystem::exists("/dev/shm/sem.cap_se_04fc_5a01_VCAM0001"));
-        EXPECT_EQ(session().tjHandle, nullptr);
+        EXPECT_EQ(session().tjHandle().get(), nullptr);
         EXPECT_TRUE(ovtest::waitUntil([&] { return !vcam().stats(camera.name).streaming; }, 5s));
         EXPECT_TRUE(ovtest::waitUntil([&] { return threadCount() <= threadsBefore; }, 5s))
             << threadCount() << " > " << threadsBefore;

@@ -19,7 +19,7 @@ class EventLoop;
 class WorkerPool;
 }  // namespace ov::platform
 namespace device_daemon {
-class DeviceHelperBusListener;
+class IDeviceHelperBusListener;
 class PolkitCameraAuthority;
 }  // namespace device_daemon
 
@@ -30,7 +30,7 @@ namespace ovtest {
 class DaemonFront {
 public:
     virtual ~DaemonFront() = default;
-    virtual device_daemon::DeviceHelperBusListener& listener() = 0;
+    virtual device_daemon::IDeviceHelperBusListener& listener() = 0;
     // The listener's camera authority when it asks polkit, for the endpoint
     // to attach to the bus.
     virtual device_daemon::PolkitCameraAuthority* cameraAuthority() { return nullptr; }

@@ -14,7 +14,7 @@ public:
         : impl_(&loop), listener_(impl_, identity, framePool, openPool, cameraAuthority_)
     {
     }
-    device_daemon::DeviceHelperBusListener& listener() override { return listener_; }
+    device_daemon::IDeviceHelperBusListener& listener() override { return listener_; }
     device_daemon::PolkitCameraAuthority* cameraAuthority() override { return &cameraAuthority_; }
 
 private:

@@ -1,9 +1,7 @@
-// The stand-in front (stand_in_front.h): definitions of the front's listener
-// and service classes for the glue's tests. The test program links this file
-// instead of the front, so the device service, the code identity and the
-// device-user registry the real ones would use are never touched; the two
-// classes below only give the references in the front's constructors
-// something to name.
+// The stand-in front (stand_in_front.h): a listener and a service of its own
+// behind the glue's seam (device_helper_bus_front.h), for the glue's tests.
+// The device service, the code identity and the device-user registry the
+// real front would use are never touched.
 
 #include "stand_in_front.h"
 
@@ -16,28 +14,70 @@
 #include <system_error>
 #include <thread>
 
-#include "app/process/device_daemon/front/bus_callback_adapter.h"
-#include "app/process/device_daemon/front/camera_authority.h"
 #include "app/process/device_daemon/front/client_proxy.h"
-#include "app/process/device_daemon/front/device_helper_bus_listener.h"
-#include "app/process/device_daemon/front/device_helper_bus_service.h"
+#include "app/process/device_daemon/front/device_helper_bus_front.h"
 #include "platform/worker_pool.h"
-
-namespace device_helper {
-class DeviceHelperServiceImpl { };
-}  // namespace device_helper
-
-namespace device_daemon {
-class DeviceUsers { };
-class CallbackReceiver { };
-}  // namespace device_daemon
 
 namespace {
 
 using device_daemon::BusPeer;
 using device_daemon::ClientProxy;
-using device_daemon::DeviceHelperBusService;
+using device_daemon::IDeviceHelperBusListener;
+using device_daemon::IDeviceHelperBusService;
 using Clock = std::chrono::steady_clock;
+
+// A connection's service: records each call and answers by the commands of
+// stand_in_front.h.
+class StandInService : public IDeviceHelperBusService, public std::enable_shared_from_this<StandInService> {
+public:
+    static std::shared_ptr<StandInService> create(const BusPeer& peer, std::shared_ptr<ClientProxy> clientCallback,
+                                                  ov::platform::WorkerPool& openPool);
+    explicit StandInService(const BusPeer& peer) : _peer(peer) { }
+    ~StandInService() override;
+
+    std::string getVersion() override;
+    std::string enumerateDevices() override;
+    std::string acquireDeviceLease(const std::string& deviceKey, const std::string& transport) override;
+    bool confirmDeviceLease(const std::string& token) override;
+    bool releaseDeviceLease(const std::string& token) override;
+    std::string queryDeviceLease() override;
+    void openDevice(int vid, int pid, const std::string& serial, OpenReply reply) override;
+    std::string getSupportedResolutions(const std::string& deviceId) override;
+    void closeDevice(const std::string& deviceId) override;
+    StreamReply startStreaming(const std::string& deviceId, int width, int height, int fps, int format) override;
+    StreamReply startStreamingWithOptions(const std::string& deviceId, int width, int height, int fps, int format,
+                                          bool decodeFrame, bool deliverNativeMjpeg, bool captureRawOnly) override;
+    void stopStreaming(const std::string& deviceId) override;
+    void resetAllSessions() override;
+    bool setDeviceControl(const std::string& deviceId, int unit, int ctrl, const std::vector<uint8_t>& data) override;
+    ControlReply getDeviceControl(const std::string& deviceId, int unit, int ctrl, int len, int reqCode) override;
+    bool startHotplugMonitor() override;
+    void stopHotplugMonitor() override;
+    bool setHardDetect(const std::string& deviceId, bool enable) override;
+    void requestRawCapture(const std::string& deviceId) override;
+    void setStillImageInStream(const std::string& deviceId, int streamW, int streamH, const std::string& savePath,
+                               bool pairImage) override;
+    std::string getDeviceControls(const std::string& deviceId) override;
+    void cleanupOwnedSessions() override;
+    void cleanupAllSessions();
+
+    const BusPeer& peer() const override { return _peer; }
+
+private:
+    const BusPeer _peer;
+};
+
+// The admissions, by the rules set on StandInFront.
+class StandInListener : public IDeviceHelperBusListener {
+public:
+    explicit StandInListener(ov::platform::WorkerPool& openPool) : _openPool(openPool) { }
+
+    Admission shouldAcceptNewConnection(const BusPeer& peer, std::shared_ptr<ClientProxy> clientCallback) override;
+    void connectionInvalidated(IDeviceHelperBusService& service) override;
+
+private:
+    ov::platform::WorkerPool& _openPool;
+};
 
 // One stream of frame notices, on its own thread.
 class FrameStream {
@@ -100,7 +140,7 @@ struct Records {
     bool throwing = false;
     std::chrono::milliseconds admissionDelay{0};
     std::string admissionThrows;
-    std::map<const DeviceHelperBusService*, std::shared_ptr<ServiceState>> services;
+    std::map<const StandInService*, std::shared_ptr<ServiceState>> services;
 };
 
 Records& records()
@@ -109,13 +149,7 @@ Records& records()
     return instance;
 }
 
-device_helper::DeviceHelperServiceImpl& standInImpl()
-{
-    static device_helper::DeviceHelperServiceImpl impl;
-    return impl;
-}
-
-std::shared_ptr<ServiceState> stateOf(const DeviceHelperBusService* service)
+std::shared_ptr<ServiceState> stateOf(const StandInService* service)
 {
     Records& r = records();
     std::lock_guard<std::mutex> lock(r.mutex);
@@ -139,7 +173,7 @@ bool record(const std::string& peer, const char* method, const std::string& argu
 
 // Records the call and carries out the argument's command; returns the
 // string result.
-std::string perform(const DeviceHelperBusService& service, const char* method, const std::string& argument = {})
+std::string perform(const StandInService& service, const char* method, const std::string& argument = {})
 {
     if (record(service.peer().uniqueName, method, argument)) {
         throw std::runtime_error("stand-in failure");
@@ -154,39 +188,9 @@ std::string perform(const DeviceHelperBusService& service, const char* method, c
     return argument;
 }
 
-}  // namespace
-
-namespace device_daemon {
-
-// --- the front's callback adapter: a service field names it, the stand-in
-// never makes one.
-
-BusCallbackAdapter::~BusCallbackAdapter() = default;
-void BusCallbackAdapter::onDeviceHotplug(int, int, const std::string&, const std::string&, const std::string&,
-                                         const std::string&, bool)
-{
-}
-void BusCallbackAdapter::onFrameReceived(const std::string&, int, int, const std::string&, const std::vector<uint8_t>&,
-                                         int64_t)
-{
-}
-void BusCallbackAdapter::onStillImageReceived(const std::string&, int, const std::string&) { }
-void BusCallbackAdapter::onHardButtonPressed(const std::string&) { }
-
 // --- listener
 
-DeviceHelperBusListener::DeviceHelperBusListener(device_helper::DeviceHelperServiceImpl& impl,
-                                                 const ov::platform::CodeIdentity& identity,
-                                                 ov::platform::WorkerPool& framePool,
-                                                 ov::platform::WorkerPool& openPool, CameraAuthority& cameraAuthority)
-    : _impl(impl), _identity(identity), _framePool(framePool), _openPool(openPool), _cameraAuthority(cameraAuthority),
-      _users(std::make_unique<DeviceUsers>()), _receiver(std::make_unique<CallbackReceiver>())
-{
-}
-
-DeviceHelperBusListener::~DeviceHelperBusListener() = default;
-
-DeviceHelperBusListener::Admission DeviceHelperBusListener::shouldAcceptNewConnection(
+IDeviceHelperBusListener::Admission StandInListener::shouldAcceptNewConnection(
     const BusPeer& peer, std::shared_ptr<ClientProxy> clientCallback)
 {
     Records& r = records();
@@ -215,37 +219,27 @@ DeviceHelperBusListener::Admission DeviceHelperBusListener::shouldAcceptNewConne
     if (rejection) {
         return {nullptr, *rejection};
     }
-    return {DeviceHelperBusService::create(&_impl, peer, std::move(clientCallback), _framePool, _openPool, *_users,
-                                           _cameraAuthority, *_receiver),
-            {}};
+    return {StandInService::create(peer, std::move(clientCallback), _openPool), {}};
 }
 
-void DeviceHelperBusListener::connectionInvalidated(DeviceHelperBusService& service)
+void StandInListener::connectionInvalidated(IDeviceHelperBusService& service)
 {
     service.cleanupOwnedSessions();
+    const BusPeer& peer = service.peer();
     Records& r = records();
     {
         std::lock_guard<std::mutex> lock(r.mutex);
-        r.invalidations.push_back({service.peer().uniqueName, Clock::now()});
+        r.invalidations.push_back({peer.uniqueName, Clock::now()});
     }
     r.changed.notify_all();
 }
 
-bool DeviceHelperBusListener::IsKnownClientIdentifier(const std::optional<std::string>& identifier,
-                                                      bool allowDevelopment)
-{
-    return identifier.has_value();
-}
-
 // --- service
 
-std::shared_ptr<DeviceHelperBusService> DeviceHelperBusService::create(
-    device_helper::DeviceHelperServiceImpl* impl, const BusPeer& peer, std::shared_ptr<ClientProxy> clientCallback,
-    ov::platform::WorkerPool& framePool, ov::platform::WorkerPool& openPool, DeviceUsers& users,
-    CameraAuthority& cameraAuthority, CallbackReceiver& receiver)
+std::shared_ptr<StandInService> StandInService::create(const BusPeer& peer, std::shared_ptr<ClientProxy> clientCallback,
+                                                       ov::platform::WorkerPool& openPool)
 {
-    std::shared_ptr<DeviceHelperBusService> service(
-        new DeviceHelperBusService(impl, peer, clientCallback, framePool, openPool, users, cameraAuthority, receiver));
+    auto service = std::make_shared<StandInService>(peer);
     auto state = std::make_shared<ServiceState>();
     state->peer = peer;
     state->proxy = std::move(clientCallback);
@@ -256,18 +250,7 @@ std::shared_ptr<DeviceHelperBusService> DeviceHelperBusService::create(
     return service;
 }
 
-// The front's fields are set as the front would, so that they are valid;
-// the stand-in keeps its own state beside them (ServiceState).
-DeviceHelperBusService::DeviceHelperBusService(device_helper::DeviceHelperServiceImpl* impl, const BusPeer& peer,
-                                               std::shared_ptr<ClientProxy>, ov::platform::WorkerPool&,
-                                               ov::platform::WorkerPool& openPool, DeviceUsers& users,
-                                               CameraAuthority& cameraAuthority, CallbackReceiver& receiver)
-    : _impl(impl), _ownerId(peer.uniqueName), _peer(peer), _openPool(openPool), _users(users),
-      _cameraAuthority(cameraAuthority), _receiver(receiver)
-{
-}
-
-DeviceHelperBusService::~DeviceHelperBusService()
+StandInService::~StandInService()
 {
     std::shared_ptr<ServiceState> state;
     Records& r = records();
@@ -286,41 +269,41 @@ DeviceHelperBusService::~DeviceHelperBusService()
     }
 }
 
-std::string DeviceHelperBusService::getVersion()
+std::string StandInService::getVersion()
 {
     perform(*this, "getVersion");
     return "stand-in";
 }
 
-std::string DeviceHelperBusService::enumerateDevices()
+std::string StandInService::enumerateDevices()
 {
     return perform(*this, "enumerateDevices");
 }
 
-std::string DeviceHelperBusService::acquireDeviceLease(const std::string& deviceKey, const std::string& transport)
+std::string StandInService::acquireDeviceLease(const std::string& deviceKey, const std::string& transport)
 {
     return perform(*this, "acquireDeviceLease", deviceKey);
 }
 
-bool DeviceHelperBusService::confirmDeviceLease(const std::string& token)
+bool StandInService::confirmDeviceLease(const std::string& token)
 {
     perform(*this, "confirmDeviceLease", token);
     return true;
 }
 
-bool DeviceHelperBusService::releaseDeviceLease(const std::string& token)
+bool StandInService::releaseDeviceLease(const std::string& token)
 {
     perform(*this, "releaseDeviceLease", token);
     return true;
 }
 
-std::string DeviceHelperBusService::queryDeviceLease()
+std::string StandInService::queryDeviceLease()
 {
     perform(*this, "queryDeviceLease");
     return "{\"stand-in\":true}";
 }
 
-void DeviceHelperBusService::openDevice(int vid, int pid, const std::string& serial, OpenReply reply)
+void StandInService::openDevice(int vid, int pid, const std::string& serial, OpenReply reply)
 {
     if (record(_peer.uniqueName, "openDevice", serial) || serial == "throw") {
         throw std::runtime_error("stand-in failure");
@@ -337,18 +320,18 @@ void DeviceHelperBusService::openDevice(int vid, int pid, const std::string& ser
     });
 }
 
-std::string DeviceHelperBusService::getSupportedResolutions(const std::string& deviceId)
+std::string StandInService::getSupportedResolutions(const std::string& deviceId)
 {
     return perform(*this, "getSupportedResolutions", deviceId);
 }
 
-void DeviceHelperBusService::closeDevice(const std::string& deviceId)
+void StandInService::closeDevice(const std::string& deviceId)
 {
     perform(*this, "closeDevice", deviceId);
 }
 
-DeviceHelperBusService::StreamReply DeviceHelperBusService::startStreaming(const std::string& deviceId, int width,
-                                                                           int height, int fps, int format)
+IDeviceHelperBusService::StreamReply StandInService::startStreaming(const std::string& deviceId, int width, int height,
+                                                                    int fps, int format)
 {
     perform(*this, "startStreaming", deviceId);
     std::shared_ptr<ServiceState> state = stateOf(this);
@@ -358,17 +341,17 @@ DeviceHelperBusService::StreamReply DeviceHelperBusService::startStreaming(const
     return {true, "shm:" + deviceId, "notEmpty", "empty"};
 }
 
-DeviceHelperBusService::StreamReply DeviceHelperBusService::startStreamingWithOptions(const std::string& deviceId,
-                                                                                      int width, int height, int fps,
-                                                                                      int format, bool decodeFrame,
-                                                                                      bool deliverNativeMjpeg,
-                                                                                      bool captureRawOnly)
+IDeviceHelperBusService::StreamReply StandInService::startStreamingWithOptions(const std::string& deviceId, int width,
+                                                                               int height, int fps, int format,
+                                                                               bool decodeFrame,
+                                                                               bool deliverNativeMjpeg,
+                                                                               bool captureRawOnly)
 {
     const std::string result = perform(*this, "startStreamingWithOptions", deviceId);
     return {true, result, result, result};
 }
 
-void DeviceHelperBusService::stopStreaming(const std::string& deviceId)
+void StandInService::stopStreaming(const std::string& deviceId)
 {
     perform(*this, "stopStreaming", deviceId);
     std::shared_ptr<ServiceState> state = stateOf(this);
@@ -383,62 +366,61 @@ void DeviceHelperBusService::stopStreaming(const std::string& deviceId)
     }
 }
 
-void DeviceHelperBusService::resetAllSessions()
+void StandInService::resetAllSessions()
 {
     perform(*this, "resetAllSessions");
 }
 
-bool DeviceHelperBusService::setDeviceControl(const std::string& deviceId, int unit, int ctrl,
-                                              const std::vector<uint8_t>& data)
+bool StandInService::setDeviceControl(const std::string& deviceId, int unit, int ctrl, const std::vector<uint8_t>& data)
 {
     perform(*this, "setDeviceControl", deviceId);
     return data.size() == 3;
 }
 
-DeviceHelperBusService::ControlReply DeviceHelperBusService::getDeviceControl(const std::string& deviceId, int unit,
-                                                                              int ctrl, int len, int reqCode)
+IDeviceHelperBusService::ControlReply StandInService::getDeviceControl(const std::string& deviceId, int unit, int ctrl,
+                                                                       int len, int reqCode)
 {
     perform(*this, "getDeviceControl", deviceId);
     return {true, std::vector<uint8_t>(static_cast<std::size_t>(len), 0x5A)};
 }
 
-bool DeviceHelperBusService::startHotplugMonitor()
+bool StandInService::startHotplugMonitor()
 {
     perform(*this, "startHotplugMonitor");
     stateOf(this)->proxy->onDeviceHotplug(0x04FC, 1, "hotplug-serial", "", "maker", "camera", true);
     return true;
 }
 
-void DeviceHelperBusService::stopHotplugMonitor()
+void StandInService::stopHotplugMonitor()
 {
     perform(*this, "stopHotplugMonitor");
 }
 
-bool DeviceHelperBusService::setHardDetect(const std::string& deviceId, bool enable)
+bool StandInService::setHardDetect(const std::string& deviceId, bool enable)
 {
     const std::string result = perform(*this, "setHardDetect", deviceId);
     stateOf(this)->proxy->onHardButtonPressed(result);
     return enable;
 }
 
-void DeviceHelperBusService::requestRawCapture(const std::string& deviceId)
+void StandInService::requestRawCapture(const std::string& deviceId)
 {
     perform(*this, "requestRawCapture", deviceId);
     stateOf(this)->proxy->onStillImageSaved(deviceId, 0, "/still/" + deviceId);
 }
 
-void DeviceHelperBusService::setStillImageInStream(const std::string& deviceId, int streamW, int streamH,
-                                                   const std::string& savePath, bool pairImage)
+void StandInService::setStillImageInStream(const std::string& deviceId, int streamW, int streamH,
+                                           const std::string& savePath, bool pairImage)
 {
     perform(*this, "setStillImageInStream", deviceId);
 }
 
-std::string DeviceHelperBusService::getDeviceControls(const std::string& deviceId)
+std::string StandInService::getDeviceControls(const std::string& deviceId)
 {
     return perform(*this, "getDeviceControls", deviceId);
 }
 
-void DeviceHelperBusService::cleanupOwnedSessions()
+void StandInService::cleanupOwnedSessions()
 {
     record(_peer.uniqueName, "cleanupOwnedSessions", {});
     std::shared_ptr<ServiceState> state = stateOf(this);
@@ -448,12 +430,12 @@ void DeviceHelperBusService::cleanupOwnedSessions()
     }
 }
 
-void DeviceHelperBusService::cleanupAllSessions()
+void StandInService::cleanupAllSessions()
 {
     cleanupOwnedSessions();
 }
 
-}  // namespace device_daemon
+}  // namespace
 
 namespace ovtest {
 
@@ -463,17 +445,11 @@ StandInFront& StandInFront::instance()
     return front;
 }
 
-std::unique_ptr<device_daemon::DeviceHelperBusListener> StandInFront::makeListener(
-    const ov::platform::CodeIdentity& identity, ov::platform::WorkerPool& framePool, ov::platform::WorkerPool& openPool)
+std::unique_ptr<IDeviceHelperBusListener> StandInFront::makeListener(const ov::platform::CodeIdentity&,
+                                                                     ov::platform::WorkerPool&,
+                                                                     ov::platform::WorkerPool& openPool)
 {
-    // The stand-in's services never ask it.
-    class UnusedAuthority : public device_daemon::CameraAuthority {
-    public:
-        Decision mayUseCamera(const BusPeer&) override { return {}; }
-    };
-    static UnusedAuthority unusedAuthority;
-    return std::make_unique<device_daemon::DeviceHelperBusListener>(standInImpl(), identity, framePool, openPool,
-                                                                    unusedAuthority);
+    return std::make_unique<StandInListener>(openPool);
 }
 
 DaemonFrontFactory StandInFront::daemonFrontFactory()
@@ -485,10 +461,10 @@ DaemonFrontFactory StandInFront::daemonFrontFactory()
             : listener_(makeListener(identity, framePool, openPool))
         {
         }
-        device_daemon::DeviceHelperBusListener& listener() override { return *listener_; }
+        IDeviceHelperBusListener& listener() override { return *listener_; }
 
     private:
-        std::unique_ptr<device_daemon::DeviceHelperBusListener> listener_;
+        std::unique_ptr<IDeviceHelperBusListener> listener_;
     };
     return [](ov::platform::EventLoop&, const ov::platform::CodeIdentity& identity, ov::platform::WorkerPool& framePool,
               ov::platform::WorkerPool& openPool) { return std::make_unique<Front>(identity, framePool, openPool); };

@@ -1,8 +1,8 @@
 #pragma once
-// A stand-in for the bus front, for the tests of the glue alone: it defines
-// the front's listener and service classes (their headers are the glue's
-// seam) with behaviour the tests steer through the strings they pass, and
-// records what reaches it. It is linked instead of the front, never with it.
+// A stand-in for the bus front, for the tests of the glue alone: a listener
+// and services of its own behind the glue's seam (device_helper_bus_front.h),
+// with behaviour the tests steer through the strings they pass, recording
+// what reaches them.
 //
 // Commands in a call's first string argument (device id, key, token, serial):
 //   "sleep:N"   the call takes N ms before it returns (OpenDevice: the open
@@ -33,7 +33,7 @@ class CodeIdentity;
 class WorkerPool;
 }  // namespace ov::platform
 namespace device_daemon {
-class DeviceHelperBusListener;
+class IDeviceHelperBusListener;
 }
 
 namespace ovtest {
@@ -54,7 +54,7 @@ public:
     static StandInFront& instance();
 
     // A listener built on the stand-in. The references are kept, not used.
-    static std::unique_ptr<device_daemon::DeviceHelperBusListener> makeListener(
+    static std::unique_ptr<device_daemon::IDeviceHelperBusListener> makeListener(
         const ov::platform::CodeIdentity& identity, ov::platform::WorkerPool& framePool,
         ov::platform::WorkerPool& openPool);
     // The stand-in as a daemon's front (bus_daemon_host.h).

@@ -54,7 +54,7 @@ protected:
                                        captureRawOnly, shmName, semNotEmptyName, semEmptyName);
     }
 
-    device_helper::DeviceHelperServiceImpl::Session& session()
+    device_helper::CameraSession& session()
     {
         ref = service->getSession(id);
         return *ref;
@@ -82,7 +82,7 @@ protected:
     test_support::RecordingCallback recorder;
     std::unique_ptr<device_helper::DeviceHelperServiceImpl> service =
         std::make_unique<device_helper::DeviceHelperServiceImpl>();
-    device_helper::DeviceHelperServiceImpl::SessionRef ref;
+    device_helper::SessionRef ref;
     ovtest::CameraHandle camera;
     std::string id;
     std::string shmName;

@@ -1,18 +1,33 @@
 // enumerateDevices: the attached cameras of vendor 0x04FC as a JSON array,
 // read through a libuvc context of its own that is released before returning.
 
+#include "device_enumeration.h"
+
+#include <libuvc/libuvc.h>
+
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include <fmt/format.h>
 
-#include "device_helper_service_impl.h"
+#include "device_id.h"
 
 namespace device_helper {
 
 namespace {
 
-constexpr uint16_t kCameraVendorId = 0x04FC;
+// Owners of what the enumeration gets from libuvc: the context is released
+// last (the list and descriptors are declared after it).
+struct ContextExit {
+    void operator()(uvc_context_t* context) const { uvc_exit(context); }
+};
+struct DeviceListFree {
+    void operator()(uvc_device_t** list) const { uvc_free_device_list(list, 1); }
+};
+struct DescriptorFree {
+    void operator()(uvc_device_descriptor_t* descriptor) const { uvc_free_device_descriptor(descriptor); }
+};
 
 // Appends `text` as a JSON string: '"' and '\' escaped with a reverse
 // solidus, bytes below 0x20 as \u00xx, every other byte unchanged. Null is
@@ -48,25 +63,27 @@ void appendDevice(std::string& out, const uvc_device_descriptor_t& descriptor, u
 
 }  // namespace
 
-std::string DeviceHelperServiceImpl::enumerateDevices()
+std::string enumerateCameraDevices()
 {
-    uvc_context_t* context = nullptr;
-    if (uvc_init(&context, nullptr) != UVC_SUCCESS || context == nullptr) {
+    uvc_context_t* opened = nullptr;
+    if (uvc_init(&opened, nullptr) != UVC_SUCCESS || opened == nullptr) {
         return "[]";
     }
-    uvc_device_t** list = nullptr;
-    if (uvc_get_device_list(context, &list) != UVC_SUCCESS || list == nullptr) {
-        uvc_exit(context);
+    const std::unique_ptr<uvc_context_t, ContextExit> context(opened);
+    uvc_device_t** listed = nullptr;
+    if (uvc_get_device_list(context.get(), &listed) != UVC_SUCCESS || listed == nullptr) {
         return "[]";
     }
+    const std::unique_ptr<uvc_device_t*, DeviceListFree> list(listed);
 
     std::string json = "[";
     bool first = true;
-    for (uvc_device_t** entry = list; *entry != nullptr; ++entry) {
-        uvc_device_descriptor_t* descriptor = nullptr;
-        if (uvc_get_device_descriptor(*entry, &descriptor) != UVC_SUCCESS || descriptor == nullptr) {
+    for (uvc_device_t** entry = list.get(); *entry != nullptr; ++entry) {
+        uvc_device_descriptor_t* read = nullptr;
+        if (uvc_get_device_descriptor(*entry, &read) != UVC_SUCCESS || read == nullptr) {
             continue;
         }
+        const std::unique_ptr<uvc_device_descriptor_t, DescriptorFree> descriptor(read);
         if (descriptor->idVendor == kCameraVendorId) {
             if (!first) {
                 json += ',';
@@ -74,12 +91,8 @@ std::string DeviceHelperServiceImpl::enumerateDevices()
             appendDevice(json, *descriptor, uvc_get_bus_number(*entry), uvc_get_device_address(*entry));
             first = false;
         }
-        uvc_free_device_descriptor(descriptor);
     }
     json += ']';
-
-    uvc_free_device_list(list, 1);
-    uvc_exit(context);
     return json;
 }
 

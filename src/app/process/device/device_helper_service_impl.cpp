@@ -1,114 +1,39 @@
 #include "device_helper_service_impl.h"
 
-#include <algorithm>
-#include <cctype>
-#include <cstdio>
-#include <exception>
+#include <functional>
 #include <utility>
 
 #include <spdlog/spdlog.h>
-#include <turbojpeg.h>
 
-#include "ipc_utils.h"
-#include "libuvc_0_0_6_internals.h"
-#include "usb_hotplug_source.h"
+#include "device_enumeration.h"
+#include "device_id.h"
+#include "platform/log_text.h"
+#include "udev_usb_registry.h"
 #include "uvc_library_context.h"
-#include "uvc_stream.h"
 
 namespace device_helper {
-
-// ---------------------------------------------------------------- Session
-
-DeviceHelperServiceImpl::Session::Session() = default;
-DeviceHelperServiceImpl::Session::~Session() = default;
-
-std::shared_ptr<const DeviceHelperServiceImpl::Session::StillSettings>
-DeviceHelperServiceImpl::Session::stillSettings() const
-{
-    std::lock_guard<std::mutex> lock(stillSettingsMutex);
-    return stillSettings_;
-}
-
-void DeviceHelperServiceImpl::Session::publishStillSettings(std::shared_ptr<const StillSettings> settings)
-{
-    std::lock_guard<std::mutex> lock(stillSettingsMutex);
-    stillSettings_ = std::move(settings);
-}
-
-void DeviceHelperServiceImpl::Session::acquireUse()
-{
-    std::lock_guard<std::mutex> lock(useMutex);
-    ++useCount;
-}
-
-void DeviceHelperServiceImpl::Session::releaseUse()
-{
-    std::lock_guard<std::mutex> lock(useMutex);
-    if (--useCount == 0) {
-        useCv.notify_all();
-    }
-}
-
-void DeviceHelperServiceImpl::Session::waitUntilUnused()
-{
-    std::unique_lock<std::mutex> lock(useMutex);
-    useCv.wait(lock, [this] { return useCount == 0; });
-}
-
-DeviceHelperServiceImpl::SessionRef::SessionRef(Session* session) : session_(session)
-{
-    if (session_ != nullptr) {
-        session_->acquireUse();
-    }
-}
-
-DeviceHelperServiceImpl::SessionRef::~SessionRef()
-{
-    if (session_ != nullptr) {
-        session_->releaseUse();
-    }
-}
-
-DeviceHelperServiceImpl::SessionRef::SessionRef(SessionRef&& other) noexcept
-    : session_(std::exchange(other.session_, nullptr))
-{
-}
-
-DeviceHelperServiceImpl::SessionRef& DeviceHelperServiceImpl::SessionRef::operator=(SessionRef&& other) noexcept
-{
-    if (this != &other) {
-        if (session_ != nullptr) {
-            session_->releaseUse();
-        }
-        session_ = std::exchange(other.session_, nullptr);
-    }
-    return *this;
-}
 
 // ---------------------------------------------------------------- construction
 
 DeviceHelperServiceImpl::DeviceHelperServiceImpl(ov::platform::EventLoop* loop,
                                                  std::unique_ptr<HotplugDebounceClock> clock)
-    : retiredReleaseNotBefore(std::chrono::steady_clock::now()),
-      mainLoop(loop),
-      debounceClock(clock ? std::move(clock) : std::make_unique<SteadyHotplugDebounceClock>()),
-      logger(spdlog::default_logger())
+    : debounceClock(clock ? std::move(clock) : std::make_unique<SteadyHotplugDebounceClock>()),
+      retired(*debounceClock, spdlog::default_logger()), logger(spdlog::default_logger()),
+      watcher(loop, *debounceClock, *this, spdlog::default_logger())
 {
 }
 
 DeviceHelperServiceImpl::~DeviceHelperServiceImpl()
 {
-    stopHotplugMonitor();
-    stopHotplugRemoveDebounceWorker();
+    watcher.stopHotplugMonitor();
     {
-        std::lock_guard<std::mutex> lock(sessionsMutex);
+        ov::MutexLocker lock(sessionsMutex);
         for (auto& entry : sessions) {
-            entry.second->waitUntilUnused();
-            shutdownSession(*entry.second);
+            closeSession(*entry.second);
         }
         sessions.clear();
     }
-    abandonRetiredUvcContexts();
+    retired.abandonRetiredUvcContexts();
     logger.reset();
 }
 
@@ -116,223 +41,228 @@ DeviceHelperServiceImpl::~DeviceHelperServiceImpl()
 
 void DeviceHelperServiceImpl::setCallback(IDeviceHelperCallback* cb)
 {
-    std::lock_guard<std::mutex> lock(callbackMutex);
+    ov::MutexLocker lock(callbackMutex);
     callback = cb;
 }
 
 void DeviceHelperServiceImpl::clearCallbackIf(IDeviceHelperCallback* cb)
 {
-    std::lock_guard<std::mutex> lock(callbackMutex);
+    ov::MutexLocker lock(callbackMutex);
     if (callback == cb) {
         callback = nullptr;
     }
 }
 
+// ---------------------------------------------------------------- hot-plug
+
+bool DeviceHelperServiceImpl::startHotplugMonitor()
+{
+    return watcher.startHotplugMonitor();
+}
+
+void DeviceHelperServiceImpl::stopHotplugMonitor()
+{
+    watcher.stopHotplugMonitor();
+}
+
+void DeviceHelperServiceImpl::usbEventNoticed(bool arrived)
+{
+    retired.noteUvcHotplugEvent(arrived);
+}
+
+void DeviceHelperServiceImpl::cameraArrived(const UsbDeviceProperties& device)
+{
+    invokeCallback([&device](IDeviceHelperCallback& cb) {
+        cb.onDeviceHotplug(device.vendorId, device.productId, device.serial, "", device.manufacturer, device.product,
+                           /*added=*/true);
+    });
+}
+
+void DeviceHelperServiceImpl::cameraRemoved(const std::string& deviceId, const PendingHotplugRemoval& removal)
+{
+    // The session goes first, then the client hears of the removal.
+    IDeviceHelperService& service = *this;
+    service.closeDevice(deviceId);
+    invokeCallback([&removal](IDeviceHelperCallback& cb) {
+        cb.onDeviceHotplug(removal.vid, removal.pid, removal.serial, "", "", "", /*added=*/false);
+    });
+}
+
 // ---------------------------------------------------------------- session table
 
-DeviceHelperServiceImpl::SessionRef DeviceHelperServiceImpl::getSession(const std::string& deviceId)
+SessionRef DeviceHelperServiceImpl::getSession(const std::string& deviceId)
 {
-    std::lock_guard<std::mutex> lock(sessionsMutex);
+    ov::MutexLocker lock(sessionsMutex);
     auto it = sessions.find(deviceId);
     return SessionRef(it == sessions.end() ? nullptr : it->second.get());
 }
 
 std::string DeviceHelperServiceImpl::makeDeviceId(int vid, int pid, const std::string& serial)
 {
-    char ids[10];
-    std::snprintf(ids, sizeof ids, "%04x:%04x", static_cast<unsigned>(vid) & 0xFFFFu,
-                  static_cast<unsigned>(pid) & 0xFFFFu);
-    std::string id(ids);
-    if (!serial.empty()) {
-        id += ':';
-        id += serial;
-    }
-    return id;
+    return device_helper::makeDeviceId(vid, pid, serial);
 }
 
 std::string DeviceHelperServiceImpl::canonicalDeviceId(const std::string& deviceId)
 {
-    constexpr std::size_t kIdsLength = 9;  // "vvvv:pppp"
-    const auto isHex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
-    if (deviceId.size() < kIdsLength || (deviceId.size() > kIdsLength && deviceId[kIdsLength] != ':') ||
-        deviceId[4] != ':') {
-        return deviceId;
-    }
-    for (std::size_t i = 0; i < kIdsLength; ++i) {
-        if (i != 4 && !isHex(deviceId[i])) {
-            return deviceId;
+    return device_helper::canonicalDeviceId(deviceId);
+}
+
+// ---------------------------------------------------------------- operations on a session
+
+std::string DeviceHelperServiceImpl::enumerateDevices()
+{
+    return enumerateCameraDevices();
+}
+
+bool DeviceHelperServiceImpl::startStreaming(const std::string& deviceId, int width, int height, int fps, int format,
+                                             bool decodeFrame, bool deliverNativeMjpeg, bool captureRawOnly,
+                                             std::string& shmName, std::string& semNotEmptyName,
+                                             std::string& semEmptyName)
+{
+    return startStreamingFor(std::nullopt, deviceId, width, height, fps, format, decodeFrame, deliverNativeMjpeg,
+                             captureRawOnly, shmName, semNotEmptyName, semEmptyName);
+}
+
+bool DeviceHelperServiceImpl::startStreamingFor(const std::optional<ClientIdentity>& client,
+                                                const std::string& deviceId, int width, int height, int fps, int format,
+                                                bool decodeFrame, bool deliverNativeMjpeg, bool captureRawOnly,
+                                                std::string& shmName, std::string& semNotEmptyName,
+                                                std::string& semEmptyName)
+{
+    logger->info("[startStreaming] Looking for deviceId: {}, available sessions:", ov::platform::logText(deviceId));
+    {
+        ov::MutexLocker lock(sessionsMutex);
+        for (const auto& entry : sessions) {
+            logger->info("  - session key: {}", entry.first);
         }
     }
-    std::string canonical = deviceId;
-    for (std::size_t i = 0; i < kIdsLength; ++i) {
-        canonical[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(canonical[i])));
-    }
-    return canonical;
-}
-
-void DeviceHelperServiceImpl::stopLibraryStream(Session& session)
-{
-    // Returns once the streaming layer's callback thread has ended.
-    if (session.stream && session.stream->isRunning()) {
-        session.stream->stop();
-    }
-}
-
-bool DeviceHelperServiceImpl::requestVideoThreadStop(Session& session)
-{
-    session.isStreaming.store(false);
-    {
-        // Set under the queue lock so the thread cannot miss it between its
-        // check and its wait.
-        std::lock_guard<std::mutex> lock(session.rawMutex);
-        session.videoThreadStop.exchange(true);
-    }
-    session.rawCv.notify_all();
-    if (!session.semEmpty) {
+    SessionRef session = getSession(deviceId);
+    if (!session) {
+        logger->error("[startStreaming] Session not found or deviceHandle is null for: {}",
+                      ov::platform::logText(deviceId));
         return false;
     }
-    session.semEmpty->post();
-    return true;
+    return session->startStreaming(client, width, height, fps, format, decodeFrame, deliverNativeMjpeg, captureRawOnly,
+                                   shmName, semNotEmptyName, semEmptyName);
 }
 
-void DeviceHelperServiceImpl::stopVideoPipeline(Session& session)
+void DeviceHelperServiceImpl::stopStreaming(const std::string& deviceId)
 {
-    try {
-        requestVideoThreadStop(session);
-    } catch (const std::exception& e) {
-        logger->warn("[closeDevice] Could not wake the video thread of {}: {}", session.deviceId, e.what());
+    logger->info("[stopStreaming] Called for device={}", ov::platform::logText(deviceId));
+    SessionRef session = getSession(deviceId);
+    if (!session) {
+        logger->info("[stopStreaming] No session found for device={}", ov::platform::logText(deviceId));
+        return;
     }
-    if (session.deviceHandle != nullptr) {
-        stopLibraryStream(session);
+    session->stopStreaming();
+}
+
+bool DeviceHelperServiceImpl::setDeviceControl(const std::string& deviceId, uint8_t unit, uint8_t ctrl,
+                                               const std::vector<uint8_t>& data)
+{
+    SessionRef session = getSession(deviceId);
+    return session && session->setDeviceControl(unit, ctrl, data);
+}
+
+bool DeviceHelperServiceImpl::getDeviceControl(const std::string& deviceId, uint8_t unit, uint8_t ctrl, int len,
+                                               int reqCode, std::vector<uint8_t>& out)
+{
+    SessionRef session = getSession(deviceId);
+    return session && session->getDeviceControl(unit, ctrl, len, reqCode, out);
+}
+
+std::string DeviceHelperServiceImpl::getSupportedResolutions(const std::string& deviceId)
+{
+    SessionRef session = getSession(deviceId);
+    if (!session) {
+        logger->warn("[getSupportedResolutions] Session not found for device={}", ov::platform::logText(deviceId));
+        return "[]";
     }
-    if (session.videoProcessThread.joinable()) {
-        session.videoProcessThread.join();
+    return session->getSupportedResolutions();
+}
+
+std::string DeviceHelperServiceImpl::getDeviceControls(const std::string& deviceId)
+{
+    SessionRef session = getSession(deviceId);
+    if (!session) {
+        logger->warn("[getDeviceControls] Session not found for device={}", ov::platform::logText(deviceId));
+        return "[]";
+    }
+    return session->getDeviceControls();
+}
+
+bool DeviceHelperServiceImpl::setHardDetect(const std::string& deviceId, bool enable)
+{
+    SessionRef session = getSession(deviceId);
+    return session && session->setHardDetect(enable);
+}
+
+void DeviceHelperServiceImpl::requestRawCapture(const std::string& deviceId)
+{
+    SessionRef session = getSession(deviceId);
+    if (session) {
+        session->requestRawCapture();
     }
 }
 
-void DeviceHelperServiceImpl::stopStillThread(Session& session)
+void DeviceHelperServiceImpl::setStillImageInStream(const std::string& deviceId, int streamWidth, int streamHeight,
+                                                    const std::string& savePath, bool pairImage)
 {
-    {
-        std::lock_guard<std::mutex> lock(session.stillMutex);
-        session.stillThreadStop.exchange(true);
-    }
-    session.stillCv.notify_all();
-    if (session.stillNotifyThread.joinable()) {
-        session.stillNotifyThread.join();
-    }
+    setStillImageInStreamFor(std::nullopt, deviceId, streamWidth, streamHeight, savePath, pairImage);
 }
 
-void DeviceHelperServiceImpl::shutdownSession(Session& session)
+void DeviceHelperServiceImpl::setStillImageInStreamFor(const std::optional<ClientIdentity>& client,
+                                                       const std::string& deviceId, int streamWidth, int streamHeight,
+                                                       const std::string& savePath, bool pairImage)
 {
-    // Runs once no operation holds a reference to the session, so no stream
-    // start or stop (which hold one) can run on it: streamMutex is not needed.
-    if (session.isStreaming.load() && session.deviceHandle != nullptr) {
-        stopVideoPipeline(session);
+    SessionRef session = getSession(deviceId);
+    if (session) {
+        session->setStillImageInStream(client, streamWidth, streamHeight, savePath, pairImage);
     }
-    session.hardDetectStop.exchange(true);
-    if (session.hardDetectThread.joinable()) {
-        session.hardDetectThread.join();
-    }
-    stopStillThread(session);
-    if (session.tjHandle != nullptr) {
-        tjDestroy(session.tjHandle);
-        session.tjHandle = nullptr;
-    }
-    session.shm.reset();
-    session.semNotEmpty.reset();
-    session.semEmpty.reset();
-    retireUvcContext(closeCameraHandle(session));
-}
-
-std::unique_ptr<UvcLibraryContext> DeviceHelperServiceImpl::closeCameraHandle(Session& session)
-{
-    // The streaming layer refers to the handle: it goes first.
-    session.stream.reset();
-    if (session.deviceHandle != nullptr) {
-        // uvc_close gives back only the control interface: a streaming
-        // interface a negotiation left claimed goes back first, with its
-        // kernel driver (the control interface's driver may need it free).
-        libuvc006::releaseStreamingInterfaces(session.deviceHandle);
-        uvc_close(session.deviceHandle);
-        session.deviceHandle = nullptr;
-    }
-    if (session.device != nullptr) {
-        uvc_unref_device(session.device);
-        session.device = nullptr;
-    }
-    return std::move(session.context);
 }
 
 // ---------------------------------------------------------------- retired contexts
 
 void DeviceHelperServiceImpl::retireUvcContext(std::unique_ptr<UvcLibraryContext> context)
 {
-    if (!context) {
-        return;
-    }
-    {
-        std::lock_guard<std::mutex> lock(retiredMutex);
-        retiredContexts.push_back(std::move(context));
-        retiredReleaseNotBefore = debounceClock->now() + std::chrono::milliseconds(2000);
-    }
-    retiredCv.notify_one();
+    retired.retireUvcContext(std::move(context));
 }
 
 void DeviceHelperServiceImpl::noteUvcHotplugEvent(bool arrived)
 {
-    {
-        std::lock_guard<std::mutex> lock(retiredMutex);
-        retiredReleaseNotBefore = debounceClock->now() + std::chrono::milliseconds(arrived ? 500 : 2000);
-    }
-    retiredCv.notify_one();
+    retired.noteUvcHotplugEvent(arrived);
 }
 
 void DeviceHelperServiceImpl::releaseRetiredUvcContextsBeforeOpen()
 {
-    std::deque<std::unique_ptr<UvcLibraryContext>> released;
-    {
-        std::unique_lock<std::mutex> lock(retiredMutex);
-        const SteadyTime giveUpAt = debounceClock->now() + kRetiredReleaseMaxWait;
-        while (!retiredContexts.empty()) {
-            const SteadyTime notBefore = retiredReleaseNotBefore;
-            const SteadyTime now = debounceClock->now();
-            if (now >= notBefore) {
-                released.swap(retiredContexts);
-                break;
-            }
-            if (now >= giveUpAt) {
-                logger->warn("[uvc context cleanup] Hold-off kept moving for {}ms; opening with {} contexts still "
-                             "retired",
-                             kRetiredReleaseMaxWait.count(), retiredContexts.size());
-                break;
-            }
-            debounceClock->waitUntil(retiredCv, lock, std::min(notBefore, giveUpAt));
-        }
-    }
-    // In queue order, with no lock held: uvc_exit, event thread, libusb_exit.
-    for (auto& context : released) {
-        context.reset();
-    }
-    if (!released.empty()) {
-        logger->info("[uvc context cleanup] Released {} retired contexts before open", released.size());
-    }
+    retired.releaseRetiredUvcContextsBeforeOpen();
 }
 
-void DeviceHelperServiceImpl::abandonRetiredUvcContexts()
+// ---------------------------------------------------------------- what sessions report
+
+void DeviceHelperServiceImpl::onFrameReceived(const std::string& deviceId, int width, int height,
+                                              const std::string& format, const std::vector<uint8_t>& data,
+                                              int64_t timestampMs)
 {
-    std::deque<std::unique_ptr<UvcLibraryContext>> abandoned;
-    {
-        std::lock_guard<std::mutex> lock(retiredMutex);
-        if (retiredContexts.empty()) {
-            return;
-        }
-        abandoned.swap(retiredContexts);
-    }
-    const size_t count = abandoned.size();
-    for (auto& context : abandoned) {
-        UvcLibraryContext::abandon(std::move(context));
-    }
-    logger->info("[uvc context cleanup] Process shutdown left {} contexts to OS cleanup", count);
+    invokeCallback(
+        [&](IDeviceHelperCallback& cb) { cb.onFrameReceived(deviceId, width, height, format, data, timestampMs); });
+}
+
+void DeviceHelperServiceImpl::onStillImageReceived(const std::string& deviceId, int pairIndex,
+                                                   const std::string& filePath)
+{
+    invokeCallback([&](IDeviceHelperCallback& cb) { cb.onStillImageReceived(deviceId, pairIndex, filePath); });
+}
+
+void DeviceHelperServiceImpl::onHardButtonPressed(const std::string& deviceId)
+{
+    invokeCallback([&](IDeviceHelperCallback& cb) { cb.onHardButtonPressed(deviceId); });
+}
+
+void DeviceHelperServiceImpl::runAsOpenPipeline(const std::function<void()>& pipeline)
+{
+    ov::MutexLocker openLock(openMutex);
+    pipeline();
 }
 
 }  // namespace device_helper

@@ -1,112 +1,76 @@
 #pragma once
 
 // DeviceHelperServiceImpl: the one object in the daemon that owns USB cameras.
-// It keeps one Session per opened camera, keyed by device id, plus the shared
-// state of the open, streaming, hot-plug and callback paths.
+// A facade over its parts: the session table (one CameraSession per opened
+// camera, keyed by device id), the open pipeline, the client's callback, the
+// hot-plug watcher and the retired library contexts. Each part owns its
+// state, its lock and its threads; the service reaches them through their
+// functions, and they report back through narrow sinks (HotplugSink,
+// CameraSessionSink).
 //
 // Threads
 // - The operations (IDeviceHelperService, the ...For forms, the callback
 //   slot, closeAllDevices, stopAllStreaming) may be called from any thread,
 //   several at a time.
-// - The daemon's main loop thread runs the hot-plug monitor's handlers
-//   (arrivals, removal notices); the debounce worker confirms removals.
-// - A streaming session runs three threads of its own: the streaming layer's
-//   callback thread (onFrame), the video thread and the still thread; the
-//   button watcher runs while it is enabled. An open pipeline (an open, or a
-//   stream start's USB handle recovery) runs a watchdog thread.
-// Fields and functions say which of these may touch or call them.
+// - The main loop thread runs the hot-plug watcher's handlers; its debounce
+//   worker confirms removals. A session runs its own threads (camera_session.h).
 //
 // Lock order: a lock is only taken while holding locks listed before it.
-//   1. hotplugControlMutex
-//   2. a session's streamMutex
-//   3. the same session's hardDetectMutex
-//   4. openMutex
-//   5. sessionsMutex
-//   6. the leaves, under which nothing is acquired: a session's handleMutex,
-//      useMutex, stillSettingsMutex, stillMutex and rawMutex; retiredMutex,
-//      pendingMutex, attachedDeviceIdsMutex and callbackMutex.
-// Joining a thread counts as waiting for every lock that thread takes:
-// - A session's own threads take only leaves, so stream stop (streamMutex),
-//   setHardDetect and the recovery (hardDetectMutex) and the destructor
-//   (sessionsMutex) may join them. Teardown of a session needs neither its
-//   streamMutex nor its hardDetectMutex: it runs once no operation holds
-//   the session.
-// - The debounce worker and the loop thread's handlers never take
-//   hotplugControlMutex, under which the monitor's stop joins the one and
-//   waits out the other.
-// - Nothing waits for a streamMutex while holding sessionsMutex
-//   (stopAllStreaming walks counted references after releasing it): a start
-//   holding its streamMutex may wait for openMutex (the recovery), and an
-//   open holding openMutex takes sessionsMutex.
-// callbackMutex is held for the whole of every callback invocation, by
-// threads that hold no other lock of the service (save hotplugControlMutex,
-// held by the starter while the loop thread reports the devices present at
-// monitor start). So a callback must not call back into the service:
-// setCallback and clearCallbackIf wait for callbackMutex, and stream stop,
-// setHardDetect and teardown join the very threads that report.
+//   1. the hot-plug watcher's hotplugControlMutex
+//   2. a session's streamMutex, then its button watcher's hardDetectMutex
+//   3. openMutex, then sessionsMutex
+//   4. leaves: callbackMutex; the retired contexts' retiredMutex; the
+//      watcher's pendingMutex and attachedDeviceIdsMutex; a session's
+//      handleMutex, useMutex and its queues' and still settings' locks.
+// What each lock guards, what a function must hold and the order within one
+// object are annotated (framework/thread/mutex.h) and checked by clang; the
+// order across objects is the list above.
+// Joining a thread counts as waiting for every lock it takes: a session's
+// threads and the watcher's take only leaves (and report with no other lock
+// held), so the holders of 1 and 2 may join them. Nothing waits for a
+// streamMutex while holding sessionsMutex: stopAllStreaming walks counted
+// references after releasing it.
+// callbackMutex is held for the whole of every callback invocation, so a
+// callback must not call back into the service: setCallback and
+// clearCallbackIf wait for it, and stream stop, setHardDetect and teardown
+// join the very threads that report.
 
-#include "device_helper_service.h"
-
-#include <array>
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
-#include <shared_mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <libuvc/libuvc.h>
-
 #include "client_identity.h"
-#include "hotplug_debounce_clock.h"
+#include "device_helper_service_for_clients.h"
+#include "framework/thread/mutex.h"
+#include "hotplug/hotplug_debounce_clock.h"
+#include "hotplug/hotplug_watcher.h"
+#include "retired_contexts.h"
+#include "session/camera_session.h"
+#include "session/camera_session_sink.h"
 
 namespace spdlog {
 class logger;
 }
-namespace ov::binder {
-class SharedMemory;
-class Semaphore;
-struct Owner;
-}  // namespace ov::binder
 namespace ov::platform {
 class EventLoop;
 }
 
 namespace device_helper {
 
-class UsbHotplugSource;
 struct UsbDeviceProperties;
 class UvcLibraryContext;
-class UvcStream;
 
-class DeviceHelperServiceImpl : public IDeviceHelperService {
+// The sinks are implemented privately: only the parts the service owns
+// report through them.
+class DeviceHelperServiceImpl : public IDeviceHelperServiceForClients, private HotplugSink, public CameraSessionSink {
 public:
-    using SteadyTime = std::chrono::steady_clock::time_point;
-
-    struct Session;
-    class SessionRef;
-
-    // A removal notice waiting for its debounce delay.
-    struct PendingHotplugRemoval {
-        int32_t vid = 0;
-        int32_t pid = 0;
-        std::string serial;
-        SteadyTime dueTime{};
-    };
-
     // `loop` is the daemon's main event loop, to which the hot-plug monitor
     // attaches its udev monitor (null: the monitor cannot start). It must
     // outlive the service. `clock` times the removal debounce and the
-    // retired-context hold-off (null: the steady clock). The hot-plug thread
-    // rules are at startHotplugMonitor.
+    // retired-context hold-off (null: the steady clock).
     explicit DeviceHelperServiceImpl(ov::platform::EventLoop* loop = nullptr,
                                      std::unique_ptr<HotplugDebounceClock> clock = nullptr);
     // Stops the hot-plug monitor, closes every session and leaves the retired
@@ -131,17 +95,9 @@ public:
                           const std::vector<uint8_t>& data) override;
     bool getDeviceControl(const std::string& deviceId, uint8_t unit, uint8_t ctrl, int len, int reqCode,
                           std::vector<uint8_t>& out) override;
-    // The USB hot-plug monitor runs on the main loop's thread: arrivals,
-    // removal notices and the devices found present at start are handled
-    // there; confirmed removals on the debounce worker.
-    // - startHotplugMonitor() on the loop thread (the daemon's start-up, before
-    //   the loop runs) attaches at once; from another thread it posts the
-    //   attachment to the loop and returns once it is in place, so the loop
-    //   must be running there.
-    // - stopHotplugMonitor() may be called from any thread, whether the loop
-    //   runs or has stopped: once it returns no notice is being handled or
-    //   will be. The destructor stops the monitor the same way.
-    // - Start and stop are serialised; callbacks must not call them.
+    // The hot-plug monitor's thread rules are HotplugWatcher's: its start
+    // from another thread than the main loop's needs the loop running;
+    // callbacks must not start or stop it.
     bool startHotplugMonitor() override;
     void stopHotplugMonitor() override;
     bool setHardDetect(const std::string& deviceId, bool enable) override;
@@ -149,75 +105,26 @@ public:
     void setStillImageInStream(const std::string& deviceId, int streamWidth, int streamHeight,
                                const std::string& savePath, bool pairImage) override;
 
-    // The standard controls the camera's descriptors announce, with the
-    // limits and values the camera reports, as the JSON array of
-    // deviceControlsJson (device_control_list.h); "[]" for an unknown id or a
-    // session without a camera handle. Holds handleMutex shared while it
-    // asks the camera. Any thread.
-    std::string getDeviceControls(const std::string& deviceId);
-
-    // --- requests on behalf of a client process
-    // The virtual operations above act with the daemon's own rights (no
-    // client). These take the identity of the requesting client: the channel
-    // objects of a stream belong to the client that starts it, and still
-    // files and their directory are made with the rights of the client that
-    // named the directory (ScopedClientRights). Any thread; results as for
-    // startStreaming and setStillImageInStream.
+    // --- IDeviceHelperServiceForClients: the client's forms, the callback
+    // slot (see callbackMutex) and the control listing, as said there.
+    std::string getDeviceControls(const std::string& deviceId) override;
     bool startStreamingFor(const std::optional<ClientIdentity>& client, const std::string& deviceId, int width,
                            int height, int fps, int format, bool decodeFrame, bool deliverNativeMjpeg,
                            bool captureRawOnly, std::string& shmName, std::string& semNotEmptyName,
-                           std::string& semEmptyName);
+                           std::string& semEmptyName) override;
     void setStillImageInStreamFor(const std::optional<ClientIdentity>& client, const std::string& deviceId,
-                                  int streamWidth, int streamHeight, const std::string& savePath, bool pairImage);
-
-    // Time limits of the control requests the service sends: a client's
-    // control read or write and the File-validate write, and one poll of the
-    // button watcher. A camera that stops answering holds a request, and so
-    // a close, a stream stop or the pause of the button watcher waiting for
-    // it, no longer than this.
-    static constexpr std::chrono::milliseconds controlRequestTimeout{5000};
-    static constexpr std::chrono::milliseconds buttonPollTimeout{1000};
-
-    // The vendor whose cameras the service serves: enumeration and hot-plug
-    // report only these, and opens (with them streams and control requests)
-    // reach no other.
-    static constexpr int kCameraVendorId = 0x04FC;
-    // The vendor id an open (or the stream start's recovery) of `vid` looks
-    // for: kCameraVendorId for 0 (any) and for kCameraVendorId itself; -1 for
-    // every other vendor, which is refused.
-    static int cameraSearchVendorId(int vid);
-
-    // Sent to the camera (unit 1, selector 13, SET_CUR) after every saved
-    // still image or pair: tells it the image has been taken over.
-    static constexpr std::array<uint8_t, 5> fileValidatePayload{0xA5, 0x5A, 0x46, 0x56, 0x01};
-
-    // The suffix of a session's channel names: the device id with ':', '.',
-    // '/' and control bytes replaced by '_', cut to its last 20 characters.
-    // Any thread.
-    static std::string channelSuffix(const std::string& deviceId);
-
-    // --- callback slot (any thread but a callback's own: see callbackMutex)
-    // Stores the single client callback (may be null), replacing any previous
-    // one. Returns after any callback in progress has finished.
-    void setCallback(IDeviceHelperCallback* cb);
-    // Clears the callback only if it is `cb`. Returns after any callback in
-    // progress has finished, so the caller may then destroy `cb`.
-    void clearCallbackIf(IDeviceHelperCallback* cb);
+                                  int streamWidth, int streamHeight, const std::string& savePath,
+                                  bool pairImage) override;
+    void setCallback(IDeviceHelperCallback* cb) override;
+    void clearCallbackIf(IDeviceHelperCallback* cb) override;
 
     // Looks a session up under sessionsMutex. The returned reference keeps the
     // session alive (and its library handles open) until it is dropped; it is
     // empty for an unknown id. Any thread.
     SessionRef getSession(const std::string& deviceId);
 
-    // vid and pid as four lower-case hex digits each (low 16 bits), joined by
-    // ':', then ':' and the serial byte for byte when it is not empty.
+    // The device id and its canonical form (device_id.h). Any thread.
     static std::string makeDeviceId(int vid, int pid, const std::string& serial);
-    // `deviceId` in the one form makeDeviceId writes: when it begins with
-    // "vvvv:pppp" (hexadecimal digits) followed by nothing or ':', those nine
-    // characters in lower case and the rest (the serial) byte for byte; any
-    // other text unchanged (it names no device). Callers put a client's id in
-    // this form before they compare or look it up, so that one camera has
-    // one name.
     static std::string canonicalDeviceId(const std::string& deviceId);
 
     // Stops every stream, then closes every session. Any thread.
@@ -227,56 +134,13 @@ public:
     // names stay in the session). Any thread.
     void stopAllStreaming();
 
-    // --- retired library contexts
-    // Queues the library contexts of a closed camera for later release (null
-    // is ignored) and holds releases off for 2000 ms. Any thread.
-    void retireUvcContext(std::unique_ptr<UvcLibraryContext> context);
-    // Closes the session's camera: the streaming layer, the device handle and
-    // the device reference, and hands back its library contexts for
-    // retireUvcContext. The caller holds handleMutex exclusively while other
-    // threads may use the handle (the recovery), or is the session's teardown.
-    static std::unique_ptr<UvcLibraryContext> closeCameraHandle(Session& session);
-    // Waits until the hold-off has passed, then releases every retired
-    // context, with no lock of its own held. An open pipeline's step:
-    // openMutex held. Waits at most kRetiredReleaseMaxWait: a hold-off that
-    // keeps moving (a camera that keeps coming and going, a client that keeps
-    // restarting the monitor or closing cameras) would otherwise hold the
-    // open until its watchdog ends the daemon. The open then goes on and the
-    // contexts stay retired for a later one.
-    void releaseRetiredUvcContextsBeforeOpen();
-    static constexpr std::chrono::milliseconds kRetiredReleaseMaxWait{4000};
-    // Leaves the retired contexts to the system without releasing them. The
-    // destructor's step.
-    void abandonRetiredUvcContexts();
-    // Holds releases off after a camera arrived (500 ms) or left (2000 ms).
-    // Any thread; the hot-plug handlers call it on the loop thread.
+    // --- retired library contexts (RetiredContexts says when they are
+    // released). Any thread.
+    void retireUvcContext(std::unique_ptr<UvcLibraryContext> context) override;
+    // An open pipeline's step (openMutex held).
+    void releaseRetiredUvcContextsBeforeOpen() override;
+    // The hot-plug handlers call it on the loop thread.
     void noteUvcHotplugEvent(bool arrived);
-
-    // --- frame and still pipeline, button watcher
-    // The streaming layer's frame callback; `userData` is the session. The
-    // streaming layer's callback thread only.
-    static void frameCallbackStatic(uvc_frame_t* frame, void* userData);
-    // Routes one compressed frame of a running stream: to the still queue
-    // and/or the video thread's queue, which keeps the 3 newest. The
-    // streaming layer's callback thread only.
-    void onFrame(Session* session, uvc_frame_t* frame);
-    // The bodies of a session's video thread, still thread and button
-    // watcher; each runs until its stop flag is raised (the video thread also
-    // ends when the camera ends the stream: see Session::streamEnded).
-    void videoProcessThreadFunc(Session* session);
-    void stillNotifyThreadFunc(Session* session);
-    void hardDetectThreadFunc(Session* session);
-    // The video thread's work on one frame taken from the queue: reads the
-    // JPEG header (a frame whose header cannot be read is dropped and the
-    // decompressor replaced), sends a still image of the stream (wider than
-    // the stream) to the still queue, and decodes the rest into the slot or
-    // writes them there as MJPEG records, whichever the stream delivers; a
-    // frame the slot cannot hold is dropped. `width` and `height` are the
-    // size the camera announced; `jpeg` may be left empty. Video thread only,
-    // or a caller that owns the session's stream fields while no video
-    // thread runs.
-    void handleVideoFrame(Session& session, std::vector<uint8_t>& jpeg, int width, int height, int64_t timestampMs,
-                          bool rawCapture, int32_t n);
 
 protected:
     // Calls `fn(callback)` with callbackMutex held, or drops the event when no
@@ -293,368 +157,63 @@ private:
     // `displaced` for the caller to close. False when the open fails (each
     // failure is logged).
     bool runOpenPipeline(int vid, int pid, const std::string& serial, const std::string& id,
-                         std::unique_ptr<Session>& displaced);
-    // Creates a library context and finds the camera, up to 5 times 250 ms
-    // apart. True with both set; false with neither (a failed probe's
-    // context is released at once).
-    bool findCamera(int vid, int pid, const std::string& serial, std::unique_ptr<UvcLibraryContext>& context,
-                    uvc_device_t*& device);
-    // Opens the found camera's handle; a session holding the three, or null
-    // with both released.
-    std::unique_ptr<Session> openFoundCamera(std::unique_ptr<UvcLibraryContext> context, uvc_device_t* device);
+                         std::unique_ptr<CameraSession>& displaced);
+    // Creates library contexts and finds the camera, up to 5 times 250 ms
+    // apart. The found camera, or an empty one (a failed probe's contexts
+    // are released at once).
+    CameraHandle findCamera(int vid, int pid, const std::string& serial);
+    // Opens the found camera's handle: false with the camera released.
+    bool openFoundCamera(CameraHandle& camera);
+    // Closes a session that is out of `sessions`: waits until it is unused,
+    // then shuts it down. Any thread but the session's own.
+    void closeSession(CameraSession& session);
 
-    // Stops everything a session runs and releases its library objects in the
-    // closing order; the session must already be out of `sessions` and
-    // unused (waitUntilUnused). Any thread but the session's own.
-    void shutdownSession(Session& session);
-    // Clears isStreaming, tells the video thread to end and wakes it on the
-    // frame queue and, through semEmpty, on the slot. True when semEmpty was
-    // posted, false when there is none; throws what a failed post throws.
-    // streamMutex held, or teardown.
-    bool requestVideoThreadStop(Session& session);
-    // Stops a running stream: the library stream, then the video thread.
-    // The caller holds the session's streamMutex, or is its teardown.
-    void stopVideoPipeline(Session& session);
-    // Stops the camera stream of the session and returns once the streaming
-    // layer's callback thread has ended. streamMutex held, or teardown.
-    void stopLibraryStream(Session& session);
-    // Stops and joins the still thread. streamMutex held, or teardown.
-    void stopStillThread(Session& session);
+    // --- CameraSessionSink: what a session reports.
+    // The session's threads, with no lock of the session held.
+    void onFrameReceived(const std::string& deviceId, int width, int height, const std::string& format,
+                         const std::vector<uint8_t>& data, int64_t timestampMs) override;
+    void onStillImageReceived(const std::string& deviceId, int pairIndex, const std::string& filePath) override;
+    void onHardButtonPressed(const std::string& deviceId) override;
+    // Takes openMutex (waiting for it) around `pipeline`: the stream start's
+    // recovery, with its streamMutex and hardDetectMutex held.
+    void runAsOpenPipeline(const std::function<void()>& pipeline) override;
 
-    // --- stream start and stop (stream_start_stop.cpp); the caller holds the
-    // session's streamMutex.
-    bool startStreamingLocked(Session& session, const std::optional<ClientIdentity>& client, int width, int height,
-                              int fps, int format, bool decodeFrame, bool deliverNativeMjpeg, bool captureRawOnly,
-                              std::string& shmName, std::string& semNotEmptyName, std::string& semEmptyName);
-    // Steps of a start, in order; each logs its own failure. An existing
-    // stream is shared when the options match, else the start is refused.
-    bool shareRunningStream(Session& session, bool decodeFrame, bool deliverNativeMjpeg, bool captureRawOnly,
-                            std::string& shmName, std::string& semNotEmptyName, std::string& semEmptyName);
-    // False when the camera's device descriptor cannot be read.
-    bool logDeviceDescriptor(Session& session);
-    // Logs the library's dump of the camera's descriptors through a freshly
-    // made diagnostic file; a file that cannot be made is only logged.
-    void writeDiagnosticDump(Session& session);
-    // Negotiates (with the fallbacks) and starts the camera stream, with the
-    // USB handle recovery when the start fails.
-    bool startCameraStream(Session& session, int fmt, int width, int height);
-    // Names and creates the channel objects for `client`, the slot sized for
-    // frameBytes: under the names channelSuffix gives, or, when someone else
-    // holds one of those, under that suffix and 16 random hexadecimal digits.
-    // On failure undoes the camera start (abandonCameraStart).
-    bool createFrameChannel(Session& session, const std::optional<ClientIdentity>& client, int width, int height,
-                            bool decodeFrame);
-    // The three channel objects under "cap_shm_", "cap_sn_" and "cap_se_" +
-    // `suffix`, first removing leftovers of those names when asked. Throws
-    // what ov::binder throws (NameTakenError: a name is held by someone else).
-    void createChannelObjects(Session& session, const std::string& suffix, uint64_t capacity,
-                              const std::optional<ov::binder::Owner>& owner, bool replaceLeftovers);
-    // On failure undoes the camera start (abandonCameraStart).
-    bool createDecompressor(Session& session);
-    // Drops the channel objects and stops the camera stream of a start that
-    // cannot complete.
-    void abandonCameraStart(Session& session);
-    // Negotiation with the MJPEG and common-size fallbacks.
-    bool negotiateStream(Session& session, int fmt, int width, int height, uvc_stream_ctrl_t& ctrl);
-    // Starts the camera stream through the session's streaming layer.
-    uvc_error_t startLibraryStream(Session& session, const uvc_stream_ctrl_t& ctrl);
-    // Closes and reopens the camera, negotiates once more and starts the
-    // camera stream again.
-    bool recoverUsbHandle(Session& session, uvc_error_t startError, int fmt, int width, int height);
-    // The recovery's steps after the old handle is gone (openMutex held).
-    bool reopenAndRestart(Session& session, int fmt, int width, int height);
-    // Destroys the decompressor and the channel objects, in stop order.
-    void releaseStreamResources(Session& session, bool log);
-    // Raises isStreaming and starts the still and video threads; when a
-    // thread cannot start, undoes the whole start and returns false.
-    bool startWorkerThreads(Session& session);
-    void stopStreamingLocked(Session& session);
+    // --- HotplugSink: what the hot-plug watcher reports.
+    // Holds the retired contexts' releases off. Loop thread.
+    void usbEventNoticed(bool arrived) override;
+    // Reports the arrival to the client. Loop thread.
+    void cameraArrived(const UsbDeviceProperties& device) override;
+    // Closes the camera's session, then reports the removal. Debounce worker.
+    void cameraRemoved(const std::string& deviceId, const PendingHotplugRemoval& removal) override;
 
-    // --- frame and still pipeline (frame_pipeline.cpp, still_capture.cpp)
-    // The streaming layer's callback thread or the video thread.
-    void queueStillFrame(Session& session, std::vector<uint8_t> data);
-    // The two ways a video frame reaches the slot; n is the frame's running
-    // count for the throttled lines. Video thread only.
-    void writeDecodedFrame(Session& session, const uint8_t* jpeg, size_t bytes, int width, int height,
-                           int64_t timestampMs, int32_t n);
-    void writeNativeFrame(Session& session, const uint8_t* jpeg, size_t bytes, int width, int height,
-                          int64_t timestampMs, bool rawCapture, int32_t n);
-    // The camera has ended the running stream: removes the channel's names
-    // and raises streamEnded. Video thread only.
-    void endChannelOfEndedStream(Session& session);
-    // The File-validate control write after a saved still or pair; `kind`
-    // is "single" or "pair". Still thread only.
-    void sendFileValidate(Session& session, const char* kind);
-    // Drops the queued removals and joins the debounce worker.
-    // hotplugControlMutex held, or the destructor; never the worker itself.
-    void stopHotplugRemoveDebounceWorker();
-
-    // --- USB hot-plug monitor (hotplug_monitor.cpp) and removal debounce
-    // (hotplug_debounce.cpp)
-    // Steps of startHotplugMonitor that run on the main loop's thread, for
-    // the caller that holds hotplugControlMutex. Loop thread only.
-    bool attachHotplugMonitorOnLoopThread();
-    // Stops delivery and drops the udev monitor. Any thread, with
-    // hotplugControlMutex held by it or by the caller the loop thread serves.
-    void detachHotplugMonitor();
-    // The monitor's handlers. Loop thread only.
-    void handleUsbDeviceAttached(const UsbDeviceProperties& device);
-    void handleUsbDeviceRemoved(const UsbDeviceProperties& device);
-    // hotplugControlMutex held.
-    void startHotplugRemoveDebounceWorker();
-    // Queue or cancel a removal notice. Loop thread (the handlers).
-    void queueHotplugDeviceRemoval(int vid, int pid, const std::string& serial);
-    void cancelHotplugDeviceRemoval(const std::string& deviceId);
-    // The body of the debounce worker and its steps (debounce worker only).
-    void hotplugRemoveDebounceThreadFunc();
-    bool isUsbDeviceStillAttached(int vid, int pid, const std::string& serial) const;
-    void confirmHotplugDeviceRemoval(const std::string& deviceId, const PendingHotplugRemoval& removal);
-
-    std::map<std::string, std::unique_ptr<Session>> sessions;  // sessionsMutex
-    // Guards `sessions`, the table (not the sessions in it). Lock order: 5,
-    // after openMutex. Held briefly (a lookup, an insertion, an erasure, a
-    // copy of the keys), save by the destructor for its whole walk.
-    std::mutex sessionsMutex;
+    std::map<std::string, std::unique_ptr<CameraSession>> sessions OV_GUARDED_BY(sessionsMutex);
+    // Guards `sessions`, the table (not the sessions in it). Held briefly (a
+    // lookup, an insertion, an erasure, a copy of the keys), save by the
+    // destructor for its whole walk.
+    ov::Mutex sessionsMutex;
     // Admits one open pipeline at a time: an open (which refuses to wait for
-    // it) or a stream start's USB handle recovery (which waits). Lock order:
-    // 4, after a session's streamMutex and hardDetectMutex.
-    std::mutex openMutex;
-    // The retired contexts with their release hold-off, under retiredMutex (a
-    // leaf); retiredCv wakes an open waiting for the hold-off to pass.
-    std::deque<std::unique_ptr<UvcLibraryContext>> retiredContexts;
-    std::mutex retiredMutex;
-    std::condition_variable retiredCv;
-    SteadyTime retiredReleaseNotBefore;
-    // --- USB hot-plug monitor (hotplug_monitor.cpp)
-    // The daemon's main loop; not owned.
-    ov::platform::EventLoop* const mainLoop;
-    // Serialises startHotplugMonitor and stopHotplugMonitor, and guards the
-    // monitor's state below (the loop thread uses it for the caller that
-    // holds the lock). Lock order: 1, taken with no other lock held.
-    std::mutex hotplugControlMutex;
-    // The udev monitor attached to mainLoop; exists while the monitor runs.
-    std::unique_ptr<UsbHotplugSource> notifyPort;  // hotplugControlMutex
-    // Registrations of the arrival and removal handlers with notifyPort (0 = none).
-    unsigned int attachedIterator = 0;  // hotplugControlMutex
-    unsigned int removedIterator = 0;  // hotplugControlMutex
-    std::atomic<bool> hotplugRunning{false};  // changed under hotplugControlMutex
-    IDeviceHelperCallback* callback = nullptr;  // callbackMutex
+    // it) or a stream start's USB handle recovery (which waits).
+    ov::Mutex openMutex OV_ACQUIRED_BEFORE(sessionsMutex);
+    // Times the removal debounce and the retired contexts' hold-off.
+    const std::unique_ptr<HotplugDebounceClock> debounceClock;  // any thread
+    // The library contexts of closed cameras, with their release hold-off
+    // and their own lock (retiredMutex, a leaf).
+    RetiredContexts retired;
+    IDeviceHelperCallback* callback OV_GUARDED_BY(callbackMutex) = nullptr;
     // Guards `callback` and is held for the whole of every callback
     // invocation. A leaf (see the lock order for who may hold what).
-    std::mutex callbackMutex;
-    // Device ids whose arrival was reported (loop thread) and not yet a
-    // confirmed removal (debounce worker); under attachedDeviceIdsMutex, a leaf.
-    std::set<std::string> attachedDeviceIds;
-    std::mutex attachedDeviceIdsMutex;
-    std::thread debounceThread;  // hotplugControlMutex, or the destructor
-    std::map<std::string, PendingHotplugRemoval> pendingRemovals;  // pendingMutex
-    // Guards pendingRemovals and changes of debounceStop, so that the worker
-    // cannot miss one between its check and its wait. A leaf: the worker lets
-    // it go while it confirms a removal.
-    std::mutex pendingMutex;
-    std::condition_variable pendingCv;
-    std::atomic<bool> debounceStop{false};  // changed under pendingMutex
-    const std::unique_ptr<HotplugDebounceClock> debounceClock;  // any thread
+    ov::Mutex callbackMutex;
     std::shared_ptr<spdlog::logger> logger;  // any thread; set at construction
-};
-
-// The record of one opened camera.
-//
-// Lifetime: `sessions` owns every Session exclusively. An operation that looks a
-// session up holds a SessionRef, which counts as a user of the session;
-// closeDevice (and every other teardown) first takes the session out of the
-// table, so no new user can find it, then waits until the last SessionRef is
-// gone before it stops the threads and closes the library handles. So a session
-// and its handles stay valid for as long as any operation works on it, and a
-// teardown never runs under an operation in progress. A thread must not close a
-// session while it holds a SessionRef to that same session.
-//
-// Who touches a field is noted at it:
-// - "set at open": written by the open before the session enters the table,
-//   read-only afterwards; any thread.
-// - "streamMutex": stream start, stop and stopAllStreaming, which hold the
-//   session's streamMutex. "Read by the video (still) thread": that thread
-//   reads it while it runs; a start writes it before creating the thread,
-//   a stop joins the thread before writing it again.
-// - "video thread", "still thread", "button watcher": that thread only; the
-//   next thread of the kind starts after the previous one has been joined.
-// - Teardown (shutdownSession) runs once no operation holds the session; it
-//   stops the session's threads before it releases what they use.
-struct DeviceHelperServiceImpl::Session {
-    struct RawFrame {
-        std::vector<uint8_t> data;
-        int32_t width = 0;
-        int32_t height = 0;
-        int64_t timestampMs = 0;
-        bool rawCapture = false;
-    };
-    struct StillFrame {
-        std::vector<uint8_t> data;
-        int32_t sequence = 0;
-    };
-
-    Session();
-    ~Session();
-    Session(const Session&) = delete;
-    Session& operator=(const Session&) = delete;
-
-    // The still settings as one immutable value: setStillImageInStream
-    // publishes a new one, the frame and still threads read whichever is
-    // current, so none of them ever sees a half-written save path.
-    struct StillSettings {
-        bool stillInStream = false;
-        int32_t stillStreamWidth = 0;
-        int32_t stillStreamHeight = 0;
-        std::string stillSavePath;
-        bool pairImage = false;
-        // The client that named the save directory; still files are made with
-        // its rights (none: the stream starter's, else the daemon's).
-        std::optional<ClientIdentity> client;
-    };
-
-    // The camera: set at open; replaced by the USB handle recovery of a
-    // stream start (streamMutex, hardDetectMutex and handleMutex held) and
-    // cleared at teardown. Read under streamMutex or handleMutex, and by the
-    // button watcher, which the recovery pauses first.
-    std::unique_ptr<UvcLibraryContext> context;
-    uvc_device_t* device = nullptr;
-    uvc_device_handle_t* deviceHandle = nullptr;
-    // The USB handle recovery of a stream start replaces context, device and
-    // deviceHandle while the session is in use: it holds this exclusively for
-    // the swap, and every use of deviceHandle outside stream start, stop and
-    // teardown (controls, resolutions, the File-validate write) holds it
-    // shared. Lock order: a leaf, taken last.
-    std::shared_mutex handleMutex;
-    // The streaming layer on deviceHandle; exists from the first stream start
-    // until the handle is closed (it must go before the handle).
-    std::unique_ptr<UvcStream> stream;  // streamMutex
-    // Serialises stream start, stream stop and stopAllStreaming on this
-    // session and guards the fields marked streamMutex. Lock order: 2, before
-    // this session's hardDetectMutex (see the top of this file).
-    std::mutex streamMutex;
-    int32_t vid = 0;  // set at open
-    int32_t pid = 0;  // set at open
-    std::string serial;  // set at open
-    std::atomic<bool> isStreaming{false};  // changed under streamMutex; read by any thread
-    std::atomic<bool> hardDetectStop{false};  // changed under hardDetectMutex; read by the button watcher
-    bool hardButtonLatched = false;  // button watcher
-    bool hardDetectEnabled = false;  // hardDetectMutex
-    std::thread hardDetectThread;  // hardDetectMutex
-    // Serialises setHardDetect calls for this session (hardDetectEnabled and
-    // hardDetectThread), which clients may make at the same time, and the
-    // recovery's pause of the watcher. Lock order: 3, after this session's
-    // streamMutex, before openMutex.
-    std::mutex hardDetectMutex;
-    // Raised by any thread; taken by the streaming layer's callback thread.
-    std::atomic<bool> rawCaptureRequested{false};
-    int32_t stillSequence = 0;  // stillMutex
-    std::deque<StillFrame> stillQueue;  // stillMutex
-    // Guards stillQueue and stillSequence, and the raising of stillThreadStop
-    // (so the still thread cannot miss it between its check and its wait).
-    // A leaf.
-    std::mutex stillMutex;
-    std::condition_variable stillCv;
-    std::thread stillNotifyThread;  // streamMutex
-    // Raised under stillMutex, lowered under streamMutex before the still
-    // thread starts; read by the still thread.
-    std::atomic<bool> stillThreadStop{false};
-    std::deque<RawFrame> rawQueue;  // rawMutex
-    // Byte buffers of frames already handled, reused for the next frames so
-    // that the callback thread does not allocate per frame. Guarded by rawMutex.
-    std::vector<std::vector<uint8_t>> spareFrameBuffers;
-    // Guards rawQueue and spareFrameBuffers, and the raising of
-    // videoThreadStop (as stillMutex does for the still thread). A leaf.
-    std::mutex rawMutex;
-    std::condition_variable rawCv;
-    std::thread videoProcessThread;  // streamMutex
-    // Raised under rawMutex, lowered under streamMutex before the video
-    // thread starts; read by the video thread.
-    std::atomic<bool> videoThreadStop{false};
-    // Raised by the video thread when the camera ended the stream by itself
-    // (the streaming layer has no transfer left): the thread has removed the
-    // channel's names, so the reader learns the stream is over, and has
-    // ended. The stream still needs its stop (the next start runs it).
-    // Lowered under streamMutex before the video thread starts.
-    std::atomic<bool> streamEnded{false};
-    DeviceHelperServiceImpl* owner = nullptr;  // set at open
-    std::string deviceId;  // set at open
-    int32_t logFrameCount = 0;  // video thread
-    SteadyTime lastFrameTime{};  // video thread
-    int32_t windowFrames = 0;  // video thread
-    int64_t windowIntervalMs = 0;  // video thread
-    // The frame channel: streamMutex; used by the video thread (and semEmpty
-    // posted by a stop) while that runs.
-    std::unique_ptr<ov::binder::SharedMemory> shm;
-    std::unique_ptr<ov::binder::Semaphore> semNotEmpty;
-    std::unique_ptr<ov::binder::Semaphore> semEmpty;
-    std::string shmName;  // streamMutex
-    std::string semNotEmptyName;  // streamMutex
-    std::string semEmptyName;  // streamMutex
-    int32_t streamWidth = 0;  // streamMutex
-    int32_t streamHeight = 0;  // streamMutex
-    bool nativePassthrough = false;  // streamMutex
-    bool decodeFrame = true;  // streamMutex; read by the video thread
-    bool deliverNativeMjpeg = false;  // streamMutex; read by the video thread
-    bool captureRawOnly = false;  // streamMutex; read by the video thread
-    // Bytes of the larger of the requested and the negotiated picture (a
-    // fallback may negotiate a larger one); the slot has room for it.
-    uint64_t frameBytes = 0;  // streamMutex; read by the video thread
-    // streamMutex while no video thread runs; the video thread's own while it
-    // runs (it replaces the decompressor after a bad frame).
-    void* tjHandle = nullptr;
-    int32_t pairState = 0;  // still thread
-    std::vector<uint8_t> pairFirstImage;  // still thread
-    // The client that started the running stream (its channel objects belong
-    // to it); set at every start. streamMutex; read by the still thread.
-    std::optional<ClientIdentity> streamClient;
-
-    // The current still settings, and their replacement. Any thread.
-    std::shared_ptr<const StillSettings> stillSettings() const;
-    void publishStillSettings(std::shared_ptr<const StillSettings> settings);
-
-    // --- use count (see the comment above the struct). Any thread; a thread
-    // waiting until unused must not hold a SessionRef to the session.
-    void acquireUse();
-    void releaseUse();
-    void waitUntilUnused();
-
-private:
-    // Guards the pointer stillSettings_ (the settings themselves are
-    // immutable). A leaf.
-    mutable std::mutex stillSettingsMutex;
-    std::shared_ptr<const StillSettings> stillSettings_ = std::make_shared<const StillSettings>();
-
-    // Guards useCount. A leaf (getSession takes it under sessionsMutex).
-    std::mutex useMutex;
-    std::condition_variable useCv;
-    int useCount = 0;
-};
-
-// A counted reference to a session, returned by getSession. Move-only; empty
-// when the id was not found. One owner at a time; it may move between threads.
-class DeviceHelperServiceImpl::SessionRef {
-public:
-    SessionRef() = default;
-    explicit SessionRef(Session* session);  // takes a use of `session` (may be null)
-    ~SessionRef();
-    SessionRef(SessionRef&& other) noexcept;
-    SessionRef& operator=(SessionRef&& other) noexcept;
-    SessionRef(const SessionRef&) = delete;
-    SessionRef& operator=(const SessionRef&) = delete;
-
-    Session* get() const { return session_; }
-    Session* operator->() const { return session_; }
-    Session& operator*() const { return *session_; }
-    explicit operator bool() const { return session_ != nullptr; }
-
-private:
-    Session* session_ = nullptr;
+    // The USB hot-plug monitor and its removal debounce, reporting to this
+    // service; its hotplugControlMutex is first in the lock order. Declared
+    // last: it goes first, before what it reports to.
+    HotplugWatcher watcher;
 };
 
 template <typename Fn>
 void DeviceHelperServiceImpl::invokeCallback(Fn&& fn)
 {
-    std::lock_guard<std::mutex> lock(callbackMutex);
+    ov::MutexLocker lock(callbackMutex);
     if (callback != nullptr) {
         fn(*callback);
     }

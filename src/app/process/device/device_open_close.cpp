@@ -3,7 +3,6 @@
 // close, and the bulk stop and close.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
@@ -16,6 +15,7 @@
 #include <spdlog/spdlog.h>
 
 #include "device_helper_service_impl.h"
+#include "device_id.h"
 #include "platform/log_text.h"
 #include "uvc_library_context.h"
 #include "uvc_open_watchdog.h"
@@ -30,11 +30,6 @@ constexpr std::chrono::milliseconds kUvcDiscoveryRetryDelay{250};
 
 }  // namespace
 
-int DeviceHelperServiceImpl::cameraSearchVendorId(int vid)
-{
-    return vid == 0 || vid == kCameraVendorId ? kCameraVendorId : -1;
-}
-
 std::string DeviceHelperServiceImpl::openDevice(int vid, int pid, const std::string& serial)
 {
     // Any other vendor's camera (the machine's built-in webcam) is not the
@@ -46,7 +41,7 @@ std::string DeviceHelperServiceImpl::openDevice(int vid, int pid, const std::str
     }
     const std::string id = makeDeviceId(vid, pid, serial);
     {
-        std::lock_guard<std::mutex> lock(sessionsMutex);
+        ov::MutexLocker lock(sessionsMutex);
         if (sessions.count(id) != 0) {
             return id;
         }
@@ -55,27 +50,26 @@ std::string DeviceHelperServiceImpl::openDevice(int vid, int pid, const std::str
     logger->info("[openDevice] vid={:#06x} pid={:#06x} serial='{}' deviceId='{}'", vid, pid,
                  ov::platform::logText(serial), ov::platform::logText(id));
 
-    std::unique_lock<std::mutex> openLock(openMutex, std::try_to_lock);
-    if (!openLock.owns_lock()) {
+    if (!openMutex.try_lock()) {
         logger->warn("[openDevice] Another libuvc open is still running, rejecting duplicate request for {}",
                      ov::platform::logText(id));
         return {};
     }
-    std::unique_ptr<Session> displaced;
+    ov::MutexLocker openLock(openMutex, std::adopt_lock);
+    std::unique_ptr<CameraSession> displaced;
     const bool opened = runOpenPipeline(vid, pid, serial, id, displaced);
     openLock.unlock();
 
     // A session stored under the same id by an open that finished while this
     // one ran: it has left the table, so close it as closeDevice does.
     if (displaced) {
-        displaced->waitUntilUnused();
-        shutdownSession(*displaced);
+        closeSession(*displaced);
     }
     return opened ? id : std::string();
 }
 
 bool DeviceHelperServiceImpl::runOpenPipeline(int vid, int pid, const std::string& serial, const std::string& id,
-                                              std::unique_ptr<Session>& displaced)
+                                              std::unique_ptr<CameraSession>& displaced)
 {
     // Watches the whole pipeline, up to the storing of the session: it is the
     // last local to go.
@@ -89,93 +83,63 @@ bool DeviceHelperServiceImpl::runOpenPipeline(int vid, int pid, const std::strin
 
     releaseRetiredUvcContextsBeforeOpen();
 
-    std::unique_ptr<UvcLibraryContext> context;
-    uvc_device_t* device = nullptr;
-    if (!findCamera(vid, pid, serial, context, device)) {
+    CameraHandle camera = findCamera(vid, pid, serial);
+    if (camera.device() == nullptr) {
         return false;
     }
-    std::unique_ptr<Session> session = openFoundCamera(std::move(context), device);
-    if (!session) {
+    if (!openFoundCamera(camera)) {
         return false;
     }
-    session->vid = vid;
-    session->pid = pid;
-    session->serial = serial;
-    session->owner = this;
-    session->deviceId = id;
+    auto session = std::make_unique<CameraSession>(vid, pid, serial, id, std::move(camera), *this, logger);
     {
-        std::lock_guard<std::mutex> lock(sessionsMutex);
-        std::unique_ptr<Session>& slot = sessions[id];
+        ov::MutexLocker lock(sessionsMutex);
+        std::unique_ptr<CameraSession>& slot = sessions[id];
         displaced = std::exchange(slot, std::move(session));
     }
     return true;
 }
 
-bool DeviceHelperServiceImpl::findCamera(int vid, int pid, const std::string& serial,
-                                         std::unique_ptr<UvcLibraryContext>& context, uvc_device_t*& device)
+CameraHandle DeviceHelperServiceImpl::findCamera(int vid, int pid, const std::string& serial)
 {
-    const char* serialArgument = serial.empty() ? nullptr : serial.c_str();
-    bool found = false;
-    for (int32_t attempt = 1; attempt <= kUvcDiscoveryMaxAttempts && !found; ++attempt) {
-        const char* step = "uvc_init";
+    for (int32_t attempt = 1; attempt <= kUvcDiscoveryMaxAttempts; ++attempt) {
+        CameraHandle::Step step = CameraHandle::Step::kInit;
         int error = UVC_SUCCESS;
-        context = UvcLibraryContext::create(&error);
-        if (context) {
-            step = "uvc_find_device";
-            device = nullptr;
-            error = uvc_find_device(context->uvc(), &device, cameraSearchVendorId(vid), pid, serialArgument);
-            if (error == UVC_SUCCESS && device == nullptr) {
-                error = UVC_ERROR_NO_DEVICE;
-            }
-            found = error == UVC_SUCCESS;
+        CameraHandle camera = CameraHandle::find(cameraSearchVendorId(vid), pid, serial, step, error);
+        if (camera.device() != nullptr) {
+            return camera;
         }
-        if (found) {
-            break;
-        }
-        // A probing context is released at once, never retired.
-        if (device != nullptr) {
-            uvc_unref_device(device);
-            device = nullptr;
-        }
-        context.reset();
+        const char* stepName = step == CameraHandle::Step::kInit ? "uvc_init" : "uvc_find_device";
         const char* text = uvc_strerror(static_cast<uvc_error_t>(error));
         if (attempt == kUvcDiscoveryMaxAttempts) {
-            logger->error("[openDevice] {} failed after {} attempts: err={} ({})", step, kUvcDiscoveryMaxAttempts,
+            logger->error("[openDevice] {} failed after {} attempts: err={} ({})", stepName, kUvcDiscoveryMaxAttempts,
                           error, text);
         } else {
-            logger->warn("[openDevice] {} failed (attempt {}/{}): err={} ({}), retrying in {}ms...", step, attempt,
+            logger->warn("[openDevice] {} failed (attempt {}/{}): err={} ({}), retrying in {}ms...", stepName, attempt,
                          kUvcDiscoveryMaxAttempts, error, text, kUvcDiscoveryRetryDelay.count());
             std::this_thread::sleep_for(kUvcDiscoveryRetryDelay);
         }
     }
-    return found;
+    return CameraHandle();
 }
 
-std::unique_ptr<DeviceHelperServiceImpl::Session> DeviceHelperServiceImpl::openFoundCamera(
-    std::unique_ptr<UvcLibraryContext> context, uvc_device_t* device)
+bool DeviceHelperServiceImpl::openFoundCamera(CameraHandle& camera)
 {
     logger->info("[openDevice] uvc_find_device OK, opening handle...");
-    uvc_device_handle_t* handle = nullptr;
-    const uvc_error_t error = uvc_open(device, &handle);
-    if (error != UVC_SUCCESS || handle == nullptr) {
-        const int code = error != UVC_SUCCESS ? error : UVC_ERROR_OTHER;
-        logger->error("[openDevice] uvc_open failed: err={} ({})", code, uvc_strerror(static_cast<uvc_error_t>(code)));
-        uvc_unref_device(device);
-        context.reset();
-        return nullptr;
+    const int error = camera.open();
+    if (error != UVC_SUCCESS) {
+        logger->error("[openDevice] uvc_open failed: err={} ({})", error,
+                      uvc_strerror(static_cast<uvc_error_t>(error)));
+        camera = CameraHandle();
+        return false;
     }
-    auto session = std::make_unique<Session>();
-    session->context = std::move(context);
-    session->device = device;
-    session->deviceHandle = handle;
-    return session;
+    return true;
 }
 
 void DeviceHelperServiceImpl::closeDevice(const std::string& deviceId)
 {
-    std::unique_ptr<Session> session;
+    std::unique_ptr<CameraSession> session;
     {
-        std::lock_guard<std::mutex> lock(sessionsMutex);
+        ov::MutexLocker lock(sessionsMutex);
         auto it = sessions.find(deviceId);
         if (it == sessions.end()) {
             return;
@@ -183,9 +147,14 @@ void DeviceHelperServiceImpl::closeDevice(const std::string& deviceId)
         session = std::move(it->second);
         sessions.erase(it);
     }
+    closeSession(*session);
+}
+
+void DeviceHelperServiceImpl::closeSession(CameraSession& session)
+{
     // Operations still working on the session finish first.
-    session->waitUntilUnused();
-    shutdownSession(*session);
+    session.waitUntilUnused();
+    session.shutdown();
 }
 
 void DeviceHelperServiceImpl::stopAllStreaming()
@@ -197,25 +166,14 @@ void DeviceHelperServiceImpl::stopAllStreaming()
     // open holding openMutex for sessionsMutex.
     std::vector<SessionRef> walk;
     {
-        std::lock_guard<std::mutex> lock(sessionsMutex);
+        ov::MutexLocker lock(sessionsMutex);
         walk.reserve(sessions.size());
         for (auto& entry : sessions) {
             walk.emplace_back(entry.second.get());
         }
     }
     for (SessionRef& session : walk) {
-        std::lock_guard<std::mutex> streamLock(session->streamMutex);
-        if (!session->isStreaming.load()) {
-            continue;
-        }
-        logger->info("[stopAllStreaming] Stopping streaming for device={}", session->deviceId);
-        stopVideoPipeline(*session);
-        stopStillThread(*session);
-        // The channel and the decompressor go with the stream, as in
-        // stopStreaming: a restart makes new ones, and replacing kept ones
-        // would unlink the new channel's names and leak the decompressor.
-        releaseStreamResources(*session, /*log=*/false);
-        logger->info("[stopAllStreaming] Stopped streaming for device={}", session->deviceId);
+        session->stopStreamingForAll();
     }
 }
 
@@ -225,7 +183,7 @@ void DeviceHelperServiceImpl::closeAllDevices()
     stopAllStreaming();
     std::vector<std::string> ids;
     {
-        std::lock_guard<std::mutex> lock(sessionsMutex);
+        ov::MutexLocker lock(sessionsMutex);
         ids.reserve(sessions.size());
         for (const auto& entry : sessions) {
             ids.push_back(entry.first);

@@ -23,6 +23,7 @@
 #include "platform/journal.h"
 #include "platform/output_rotation.h"
 #include "platform/system_log.h"
+#include "platform/unique_fd.h"
 
 namespace device_daemon {
 namespace {
@@ -42,13 +43,15 @@ void prepareDirectory(const std::string& path)
 // Creates the file if needed (never truncating it) and forces its mode.
 void prepareFile(const std::string& path)
 {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kFileMode);
-    if (fd < 0) {
+    if (!ov::platform::UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kFileMode))) {
         return;
     }
-    ::close(fd);
     (void)::chmod(path.c_str(), kFileMode);
 }
+
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
 
 bool isDumpFileName(std::string_view name)
 {
@@ -61,12 +64,12 @@ bool isDumpFileName(std::string_view name)
 // meantime never passes the mode change on to whatever it points at.
 void makeDumpsReadable(const std::string& dumpDir)
 {
-    DIR* dir = ::opendir(dumpDir.c_str());
-    if (dir == nullptr) {
+    const std::unique_ptr<DIR, DirCloser> dir(::opendir(dumpDir.c_str()));
+    if (!dir) {
         return;
     }
-    const int dirFd = ::dirfd(dir);
-    while (const dirent* entry = ::readdir(dir)) {
+    const int dirFd = ::dirfd(dir.get());
+    while (const dirent* entry = ::readdir(dir.get())) {
         const std::string_view name = entry->d_name;
         if (!isDumpFileName(name)) {
             continue;
@@ -75,16 +78,15 @@ void makeDumpsReadable(const std::string& dumpDir)
         if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
             continue;
         }
-        const int fd = ::openat(dirFd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (fd < 0) {
+        const ov::platform::UniqueFd fd(
+            ::openat(dirFd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (!fd) {
             continue;
         }
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-            (void)::fchmod(fd, kFileMode);
+        if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+            (void)::fchmod(fd.get(), kFileMode);
         }
-        ::close(fd);
     }
-    ::closedir(dir);
 }
 
 // The console sink on standard error; after each line, the redirected
@@ -183,28 +185,27 @@ LogOptions logOptionsFor(bool verbose, const char* levelVariable)
 
 bool RedirectFdToFile(int fd, const char* path)
 {
-    const int newFd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kFileMode);
-    if (newFd < 0) {
+    ov::platform::UniqueFd newFd(::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kFileMode));
+    if (!newFd) {
         std::fprintf(stderr, "[DeviceHelperDaemon] Cannot open %s for fd %d: %s\n", path, fd, std::strerror(errno));
         return false;
     }
-    if (newFd == fd) {
+    if (newFd.get() == fd) {
         // The descriptor was free and the file landed on it directly; keep it
         // open across exec like the descriptor it stands for.
-        (void)::fcntl(fd, F_SETFD, 0);
+        (void)::fcntl(newFd.release(), F_SETFD, 0);
     } else {
         int rc;
         do {
-            rc = ::dup2(newFd, fd);
+            rc = ::dup2(newFd.get(), fd);
         } while (rc < 0 && errno == EINTR);
         if (rc < 0) {
             const int err = errno;
-            ::close(newFd);
+            newFd.reset();
             std::fprintf(stderr, "[DeviceHelperDaemon] Cannot redirect fd %d to %s: %s\n", fd, path,
                          std::strerror(err));
             return false;
         }
-        ::close(newFd);
     }
     (void)::fchmod(fd, kFileMode);
     return true;

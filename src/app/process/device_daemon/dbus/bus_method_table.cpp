@@ -16,7 +16,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "app/process/device_daemon/front/device_helper_bus_service.h"
+#include "app/process/device_daemon/front/device_helper_bus_front.h"
 #include "bus_client_proxy.h"
 #include "bus_connection.h"
 #include "bus_message_bytes.h"
@@ -35,8 +35,8 @@ namespace {
 constexpr const char* kLimitsExceeded = "org.freedesktop.DBus.Error.LimitsExceeded";
 
 using ReplyValues = BusMethodTable::ReplyValues;
-using StreamReply = DeviceHelperBusService::StreamReply;
-using ControlReply = DeviceHelperBusService::ControlReply;
+using StreamReply = IDeviceHelperBusService::StreamReply;
+using ControlReply = IDeviceHelperBusService::ControlReply;
 
 // A string or an array on the bus: its bytes, a length word and a terminator.
 std::uint64_t wireBytes(const std::string& text)
@@ -218,7 +218,7 @@ std::size_t longestString(const Tuple& arguments)
 // in its turn among the connection's calls.
 Job refusedJob()
 {
-    return [](DeviceHelperBusService&, const std::shared_ptr<CallReply>& reply) { reply->complete(std::nullopt); };
+    return [](IDeviceHelperBusService&, const std::shared_ptr<CallReply>& reply) { reply->complete(std::nullopt); };
 }
 
 void logRefusedForLength(std::string_view method, const sdbus::MethodCall& call, std::size_t length,
@@ -249,14 +249,14 @@ std::function<Job(sdbus::MethodCall&)> readerOf(std::string_view name, std::uint
 
 // A call of the service that returns its reply's values.
 template <typename R, typename... Args>
-std::unique_ptr<Method> serviceCall(std::string_view name, R (DeviceHelperBusService::*function)(Args...),
+std::unique_ptr<Method> serviceCall(std::string_view name, R (IDeviceHelperBusService::*function)(Args...),
                                     const R& failure, std::uint64_t& refusedForLength)
 {
     auto method = std::make_unique<Method>();
     method->name = name;
     method->failure = valuesOf(failure);
     method->read = readerOf<Args...>(name, refusedForLength, [function](auto arguments) -> Job {
-        return [function, arguments = std::move(arguments)](DeviceHelperBusService& service,
+        return [function, arguments = std::move(arguments)](IDeviceHelperBusService& service,
                                                             const std::shared_ptr<CallReply>& reply) {
             const R result =
                 std::apply([&](const auto&... argument) { return (service.*function)(argument...); }, arguments);
@@ -268,14 +268,14 @@ std::unique_ptr<Method> serviceCall(std::string_view name, R (DeviceHelperBusSer
 
 // A call of the service without reply values (an empty reply, or none).
 template <typename... Args>
-std::unique_ptr<Method> serviceCall(std::string_view name, void (DeviceHelperBusService::*function)(Args...),
+std::unique_ptr<Method> serviceCall(std::string_view name, void (IDeviceHelperBusService::*function)(Args...),
                                     std::uint64_t& refusedForLength)
 {
     auto method = std::make_unique<Method>();
     method->name = name;
     method->failure = noValues();
     method->read = readerOf<Args...>(name, refusedForLength, [function](auto arguments) -> Job {
-        return [function, arguments = std::move(arguments)](DeviceHelperBusService& service,
+        return [function, arguments = std::move(arguments)](IDeviceHelperBusService& service,
                                                             const std::shared_ptr<CallReply>& reply) {
             std::apply([&](const auto&... argument) { (service.*function)(argument...); }, arguments);
             reply->complete(noValues());
@@ -292,7 +292,7 @@ std::unique_ptr<Method> openDeviceCall(std::uint64_t& refusedForLength)
     method->failure = valuesOf(std::string());
     method->read =
         readerOf<int, int, std::string>(ov::bus::methods::kOpenDevice, refusedForLength, [](auto arguments) -> Job {
-            return [arguments = std::move(arguments)](DeviceHelperBusService& service,
+            return [arguments = std::move(arguments)](IDeviceHelperBusService& service,
                                                       const std::shared_ptr<CallReply>& reply) {
                 const auto& [vid, pid, serial] = arguments;
                 service.openDevice(vid, pid, serial,
@@ -318,7 +318,7 @@ std::unique_ptr<Method> ackFrameNoticesCall()
 std::vector<std::unique_ptr<Method>> makeMethods(std::uint64_t& refused)
 {
     namespace m = ov::bus::methods;
-    using S = DeviceHelperBusService;
+    using S = IDeviceHelperBusService;
     const std::string none;
     std::vector<std::unique_ptr<Method>> methods;
     methods.push_back(serviceCall(m::kGetVersion, &S::getVersion, none, refused));

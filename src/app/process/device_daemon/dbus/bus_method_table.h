@@ -69,7 +69,7 @@ namespace device_daemon {
 class BusConnection;
 class BusSendLedger;
 class CallReply;
-class DeviceHelperBusService;
+class IDeviceHelperBusService;
 
 class BusMethodTable {
 public:
@@ -103,7 +103,7 @@ public:
     struct Method;  // one row of the table
     // The work of one call, on its connection's queue or (a call that never
     // blocks, on an idle connection) on the loop thread.
-    using Job = std::function<void(DeviceHelperBusService&, const std::shared_ptr<CallReply>&)>;
+    using Job = std::function<void(IDeviceHelperBusService&, const std::shared_ptr<CallReply>&)>;
 
     // A reply's values: what writes them, and about how many bytes they take.
     struct ReplyValues {

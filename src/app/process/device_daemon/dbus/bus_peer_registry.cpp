@@ -15,8 +15,7 @@
 #include <utility>
 
 #include "app/process/device_daemon/front/bus_peer.h"
-#include "app/process/device_daemon/front/device_helper_bus_listener.h"
-#include "app/process/device_daemon/front/device_helper_bus_service.h"
+#include "app/process/device_daemon/front/device_helper_bus_front.h"
 #include "bus_client_proxy.h"
 #include "bus_connection.h"
 #include "bus_peer_credentials.h"
@@ -75,7 +74,7 @@ std::optional<CallerCredentials> readCredentials(std::map<std::string, sdbus::Va
 
 }  // namespace
 
-BusPeerRegistry::BusPeerRegistry(BusConnection& bus, sdbus::IObject& object, DeviceHelperBusListener& listener,
+BusPeerRegistry::BusPeerRegistry(BusConnection& bus, sdbus::IObject& object, IDeviceHelperBusListener& listener,
                                  ov::platform::WorkerPool& callPool, BusSendLedger& ledger)
     : bus_(bus), object_(object), listener_(listener), callPool_(callPool), ledger_(ledger),
       busDaemon_(sdbus::createProxy(bus.connection(), "org.freedesktop.DBus", "/org/freedesktop/DBus")),
@@ -356,7 +355,7 @@ void BusPeerRegistry::admitOnQueue(const std::shared_ptr<BusPeerSession>& sessio
         peer.groups = groups->groups;
         peer.pidfd = pidfd;
         try {
-            DeviceHelperBusListener::Admission admission = listener_.shouldAcceptNewConnection(peer, session->proxy);
+            IDeviceHelperBusListener::Admission admission = listener_.shouldAcceptNewConnection(peer, session->proxy);
             session->service = std::move(admission.service);
             if (session->service) {
                 outcome = State::Admitted;
@@ -424,7 +423,7 @@ void BusPeerRegistry::end(EntryMap::iterator it)
 
     const std::uint64_t endingId = nextEndingId_++;
     auto endConnection = [this, session = entry->session, endingId] {
-        if (std::shared_ptr<DeviceHelperBusService> service = std::move(session->service)) {
+        if (std::shared_ptr<IDeviceHelperBusService> service = std::move(session->service)) {
             try {
                 listener_.connectionInvalidated(*service);
             } catch (const std::exception& e) {

@@ -86,8 +86,8 @@ namespace device_daemon {
 class BusClientProxy;
 class BusConnection;
 class BusSendLedger;
-class DeviceHelperBusListener;
-class DeviceHelperBusService;
+class IDeviceHelperBusListener;
+class IDeviceHelperBusService;
 
 // What the queued calls of one connection share. Held by the registry's
 // entry and by every task on the connection's queue.
@@ -106,7 +106,7 @@ struct BusPeerSession {
 
     // Tasks of the connection's queue only. Null until admitted, and after
     // the connection has ended.
-    std::shared_ptr<DeviceHelperBusService> service;
+    std::shared_ptr<IDeviceHelperBusService> service;
     // Tasks of the connection's queue only: the reason when not admitted,
     // and whether that is final (rejected) or a passing failure.
     std::string rejection;
@@ -162,7 +162,7 @@ public:
 
     // `bus`, `object`, `listener`, `callPool` and `ledger` outlive the
     // registry; `callPool` runs the connections' queues. Loop thread.
-    BusPeerRegistry(BusConnection& bus, sdbus::IObject& object, DeviceHelperBusListener& listener,
+    BusPeerRegistry(BusConnection& bus, sdbus::IObject& object, IDeviceHelperBusListener& listener,
                     ov::platform::WorkerPool& callPool, BusSendLedger& ledger);
     // Ends every connection as if its name had gone, and waits for their
     // queues to finish. Loop thread.
@@ -222,7 +222,7 @@ private:
 
     BusConnection& bus_;
     sdbus::IObject& object_;
-    DeviceHelperBusListener& listener_;
+    IDeviceHelperBusListener& listener_;
     ov::platform::WorkerPool& callPool_;
     BusSendLedger& ledger_;
     std::unique_ptr<sdbus::IProxy> busDaemon_;  // org.freedesktop.DBus, for credentials

@@ -10,8 +10,9 @@
 
 namespace device_daemon {
 
-// True when `text` is valid UTF-8 (no overlong forms, no surrogates, nothing
-// above U+10FFFF) and holds no NUL byte. Any thread.
+// True when `text` is valid UTF-8 by the front's rules
+// (ov::platform::isValidUtf8: no overlong forms, no surrogates, nothing above
+// U+10FFFF) and holds no NUL byte. Any thread.
 bool isBusString(std::string_view text);
 
 // `text` when isBusString(text), otherwise "". Any thread.

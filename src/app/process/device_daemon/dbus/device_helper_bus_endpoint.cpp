@@ -14,7 +14,7 @@
 
 namespace device_daemon {
 
-DeviceHelperBusEndpoint::DeviceHelperBusEndpoint(BusConnection& bus, DeviceHelperBusListener& listener,
+DeviceHelperBusEndpoint::DeviceHelperBusEndpoint(BusConnection& bus, IDeviceHelperBusListener& listener,
                                                  ov::platform::WorkerPool& callPool,
                                                  PolkitCameraAuthority* cameraAuthority)
     : bus_(bus), cameraAuthority_(cameraAuthority),

@@ -31,7 +31,7 @@ class BusConnection;
 class BusMethodTable;
 class BusPeerRegistry;
 class BusSendLedger;
-class DeviceHelperBusListener;
+class IDeviceHelperBusListener;
 class PolkitCameraAuthority;
 
 class DeviceHelperBusEndpoint {
@@ -40,7 +40,7 @@ public:
     // when it asks polkit; may be null) outlive the endpoint. `callPool` runs
     // the connections' serial queues; give it enough threads that one client's
     // slow calls do not hold up the others. Loop thread.
-    DeviceHelperBusEndpoint(BusConnection& bus, DeviceHelperBusListener& listener, ov::platform::WorkerPool& callPool,
+    DeviceHelperBusEndpoint(BusConnection& bus, IDeviceHelperBusListener& listener, ov::platform::WorkerPool& callPool,
                             PolkitCameraAuthority* cameraAuthority = nullptr);
     // Detaches the camera authority (checks still waiting are refused, so no
     // connection's end waits for one), releases the name, ends every

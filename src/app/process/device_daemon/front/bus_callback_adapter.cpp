@@ -7,9 +7,11 @@
 #include "device_helper_callback_bridge.h"
 #include "platform/serial_queue.h"
 #include "platform/system_log.h"
-#include "utf8_text.h"
+#include "platform/utf8_text.h"
 
 namespace device_daemon {
+
+using ov::platform::utf8OrEmpty;
 
 namespace {
 

@@ -1,18 +1,18 @@
 #include "callback_receiver.h"
 
-#include "device_helper_service_impl.h"
+#include "device_helper_service_for_clients.h"
 #include "device_users.h"
 
 namespace device_daemon {
 
-CallbackReceiver::CallbackReceiver(device_helper::DeviceHelperServiceImpl& impl, const DeviceUsers& users)
+CallbackReceiver::CallbackReceiver(device_helper::IDeviceHelperServiceForClients& impl, const DeviceUsers& users)
     : impl_(impl), users_(users)
 {
 }
 
 bool CallbackReceiver::take(device_helper::IDeviceHelperCallback* callback, uid_t uid, bool forOwnDevice)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    ov::MutexLocker lock(mutex_);
     if (!forOwnDevice && current_ != nullptr && current_ != callback && currentUid_ != uid &&
         users_.hasDeviceOf(currentUid_)) {
         return false;
@@ -25,7 +25,7 @@ bool CallbackReceiver::take(device_helper::IDeviceHelperCallback* callback, uid_
 
 void CallbackReceiver::release(device_helper::IDeviceHelperCallback* callback)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    ov::MutexLocker lock(mutex_);
     impl_.clearCallbackIf(callback);
     if (current_ == callback) {
         current_ = nullptr;

@@ -1,3 +1,4 @@
+#include "framework/thread/mutex.h"
 #pragma once
 // CallbackReceiver: which connection receives the device service's client
 // messages. The device service has one callback: the connection that last
@@ -28,7 +29,7 @@
 #include <mutex>
 
 namespace device_helper {
-class DeviceHelperServiceImpl;
+class IDeviceHelperServiceForClients;
 class IDeviceHelperCallback;
 }  // namespace device_helper
 
@@ -39,7 +40,7 @@ class DeviceUsers;
 class CallbackReceiver {
 public:
     // Both outlive the object.
-    CallbackReceiver(device_helper::DeviceHelperServiceImpl& impl, const DeviceUsers& users);
+    CallbackReceiver(device_helper::IDeviceHelperServiceForClients& impl, const DeviceUsers& users);
     CallbackReceiver(const CallbackReceiver&) = delete;
     CallbackReceiver& operator=(const CallbackReceiver&) = delete;
 
@@ -52,11 +53,11 @@ public:
     void release(device_helper::IDeviceHelperCallback* callback);
 
 private:
-    device_helper::DeviceHelperServiceImpl& impl_;
+    device_helper::IDeviceHelperServiceForClients& impl_;
     const DeviceUsers& users_;
-    std::mutex mutex_;  // guards the two fields below; see the lock order above
-    device_helper::IDeviceHelperCallback* current_ = nullptr;
-    uid_t currentUid_ = 0;
+    ov::Mutex mutex_;  // guards the two fields below; see the lock order above
+    device_helper::IDeviceHelperCallback* current_ OV_GUARDED_BY(mutex_) = nullptr;
+    uid_t currentUid_ OV_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace device_daemon

@@ -63,7 +63,7 @@ bool signatureAccepted(const CodeIdentity::ClientCode& code, bool daemonHasTeam)
 
 }  // namespace
 
-DeviceHelperBusListener::DeviceHelperBusListener(device_helper::DeviceHelperServiceImpl& impl,
+DeviceHelperBusListener::DeviceHelperBusListener(device_helper::IDeviceHelperServiceForClients& impl,
                                                  const ov::platform::CodeIdentity& identity,
                                                  ov::platform::WorkerPool& framePool,
                                                  ov::platform::WorkerPool& openPool, CameraAuthority& cameraAuthority)
@@ -147,7 +147,7 @@ DeviceHelperBusListener::Admission DeviceHelperBusListener::shouldAcceptNewConne
             std::string()};
 }
 
-void DeviceHelperBusListener::connectionInvalidated(DeviceHelperBusService& service)
+void DeviceHelperBusListener::connectionInvalidated(IDeviceHelperBusService& service)
 {
     ov::platform::systemLog("[DeviceHelperXpcListener] Client connection invalidated — cleaning up owned sessions");
     service.cleanupOwnedSessions();

@@ -15,9 +15,10 @@
 #include <string>
 
 #include "bus_peer.h"
+#include "device_helper_bus_front.h"
 
 namespace device_helper {
-class DeviceHelperServiceImpl;
+class IDeviceHelperServiceForClients;
 }
 namespace ov::platform {
 class CodeIdentity;
@@ -32,36 +33,31 @@ class ClientProxy;
 class DeviceHelperBusService;
 class DeviceUsers;
 
-class DeviceHelperBusListener {
+class DeviceHelperBusListener : public IDeviceHelperBusListener {
 public:
-    struct Admission {
-        std::shared_ptr<DeviceHelperBusService> service;  // null when rejected
-        std::string reason;  // the rejection's reason text
-    };
-
     // Every reference outlives the listener. `framePool` runs the connections'
     // frame queues, `openPool` their device opens; `cameraAuthority` decides
     // which admitted connections may open a camera.
-    DeviceHelperBusListener(device_helper::DeviceHelperServiceImpl& impl, const ov::platform::CodeIdentity& identity,
-                            ov::platform::WorkerPool& framePool, ov::platform::WorkerPool& openPool,
-                            CameraAuthority& cameraAuthority);
-    ~DeviceHelperBusListener();
+    DeviceHelperBusListener(device_helper::IDeviceHelperServiceForClients& impl,
+                            const ov::platform::CodeIdentity& identity, ov::platform::WorkerPool& framePool,
+                            ov::platform::WorkerPool& openPool, CameraAuthority& cameraAuthority);
+    ~DeviceHelperBusListener() override;
 
     // The admission decision for `peer` and, when admitted, its service
     // object with `clientCallback` as its route back. Logs the accepting or
     // rejecting line. A rejected peer leaves no state behind.
-    Admission shouldAcceptNewConnection(const BusPeer& peer, std::shared_ptr<ClientProxy> clientCallback);
+    Admission shouldAcceptNewConnection(const BusPeer& peer, std::shared_ptr<ClientProxy> clientCallback) override;
 
     // The connection of `service` is gone: logs the invalidation line and
     // releases its devices, its lease and its callback registration.
-    void connectionInvalidated(DeviceHelperBusService& service);
+    void connectionInvalidated(IDeviceHelperBusService& service) override;
 
     // True when `identifier` is a release identifier, or (allowDevelopment) a
     // development one. A missing identifier is never known.
     static bool IsKnownClientIdentifier(const std::optional<std::string>& identifier, bool allowDevelopment);
 
 private:
-    device_helper::DeviceHelperServiceImpl& _impl;
+    device_helper::IDeviceHelperServiceForClients& _impl;
     const ov::platform::CodeIdentity& _identity;
     ov::platform::WorkerPool& _framePool;
     ov::platform::WorkerPool& _openPool;

@@ -11,17 +11,20 @@
 #include "camera_authority.h"
 #include "client_identity.h"
 #include "device_helper_callback_bridge.h"
-#include "device_helper_service_impl.h"
+#include "device_helper_service_for_clients.h"
+#include "device_id.h"
 #include "device_lease_coordinator.h"
 #include "device_users.h"
 #include "framework/bus_interface/bus_names.h"
 #include "platform/log_text.h"
 #include "platform/serial_queue.h"
 #include "platform/system_log.h"
+#include "platform/utf8_text.h"
 #include "platform/worker_pool.h"
-#include "utf8_text.h"
 
 namespace device_daemon {
+
+using ov::platform::utf8OrEmpty;
 
 namespace {
 
@@ -59,7 +62,7 @@ std::string objectText(const std::string& text)
 // The form in which the front checks, compares and passes on a client's id.
 std::string canonical(const std::string& deviceId)
 {
-    return device_helper::DeviceHelperServiceImpl::canonicalDeviceId(deviceId);
+    return device_helper::canonicalDeviceId(deviceId);
 }
 
 DeviceHelperBusService::StreamReply converted(bool ok, const std::string& shmName, const std::string& semNotEmptyName,
@@ -71,15 +74,16 @@ DeviceHelperBusService::StreamReply converted(bool ok, const std::string& shmNam
 }  // namespace
 
 std::shared_ptr<DeviceHelperBusService> DeviceHelperBusService::create(
-    device_helper::DeviceHelperServiceImpl* impl, const BusPeer& peer, std::shared_ptr<ClientProxy> clientCallback,
-    ov::platform::WorkerPool& framePool, ov::platform::WorkerPool& openPool, DeviceUsers& users,
-    CameraAuthority& cameraAuthority, CallbackReceiver& receiver)
+    device_helper::IDeviceHelperServiceForClients* impl, const BusPeer& peer,
+    std::shared_ptr<ClientProxy> clientCallback, ov::platform::WorkerPool& framePool,
+    ov::platform::WorkerPool& openPool, DeviceUsers& users, CameraAuthority& cameraAuthority,
+    CallbackReceiver& receiver)
 {
     return std::shared_ptr<DeviceHelperBusService>(new DeviceHelperBusService(
         impl, peer, std::move(clientCallback), framePool, openPool, users, cameraAuthority, receiver));
 }
 
-DeviceHelperBusService::DeviceHelperBusService(device_helper::DeviceHelperServiceImpl* impl, const BusPeer& peer,
+DeviceHelperBusService::DeviceHelperBusService(device_helper::IDeviceHelperServiceForClients* impl, const BusPeer& peer,
                                                std::shared_ptr<ClientProxy> clientCallback,
                                                ov::platform::WorkerPool& framePool, ov::platform::WorkerPool& openPool,
                                                DeviceUsers& users, CameraAuthority& cameraAuthority,
@@ -125,7 +129,7 @@ std::string DeviceHelperBusService::acquireDeviceLease(const std::string& device
     // either (and keep it from the desktop's user).
     if (refusedUseOfCameras("acquireDeviceLease"))
         return std::string();
-    std::lock_guard<std::mutex> lock(_ownedDeviceIdsMutex);
+    ov::MutexLocker lock(_ownedDeviceIdsMutex);
     std::string token = deviceLeaseCoordinator().acquire(_ownerId, deviceKey, transport);
     if (!token.empty())
         _leaseToken = token;
@@ -139,7 +143,7 @@ bool DeviceHelperBusService::confirmDeviceLease(const std::string& token)
 
 bool DeviceHelperBusService::releaseDeviceLease(const std::string& token)
 {
-    std::lock_guard<std::mutex> lock(_ownedDeviceIdsMutex);
+    ov::MutexLocker lock(_ownedDeviceIdsMutex);
     // A connection with devices open keeps its lease until it closes them.
     if (!_ownedDeviceIds.empty())
         return false;
@@ -168,7 +172,7 @@ void DeviceHelperBusService::openDevice(int vid, int pid, const std::string& ser
     }
     std::string token;
     {
-        std::lock_guard<std::mutex> lock(_ownedDeviceIdsMutex);
+        ov::MutexLocker lock(_ownedDeviceIdsMutex);
         token = deviceLeaseCoordinator().acquire(_ownerId, leaseDeviceKey(vid, pid, serial), kOpenTransport);
         if (!token.empty())
             _leaseToken = token;
@@ -194,7 +198,7 @@ void DeviceHelperBusService::openDevice(int vid, int pid, const std::string& ser
     }
     if (!posted) {
         // The daemon is stopping: give the lease back and answer as a failed open.
-        std::lock_guard<std::mutex> lock(_ownedDeviceIdsMutex);
+        ov::MutexLocker lock(_ownedDeviceIdsMutex);
         deviceLeaseCoordinator().release(_ownerId, token);
         if (_leaseToken == token)
             _leaseToken.clear();
@@ -207,14 +211,14 @@ void DeviceHelperBusService::finishOpen(int vid, int pid, const std::string& ser
 {
     // Recorded before the device service opens it, so that no other user's
     // call reaches the device between its open and the lease's confirmation.
-    const std::string expectedId = device_helper::DeviceHelperServiceImpl::makeDeviceId(vid, pid, serial);
+    const std::string expectedId = device_helper::makeDeviceId(vid, pid, serial);
     _users.add(expectedId, _peer.uid, _ownerId);
 
     std::string deviceId = _impl->openDevice(vid, pid, serial);
     ov::platform::systemLog("[XPCService] openDevice result: devId='%s'", ov::platform::logText(deviceId).c_str());
 
     if (!deviceId.empty()) {
-        std::unique_lock<std::mutex> lock(_ownedDeviceIdsMutex);
+        ov::MutexLocker lock(_ownedDeviceIdsMutex);
         if (deviceLeaseCoordinator().confirm(_ownerId, token)) {
             _ownedDeviceIds.insert(deviceId);
             if (deviceId != expectedId) {
@@ -230,7 +234,7 @@ void DeviceHelperBusService::finishOpen(int vid, int pid, const std::string& ser
         }
     }
     if (deviceId.empty()) {
-        std::lock_guard<std::mutex> lock(_ownedDeviceIdsMutex);
+        ov::MutexLocker lock(_ownedDeviceIdsMutex);
         if (_ownedDeviceIds.count(expectedId) == 0)
             _users.remove(expectedId, _ownerId);
         deviceLeaseCoordinator().release(_ownerId, token);
@@ -252,7 +256,7 @@ void DeviceHelperBusService::closeDevice(const std::string& clientDeviceId)
     if (clientDeviceId.empty())
         return;
     const std::string deviceId = canonical(clientDeviceId);
-    std::lock_guard<std::mutex> lock(_ownedDeviceIdsMutex);
+    ov::MutexLocker lock(_ownedDeviceIdsMutex);
     if (_ownedDeviceIds.count(deviceId) == 0) {
         ov::platform::systemLog("[XPCService] Ignoring closeDevice for a foreign session: %s",
                                 ov::platform::logText(clientDeviceId).c_str());
@@ -403,7 +407,7 @@ void DeviceHelperBusService::cleanupOwnedSessions()
     // lease gone and closes it itself. Never is one left open with no owner.
     for (;;) {
         closeDevices(deviceIds);
-        std::lock_guard<std::mutex> lock(_ownedDeviceIdsMutex);
+        ov::MutexLocker lock(_ownedDeviceIdsMutex);
         if (_ownedDeviceIds.empty()) {
             deviceLeaseCoordinator().releaseOwner(_ownerId);
             _leaseToken.clear();
@@ -456,7 +460,7 @@ device_helper::ClientIdentity DeviceHelperBusService::clientIdentity() const
 
 std::vector<std::string> DeviceHelperBusService::takeOwnedDeviceIds()
 {
-    std::lock_guard<std::mutex> lock(_ownedDeviceIdsMutex);
+    ov::MutexLocker lock(_ownedDeviceIdsMutex);
     std::vector<std::string> deviceIds(_ownedDeviceIds.begin(), _ownedDeviceIds.end());
     _ownedDeviceIds.clear();
     return deviceIds;

@@ -36,7 +36,7 @@
 //   gets the lease's own refusal.
 //
 // Device ids: every id a client names is put in its canonical form
-// (DeviceHelperServiceImpl::canonicalDeviceId: the hexadecimal ids in lower
+// (device_helper::canonicalDeviceId: the hexadecimal ids in lower
 // case, the serial byte for byte) before it is checked, compared or passed
 // on, so "04FC:5A01:S" is the device "04fc:5a01:S" for every rule above.
 //
@@ -78,9 +78,11 @@
 #include <vector>
 
 #include "bus_peer.h"
+#include "device_helper_bus_front.h"
+#include "framework/thread/mutex.h"
 
 namespace device_helper {
-class DeviceHelperServiceImpl;
+class IDeviceHelperServiceForClients;
 struct ClientIdentity;
 }  // namespace device_helper
 namespace ov::platform {
@@ -96,79 +98,67 @@ class ClientProxy;
 class DeviceHelperCallbackBridge;
 class DeviceUsers;
 
-class DeviceHelperBusService : public std::enable_shared_from_this<DeviceHelperBusService> {
+class DeviceHelperBusService : public IDeviceHelperBusService,
+                               public std::enable_shared_from_this<DeviceHelperBusService> {
 public:
-    struct StreamReply {
-        bool ok = false;
-        std::string shmName;
-        std::string semNotEmptyName;
-        std::string semEmptyName;
-    };
-    struct ControlReply {
-        bool ok = false;
-        std::vector<uint8_t> data;
-    };
-    using OpenReply = std::function<void(const std::string& deviceId)>;
-
     // `impl`, `framePool`, `openPool`, `users`, `cameraAuthority` and
     // `receiver` outlive every instance. `clientCallback` is the connection's
     // route back (its bridge keeps it until tear-down). The frame queue of the
     // connection runs on framePool.
-    static std::shared_ptr<DeviceHelperBusService> create(device_helper::DeviceHelperServiceImpl* impl,
+    static std::shared_ptr<DeviceHelperBusService> create(device_helper::IDeviceHelperServiceForClients* impl,
                                                           const BusPeer& peer,
                                                           std::shared_ptr<ClientProxy> clientCallback,
                                                           ov::platform::WorkerPool& framePool,
                                                           ov::platform::WorkerPool& openPool, DeviceUsers& users,
-                                                          CameraAuthority& cameraAuthority,
-                                                          CallbackReceiver& receiver);
-    ~DeviceHelperBusService();
+                                                          CameraAuthority& cameraAuthority, CallbackReceiver& receiver);
+    ~DeviceHelperBusService() override;
 
     DeviceHelperBusService(const DeviceHelperBusService&) = delete;
     DeviceHelperBusService& operator=(const DeviceHelperBusService&) = delete;
 
     // --- the calls, in the protocol's order
-    std::string getVersion();
-    std::string enumerateDevices();
+    std::string getVersion() override;
+    std::string enumerateDevices() override;
     // Asks the camera authority first, like openDevice.
-    std::string acquireDeviceLease(const std::string& deviceKey, const std::string& transport);
-    bool confirmDeviceLease(const std::string& token);
-    bool releaseDeviceLease(const std::string& token);
-    std::string queryDeviceLease();
+    std::string acquireDeviceLease(const std::string& deviceKey, const std::string& transport) override;
+    bool confirmDeviceLease(const std::string& token) override;
+    bool releaseDeviceLease(const std::string& token) override;
+    std::string queryDeviceLease() override;
     // Asks the camera authority first (blocking: the caller's thread waits for
     // the answer), then returns at once; `reply` is called exactly once with
     // the device id ("" on failure), on the caller's thread when refused at
     // once, otherwise on the open pool.
-    void openDevice(int vid, int pid, const std::string& serial, OpenReply reply);
-    std::string getSupportedResolutions(const std::string& deviceId);
-    void closeDevice(const std::string& deviceId);
-    StreamReply startStreaming(const std::string& deviceId, int width, int height, int fps, int format);
+    void openDevice(int vid, int pid, const std::string& serial, OpenReply reply) override;
+    std::string getSupportedResolutions(const std::string& deviceId) override;
+    void closeDevice(const std::string& deviceId) override;
+    StreamReply startStreaming(const std::string& deviceId, int width, int height, int fps, int format) override;
     StreamReply startStreamingWithOptions(const std::string& deviceId, int width, int height, int fps, int format,
-                                          bool decodeFrame, bool deliverNativeMjpeg, bool captureRawOnly);
-    void stopStreaming(const std::string& deviceId);
-    void resetAllSessions();
-    bool setDeviceControl(const std::string& deviceId, int unit, int ctrl, const std::vector<uint8_t>& data);
-    ControlReply getDeviceControl(const std::string& deviceId, int unit, int ctrl, int len, int reqCode);
-    bool startHotplugMonitor();
-    void stopHotplugMonitor();
-    bool setHardDetect(const std::string& deviceId, bool enable);
-    void requestRawCapture(const std::string& deviceId);
+                                          bool decodeFrame, bool deliverNativeMjpeg, bool captureRawOnly) override;
+    void stopStreaming(const std::string& deviceId) override;
+    void resetAllSessions() override;
+    bool setDeviceControl(const std::string& deviceId, int unit, int ctrl, const std::vector<uint8_t>& data) override;
+    ControlReply getDeviceControl(const std::string& deviceId, int unit, int ctrl, int len, int reqCode) override;
+    bool startHotplugMonitor() override;
+    void stopHotplugMonitor() override;
+    bool setHardDetect(const std::string& deviceId, bool enable) override;
+    void requestRawCapture(const std::string& deviceId) override;
     void setStillImageInStream(const std::string& deviceId, int streamW, int streamH, const std::string& savePath,
-                               bool pairImage);
+                               bool pairImage) override;
     // --- our additions
     // The camera's standard controls as JSON (the device service's
     // getDeviceControls); "[]" for a missing id and for a device that a
     // connection of another user opened (logged), like getDeviceControl.
-    std::string getDeviceControls(const std::string& deviceId);
+    std::string getDeviceControls(const std::string& deviceId) override;
 
     // Closes this connection's devices, ends its lease and unregisters its
     // callback. Called when the connection is gone and by resetAllSessions.
-    void cleanupOwnedSessions();
+    void cleanupOwnedSessions() override;
     void cleanupAllSessions();
 
-    const BusPeer& peer() const { return _peer; }
+    const BusPeer& peer() const override { return _peer; }
 
 private:
-    DeviceHelperBusService(device_helper::DeviceHelperServiceImpl* impl, const BusPeer& peer,
+    DeviceHelperBusService(device_helper::IDeviceHelperServiceForClients* impl, const BusPeer& peer,
                            std::shared_ptr<ClientProxy> clientCallback, ov::platform::WorkerPool& framePool,
                            ov::platform::WorkerPool& openPool, DeviceUsers& users, CameraAuthority& cameraAuthority,
                            CallbackReceiver& receiver);
@@ -196,15 +186,16 @@ private:
     // Fields in the order of the connection object they stand for, then ours.
     // All are set at construction and never reassigned, except the two that
     // _ownedDeviceIdsMutex guards.
-    device_helper::DeviceHelperServiceImpl* const _impl;  // not owned
+    device_helper::IDeviceHelperServiceForClients* const _impl;  // not owned
     std::shared_ptr<DeviceHelperCallbackBridge> _bridge;  // the adapter reaches it weakly
     std::unique_ptr<BusCallbackAdapter> _adapter;  // registered as the device service's callback
-    std::set<std::string> _ownedDeviceIds;  // opened by this connection, not closed yet
+    std::set<std::string> _ownedDeviceIds
+        OV_GUARDED_BY(_ownedDeviceIdsMutex);  // opened by this connection, not closed yet
     // Guards _ownedDeviceIds and _leaseToken. Taken before the lease's mutex
     // and the device service's locks, never after.
-    std::mutex _ownedDeviceIdsMutex;
+    ov::Mutex _ownedDeviceIdsMutex;
     const std::string _ownerId;  // this connection's name towards the lease
-    std::string _leaseToken;  // the lease token obtained last; "" when none
+    std::string _leaseToken OV_GUARDED_BY(_ownedDeviceIdsMutex);  // the lease token obtained last; "" when none
 
     BusPeer _peer;
     ov::platform::WorkerPool& _openPool;

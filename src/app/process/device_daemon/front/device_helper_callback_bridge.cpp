@@ -35,7 +35,7 @@ DeviceHelperCallbackBridge::~DeviceHelperCallbackBridge()
 
 std::shared_ptr<ClientProxy> DeviceHelperCallbackBridge::clientProxy() const
 {
-    std::lock_guard<std::mutex> lock(_clientProxyMutex);
+    ov::MutexLocker lock(_clientProxyMutex);
     return _clientProxy;
 }
 
@@ -43,7 +43,7 @@ void DeviceHelperCallbackBridge::setClientProxy(std::shared_ptr<ClientProxy> cli
 {
     std::shared_ptr<ClientProxy> replaced = bridgeReference(std::move(clientProxy));
     {
-        std::lock_guard<std::mutex> lock(_clientProxyMutex);
+        ov::MutexLocker lock(_clientProxyMutex);
         _clientProxy.swap(replaced);
     }
     // The previous reference goes here, outside the lock: dropping it may

@@ -1,3 +1,4 @@
+#include "framework/thread/mutex.h"
 #pragma once
 // DeviceHelperCallbackBridge: what one client connection's callback adapter
 // needs to reach the client: the client's proxy and the connection's serial
@@ -47,8 +48,8 @@ public:
     ov::platform::SerialQueue* frameQueue() const { return _frameQueue.get(); }
 
 private:
-    mutable std::mutex _clientProxyMutex;  // guards _clientProxy; a leaf lock
-    std::shared_ptr<ClientProxy> _clientProxy;
+    mutable ov::Mutex _clientProxyMutex;  // guards _clientProxy; a leaf lock
+    std::shared_ptr<ClientProxy> _clientProxy OV_GUARDED_BY(_clientProxyMutex);
     const std::unique_ptr<ov::platform::SerialQueue> _frameQueue;
 };
 

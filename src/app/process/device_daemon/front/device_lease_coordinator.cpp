@@ -2,9 +2,11 @@
 
 #include <uuid/uuid.h>
 
-#include "utf8_text.h"
+#include "platform/utf8_text.h"
 
 namespace device_daemon {
+
+using ov::platform::utf8SequenceLength;
 
 namespace {
 
@@ -65,7 +67,7 @@ std::string DeviceLeaseCoordinator::acquire(const std::string& ownerId, const st
 {
     if (deviceKey.size() > kMaxTextBytes || transport.size() > kMaxTextBytes)
         return {};
-    std::lock_guard<std::mutex> lock(mutex);
+    ov::MutexLocker lock(mutex);
     if (!leaseToken.empty()) {
         if (ownerId == this->ownerId && deviceKey == this->deviceKey && transport == this->transport)
             return leaseToken;
@@ -81,7 +83,7 @@ std::string DeviceLeaseCoordinator::acquire(const std::string& ownerId, const st
 
 bool DeviceLeaseCoordinator::confirm(const std::string& ownerId, const std::string& token)
 {
-    std::lock_guard<std::mutex> lock(mutex);
+    ov::MutexLocker lock(mutex);
     if (!heldBy(ownerId, token))
         return false;
     state = kStateOpened;
@@ -90,7 +92,7 @@ bool DeviceLeaseCoordinator::confirm(const std::string& ownerId, const std::stri
 
 bool DeviceLeaseCoordinator::release(const std::string& ownerId, const std::string& token)
 {
-    std::lock_guard<std::mutex> lock(mutex);
+    ov::MutexLocker lock(mutex);
     if (!heldBy(ownerId, token))
         return false;
     clear();
@@ -99,14 +101,14 @@ bool DeviceLeaseCoordinator::release(const std::string& ownerId, const std::stri
 
 void DeviceLeaseCoordinator::releaseOwner(const std::string& ownerId)
 {
-    std::lock_guard<std::mutex> lock(mutex);
+    ov::MutexLocker lock(mutex);
     if (!leaseToken.empty() && ownerId == this->ownerId)
         clear();
 }
 
 std::string DeviceLeaseCoordinator::query() const
 {
-    std::lock_guard<std::mutex> lock(mutex);
+    ov::MutexLocker lock(mutex);
     if (leaseToken.empty())
         return "{}";
     std::string json = "{\"deviceKey\":\"";

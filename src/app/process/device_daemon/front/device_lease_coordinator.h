@@ -1,3 +1,4 @@
+#include "framework/thread/mutex.h"
 #pragma once
 
 // The daemon-wide device lease: one record saying which client connection
@@ -72,17 +73,17 @@ public:
 private:
     // All five strings are empty when no lease exists and are filled and
     // emptied together; a lease exists exactly when `leaseToken` is not empty.
-    mutable std::mutex mutex;  // guards every field below; innermost lock of the front
-    std::string ownerId;  // owner id of the connection holding the lease
-    std::string leaseToken;  // token handed to the holder
-    std::string deviceKey;  // device key named at acquisition
-    std::string transport;  // transport named at acquisition
-    std::string state;  // "opening" after acquire, "opened" after confirm
+    mutable ov::Mutex mutex;  // guards every field below; innermost lock of the front
+    std::string ownerId OV_GUARDED_BY(mutex);  // owner id of the connection holding the lease
+    std::string leaseToken OV_GUARDED_BY(mutex);  // token handed to the holder
+    std::string deviceKey OV_GUARDED_BY(mutex);  // device key named at acquisition
+    std::string transport OV_GUARDED_BY(mutex);  // transport named at acquisition
+    std::string state OV_GUARDED_BY(mutex);  // "opening" after acquire, "opened" after confirm
 
     // Holder's owner id and token both match. `mutex` held.
-    bool heldBy(const std::string& owner, const std::string& token) const;
+    bool heldBy(const std::string& owner, const std::string& token) const OV_REQUIRES(mutex);
     // Empties all five strings. `mutex` held.
-    void clear();
+    void clear() OV_REQUIRES(mutex);
 };
 
 // The process's one lease record, created on first use (thread-safe) with no

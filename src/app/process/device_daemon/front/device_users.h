@@ -1,3 +1,4 @@
+#include "framework/thread/mutex.h"
 #pragma once
 // DeviceUsers: which user opened each device a client connection holds open,
 // shared by every connection's service object. Connections of the user who
@@ -5,7 +6,7 @@
 // stills, button presses); connections of other users may not, so one user
 // cannot watch, steer or stop another user's camera by naming its
 // (predictable) device id. Device ids are compared as given: callers put them
-// in their canonical form first (DeviceHelperServiceImpl::canonicalDeviceId).
+// in their canonical form first (device_helper::canonicalDeviceId).
 //
 // Thread rules: every operation may be called from any thread at once.
 // `mutex_` is a leaf: nothing else is locked while it is held, so the
@@ -42,12 +43,12 @@ public:
     bool hasDeviceOf(uid_t uid) const;
 
 private:
-    mutable std::mutex mutex_;  // guards users_; a leaf lock
+    mutable ov::Mutex mutex_;  // guards users_; a leaf lock
     struct User {
         uid_t uid = 0;
         std::string ownerId;  // the opening connection's owner id
     };
-    std::map<std::string, User> users_;  // device id -> the connection that opened it
+    std::map<std::string, User> users_ OV_GUARDED_BY(mutex_);  // device id -> the connection that opened it
 };
 
 }  // namespace device_daemon

@@ -239,9 +239,7 @@ SharedMemory::~SharedMemory() {
 
 bool SharedMemory::isExist(const std::string& name) {
     const std::string fullName = "/" + name;
-    const int fd = ::shm_open(fullName.c_str(), O_RDWR, kOpenMode);
-    if (fd >= 0) {
-        ::close(fd);
+    if (ov::platform::UniqueFd(::shm_open(fullName.c_str(), O_RDWR, kOpenMode))) {
         return true;
     }
     const int error = errno;
@@ -631,9 +629,7 @@ bool checkAndRemoveExistingResource(const std::string& name, const std::string& 
         return false;
     }
     if (type == "shm") {
-        const int fd = ::shm_open(fullName.c_str(), O_RDWR, kOpenMode);
-        if (fd >= 0) {
-            ::close(fd);
+        if (ov::platform::UniqueFd(::shm_open(fullName.c_str(), O_RDWR, kOpenMode))) {
             if (::shm_unlink(fullName.c_str()) == 0) {
                 printLine(std::cout, "Removed existing shared memory: " + fullName);
                 return true;

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace device_daemon {
+namespace ov::platform {
 
 std::size_t utf8SequenceLength(std::string_view text, std::size_t at)
 {
@@ -64,4 +64,4 @@ std::string utf8OrEmpty(const std::string& text)
     return std::string(upToNul);
 }
 
-}  // namespace device_daemon
+}  // namespace ov::platform

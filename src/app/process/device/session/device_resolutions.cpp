@@ -1,15 +1,12 @@
-// getSupportedResolutions: every frame size of an open camera's YUYV and
-// MJPEG formats, with the frame rate of its first listed interval.
+// The answer of getSupportedResolutions: every frame size of an open camera's
+// YUYV and MJPEG formats, with the frame rate of its first listed interval.
+
+#include "device_resolutions.h"
 
 #include <cstdint>
 #include <string>
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
-
-#include "device_helper_service_impl.h"
-#include "device_resolutions.h"
-#include "platform/log_text.h"
 
 namespace device_helper {
 
@@ -63,24 +60,6 @@ std::string supportedResolutionsJson(const uvc_format_desc_t* formats, int& coun
     }
     json += ']';
 
-    return json;
-}
-
-std::string DeviceHelperServiceImpl::getSupportedResolutions(const std::string& deviceId)
-{
-    SessionRef session = getSession(deviceId);
-    std::shared_lock<std::shared_mutex> handleLock;
-    if (session) {
-        handleLock = std::shared_lock<std::shared_mutex>(session->handleMutex);
-    }
-    if (!session || session->deviceHandle == nullptr) {
-        logger->warn("[getSupportedResolutions] Session not found for device={}", ov::platform::logText(deviceId));
-        return "[]";
-    }
-
-    int count = 0;
-    const std::string json = supportedResolutionsJson(uvc_get_format_descs(session->deviceHandle), count);
-    logger->info("[getSupportedResolutions] device={} count={}", ov::platform::logText(deviceId), count);
     return json;
 }
 

@@ -1,5 +1,5 @@
-// getDeviceControls: the standard controls an open camera announces, with
-// the limits and values it reports for them.
+// The listing of getDeviceControls: the standard controls an open camera
+// announces, with the limits and values it reports for them.
 
 #include "device_control_list.h"
 
@@ -9,15 +9,9 @@
 #include <iterator>
 #include <map>
 #include <optional>
-#include <shared_mutex>
 #include <string_view>
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
-
-#include "device_helper_service_impl.h"
-#include "platform/log_text.h"
-#include "uvc_control_request.h"
 
 namespace device_helper {
 
@@ -258,31 +252,6 @@ std::string deviceControlsJson(const std::vector<AnnouncedControl>& controls, co
         ++count;
     }
     json += ']';
-    return json;
-}
-
-std::string DeviceHelperServiceImpl::getDeviceControls(const std::string& deviceId)
-{
-    SessionRef session = getSession(deviceId);
-    std::shared_lock<std::shared_mutex> handleLock;
-    if (session) {
-        handleLock = std::shared_lock<std::shared_mutex>(session->handleMutex);
-    }
-    if (!session || session->deviceHandle == nullptr) {
-        logger->warn("[getDeviceControls] Session not found for device={}", ov::platform::logText(deviceId));
-        return "[]";
-    }
-    uvc_device_handle_t* handle = session->deviceHandle;
-    const std::vector<AnnouncedControl> controls =
-        announcedControls(uvc_get_input_terminals(handle), uvc_get_processing_units(handle));
-    int count = 0;
-    const std::string json = deviceControlsJson(
-        controls,
-        [handle](uint8_t unit, uint8_t selector, uint8_t request, uint8_t* data, uint16_t length) {
-            return uvcGetControl(handle, unit, selector, request, data, length, controlRequestTimeout);
-        },
-        count);
-    logger->info("[getDeviceControls] device={} count={}", ov::platform::logText(deviceId), count);
     return json;
 }
 

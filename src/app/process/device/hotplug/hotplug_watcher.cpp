@@ -2,14 +2,18 @@
 // daemon's main loop. Arrivals of the maker's cameras are reported at once;
 // removals go through the debounce (hotplug_debounce.cpp).
 
+#include "hotplug_watcher.h"
+
+#include <cassert>
 #include <exception>
 #include <optional>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <spdlog/spdlog.h>
 
-#include "device_helper_service_impl.h"
+#include "device_id.h"
 #include "platform/event_loop.h"
 #include "udev_usb_monitor.h"
 #include "udev_usb_registry.h"
@@ -17,31 +21,36 @@
 
 namespace device_helper {
 
-namespace {
-
-// Only the maker's cameras are of interest; other USB devices are ignored
-// without a log line.
-constexpr int kCameraVendorId = 0x04FC;
-
-}  // namespace
-
-bool DeviceHelperServiceImpl::startHotplugMonitor()
+HotplugWatcher::HotplugWatcher(ov::platform::EventLoop* loop, const HotplugDebounceClock& clock, HotplugSink& sink,
+                               std::shared_ptr<spdlog::logger> logger)
+    : mainLoop(loop), clock_(clock), sink_(sink), logger_(std::move(logger))
 {
-    std::lock_guard<std::mutex> control(hotplugControlMutex);
+}
+
+HotplugWatcher::~HotplugWatcher()
+{
+    stopHotplugMonitor();
+    ov::MutexLocker control(hotplugControlMutex);
+    stopHotplugRemoveDebounceWorker();
+}
+
+bool HotplugWatcher::startHotplugMonitor()
+{
+    ov::MutexLocker control(hotplugControlMutex);
     if (hotplugRunning.load()) {
         return true;
     }
-    logger->info("[startHotplugMonitor] Starting IOKit USB hotplug monitor...");
+    logger_->info("[startHotplugMonitor] Starting IOKit USB hotplug monitor...");
     try {
         startHotplugRemoveDebounceWorker();
     } catch (const std::system_error& e) {
-        logger->error("[startHotplugMonitor] Could not start the removal debounce worker: {}", e.what());
+        logger_->error("[startHotplugMonitor] Could not start the removal debounce worker: {}", e.what());
         return false;
     }
 
     bool attached = false;
     if (mainLoop == nullptr) {
-        logger->error("[startHotplugMonitor] No main event loop to attach the USB monitor to");
+        logger_->error("[startHotplugMonitor] No main event loop to attach the USB monitor to");
     } else {
         try {
             // Inline on the loop thread; otherwise the loop runs it and this
@@ -55,7 +64,7 @@ bool DeviceHelperServiceImpl::startHotplugMonitor()
                 }
             });
         } catch (const std::exception& e) {
-            logger->error("[startHotplugMonitor] Attaching the USB monitor to the main loop failed: {}", e.what());
+            logger_->error("[startHotplugMonitor] Attaching the USB monitor to the main loop failed: {}", e.what());
         }
     }
     if (!attached) {
@@ -64,15 +73,16 @@ bool DeviceHelperServiceImpl::startHotplugMonitor()
     }
 
     hotplugRunning.store(true);
-    logger->info("[startHotplugMonitor] IOKit USB hotplug monitor started successfully");
+    logger_->info("[startHotplugMonitor] IOKit USB hotplug monitor started successfully");
     return true;
 }
 
-bool DeviceHelperServiceImpl::attachHotplugMonitorOnLoopThread()
+bool HotplugWatcher::attachHotplugMonitorOnLoopThread()
 {
+    assert(mainLoop != nullptr && mainLoop->isLoopThread());
     std::unique_ptr<UdevUsbMonitor> monitor = UdevUsbMonitor::open();
     if (!monitor) {
-        logger->error("[startHotplugMonitor] IONotificationPortCreate failed");
+        logger_->error("[startHotplugMonitor] IONotificationPortCreate failed");
         return false;
     }
     notifyPort = std::make_unique<UsbHotplugSource>(*mainLoop, std::move(monitor));
@@ -81,7 +91,7 @@ bool DeviceHelperServiceImpl::attachHotplugMonitorOnLoopThread()
     // that arrives in between is not missed (at worst it is seen twice, and
     // the second arrival is a duplicate).
     if (!notifyPort->monitor().receiveUsbDevices()) {
-        logger->error("[startHotplugMonitor] IOServiceMatching failed");
+        logger_->error("[startHotplugMonitor] IOServiceMatching failed");
         detachHotplugMonitor();
         return false;
     }
@@ -92,7 +102,7 @@ bool DeviceHelperServiceImpl::attachHotplugMonitorOnLoopThread()
     // start-up) they are only recorded.
     std::optional<std::vector<UsbDeviceProperties>> present = listAttachedUsbDevices();
     if (!present) {
-        logger->error("[startHotplugMonitor] IOServiceMatching failed");
+        logger_->error("[startHotplugMonitor] IOServiceMatching failed");
         detachHotplugMonitor();
         return false;
     }
@@ -106,9 +116,9 @@ bool DeviceHelperServiceImpl::attachHotplugMonitorOnLoopThread()
     return true;
 }
 
-void DeviceHelperServiceImpl::stopHotplugMonitor()
+void HotplugWatcher::stopHotplugMonitor()
 {
-    std::lock_guard<std::mutex> control(hotplugControlMutex);
+    ov::MutexLocker control(hotplugControlMutex);
     if (!hotplugRunning.load()) {
         return;
     }
@@ -116,10 +126,10 @@ void DeviceHelperServiceImpl::stopHotplugMonitor()
     // Queued removals are dropped, never confirmed; attachedDeviceIds stays.
     stopHotplugRemoveDebounceWorker();
     detachHotplugMonitor();
-    logger->info("[stopHotplugMonitor] IOKit USB hotplug monitor stopped");
+    logger_->info("[stopHotplugMonitor] IOKit USB hotplug monitor stopped");
 }
 
-void DeviceHelperServiceImpl::detachHotplugMonitor()
+void HotplugWatcher::detachHotplugMonitor()
 {
     if (!notifyPort) {
         return;
@@ -134,12 +144,13 @@ void DeviceHelperServiceImpl::detachHotplugMonitor()
     notifyPort.reset();
 }
 
-void DeviceHelperServiceImpl::handleUsbDeviceAttached(const UsbDeviceProperties& device)
+void HotplugWatcher::handleUsbDeviceAttached(const UsbDeviceProperties& device)
 {
+    assert(mainLoop != nullptr && mainLoop->isLoopThread());
     if (device.vendorId != kCameraVendorId) {
         return;
     }
-    noteUvcHotplugEvent(/*arrived=*/true);
+    sink_.usbEventNoticed(/*arrived=*/true);
 
     const std::string deviceId = makeDeviceId(device.vendorId, device.productId, device.serial);
     // A camera that drops off the bus and comes straight back causes no event.
@@ -147,32 +158,30 @@ void DeviceHelperServiceImpl::handleUsbDeviceAttached(const UsbDeviceProperties&
 
     bool duplicate = false;
     {
-        std::lock_guard<std::mutex> lock(attachedDeviceIdsMutex);
+        ov::MutexLocker lock(attachedDeviceIdsMutex);
         duplicate = !attachedDeviceIds.insert(deviceId).second;
     }
     if (duplicate) {
-        logger->debug("[handleUsbDeviceAttached] Skipping duplicate: {}", deviceId);
+        logger_->debug("[handleUsbDeviceAttached] Skipping duplicate: {}", deviceId);
         return;
     }
 
-    logger->info("[handleUsbDeviceAttached] USB ARRIVED VID:{:04x} PID:{:04x} bus={} addr={} serial='{}' "
-                 "manufacturer='{}' product='{}'",
-                 device.vendorId, device.productId, device.busNumber, device.deviceAddress, device.serial,
-                 device.manufacturer, device.product);
-    invokeCallback([&device](IDeviceHelperCallback& cb) {
-        cb.onDeviceHotplug(device.vendorId, device.productId, device.serial, "", device.manufacturer, device.product,
-                           /*added=*/true);
-    });
+    logger_->info("[handleUsbDeviceAttached] USB ARRIVED VID:{:04x} PID:{:04x} bus={} addr={} serial='{}' "
+                  "manufacturer='{}' product='{}'",
+                  device.vendorId, device.productId, device.busNumber, device.deviceAddress, device.serial,
+                  device.manufacturer, device.product);
+    sink_.cameraArrived(device);
 }
 
-void DeviceHelperServiceImpl::handleUsbDeviceRemoved(const UsbDeviceProperties& device)
+void HotplugWatcher::handleUsbDeviceRemoved(const UsbDeviceProperties& device)
 {
+    assert(mainLoop != nullptr && mainLoop->isLoopThread());
     if (device.vendorId != kCameraVendorId) {
         return;
     }
-    noteUvcHotplugEvent(/*arrived=*/false);
-    logger->info("[handleUsbDeviceRemoved] USB REMOVED VID:{:04x} PID:{:04x} serial='{}'", device.vendorId,
-                 device.productId, device.serial);
+    sink_.usbEventNoticed(/*arrived=*/false);
+    logger_->info("[handleUsbDeviceRemoved] USB REMOVED VID:{:04x} PID:{:04x} serial='{}'", device.vendorId,
+                  device.productId, device.serial);
     // Reported only once the debounce confirms it; attachedDeviceIds is left alone.
     queueHotplugDeviceRemoval(device.vendorId, device.productId, device.serial);
 }

@@ -1,13 +1,15 @@
 #pragma once
-// Strings leaving the front for a client (replies and client messages) must
-// be valid UTF-8: the bus refuses anything else, and clients were promised an
-// empty string rather than a missing one. Device ids, serials and paths come
-// from cameras and clients, so any of them may carry other bytes.
+// The one UTF-8 validator of the daemon. Strings leaving the front for a
+// client (replies and client messages) must be valid UTF-8: the bus refuses
+// anything else, and clients were promised an empty string rather than a
+// missing one. Device ids, serials and paths come from cameras and clients,
+// so any of them may carry other bytes. The bus glue checks once more with
+// the same rules (bus_text.h).
 
 #include <string>
 #include <string_view>
 
-namespace device_daemon {
+namespace ov::platform {
 
 // True when `text` is well-formed UTF-8: no stray continuation bytes, no
 // truncated sequences, no over-long forms, no surrogates, nothing above
@@ -23,4 +25,4 @@ std::size_t utf8SequenceLength(std::string_view text, std::size_t at);
 // string ends there), or "" when those bytes are not valid UTF-8. Any thread.
 std::string utf8OrEmpty(const std::string& text);
 
-}  // namespace device_daemon
+}  // namespace ov::platform

@@ -9,34 +9,29 @@
 
 #include <spdlog/spdlog.h>
 
-#include "device_helper_service_impl.h"
+#include "device_id.h"
+#include "hotplug_watcher.h"
 #include "udev_usb_registry.h"
 
 namespace device_helper {
 
-namespace {
-
-constexpr std::chrono::milliseconds kRemovalDebounceDelay{3000};
-
-}  // namespace
-
-void DeviceHelperServiceImpl::startHotplugRemoveDebounceWorker()
+void HotplugWatcher::startHotplugRemoveDebounceWorker()
 {
     if (debounceThread.joinable()) {
         return;
     }
     {
-        std::lock_guard<std::mutex> lock(pendingMutex);
+        ov::MutexLocker lock(pendingMutex);
         debounceStop.store(false);
         pendingRemovals.clear();
     }
-    debounceThread = std::thread(&DeviceHelperServiceImpl::hotplugRemoveDebounceThreadFunc, this);
+    debounceThread = std::thread(&HotplugWatcher::hotplugRemoveDebounceThreadFunc, this);
 }
 
-void DeviceHelperServiceImpl::stopHotplugRemoveDebounceWorker()
+void HotplugWatcher::stopHotplugRemoveDebounceWorker()
 {
     {
-        std::lock_guard<std::mutex> lock(pendingMutex);
+        ov::MutexLocker lock(pendingMutex);
         debounceStop.exchange(true);
         pendingRemovals.clear();
     }
@@ -46,43 +41,44 @@ void DeviceHelperServiceImpl::stopHotplugRemoveDebounceWorker()
     }
 }
 
-void DeviceHelperServiceImpl::queueHotplugDeviceRemoval(int vid, int pid, const std::string& serial)
+void HotplugWatcher::queueHotplugDeviceRemoval(int vid, int pid, const std::string& serial)
 {
     const std::string deviceId = makeDeviceId(vid, pid, serial);
-    const PendingHotplugRemoval removal{vid, pid, serial, debounceClock->now() + kRemovalDebounceDelay};
+    const PendingHotplugRemoval removal{vid, pid, serial, clock_.now() + kRemovalDebounceDelay};
     {
-        std::lock_guard<std::mutex> lock(pendingMutex);
+        ov::MutexLocker lock(pendingMutex);
         if (debounceStop.load()) {
             return;
         }
         // A second notice for the same id pushes its due time back.
         pendingRemovals.insert_or_assign(deviceId, removal);
     }
-    logger->info("[hotplug debounce] Queued USB removal for {}, delay={}ms", deviceId, kRemovalDebounceDelay.count());
+    logger_->info("[hotplug debounce] Queued USB removal for {}, delay={}ms", deviceId, kRemovalDebounceDelay.count());
     pendingCv.notify_one();
 }
 
-void DeviceHelperServiceImpl::cancelHotplugDeviceRemoval(const std::string& deviceId)
+void HotplugWatcher::cancelHotplugDeviceRemoval(const std::string& deviceId)
 {
     if (deviceId.empty()) {
         return;
     }
     {
-        std::lock_guard<std::mutex> lock(pendingMutex);
+        ov::MutexLocker lock(pendingMutex);
         if (pendingRemovals.erase(deviceId) == 0) {
             return;
         }
     }
-    logger->info("[hotplug debounce] Cancelled pending USB removal for {}", deviceId);
+    logger_->info("[hotplug debounce] Cancelled pending USB removal for {}", deviceId);
     pendingCv.notify_one();
 }
 
-void DeviceHelperServiceImpl::hotplugRemoveDebounceThreadFunc()
+void HotplugWatcher::hotplugRemoveDebounceThreadFunc()
 {
-    logger->info("[hotplug debounce] Remove debounce worker started");
-    std::unique_lock<std::mutex> lock(pendingMutex);
+    logger_->info("[hotplug debounce] Remove debounce worker started");
+    ov::MutexLocker lock(pendingMutex);
     for (;;) {
-        pendingCv.wait(lock, [this] { return debounceStop.load() || !pendingRemovals.empty(); });
+        pendingCv.wait(lock,
+                       [this]() OV_REQUIRES(pendingMutex) { return debounceStop.load() || !pendingRemovals.empty(); });
         if (debounceStop.load()) {
             break;
         }
@@ -97,7 +93,7 @@ void DeviceHelperServiceImpl::hotplugRemoveDebounceThreadFunc()
             }
         }
 
-        if (debounceClock->now() >= chosen->second.dueTime) {
+        if (clock_.now() >= chosen->second.dueTime) {
             const std::string deviceId = chosen->first;
             const PendingHotplugRemoval removal = chosen->second;
             pendingRemovals.erase(chosen);
@@ -105,14 +101,14 @@ void DeviceHelperServiceImpl::hotplugRemoveDebounceThreadFunc()
             confirmHotplugDeviceRemoval(deviceId, removal);
             lock.lock();
         } else {
-            debounceClock->waitUntil(pendingCv, lock, chosen->second.dueTime);
+            clock_.waitUntil(pendingCv.native(), lock.native(), chosen->second.dueTime);
         }
     }
     lock.unlock();
-    logger->info("[hotplug debounce] Remove debounce worker stopped");
+    logger_->info("[hotplug debounce] Remove debounce worker stopped");
 }
 
-bool DeviceHelperServiceImpl::isUsbDeviceStillAttached(int vid, int pid, const std::string& serial) const
+bool HotplugWatcher::isUsbDeviceStillAttached(int vid, int pid, const std::string& serial)
 {
     const std::optional<std::vector<UsbDeviceProperties>> attached = listAttachedUsbDevices();
     if (!attached) {
@@ -129,24 +125,18 @@ bool DeviceHelperServiceImpl::isUsbDeviceStillAttached(int vid, int pid, const s
     return false;
 }
 
-void DeviceHelperServiceImpl::confirmHotplugDeviceRemoval(const std::string& deviceId,
-                                                          const PendingHotplugRemoval& removal)
+void HotplugWatcher::confirmHotplugDeviceRemoval(const std::string& deviceId, const PendingHotplugRemoval& removal)
 {
     if (isUsbDeviceStillAttached(removal.vid, removal.pid, removal.serial)) {
-        logger->info("[hotplug debounce] Ignored transient USB removal for {}; device is still attached", deviceId);
+        logger_->info("[hotplug debounce] Ignored transient USB removal for {}; device is still attached", deviceId);
         return;
     }
-    logger->info("[hotplug debounce] Confirmed USB removal for {}", deviceId);
+    logger_->info("[hotplug debounce] Confirmed USB removal for {}", deviceId);
     {
-        std::lock_guard<std::mutex> lock(attachedDeviceIdsMutex);
+        ov::MutexLocker lock(attachedDeviceIdsMutex);
         attachedDeviceIds.erase(deviceId);
     }
-    // The session goes first, then the client hears of the removal.
-    IDeviceHelperService& service = *this;
-    service.closeDevice(deviceId);
-    invokeCallback([&removal](IDeviceHelperCallback& cb) {
-        cb.onDeviceHotplug(removal.vid, removal.pid, removal.serial, "", "", "", /*added=*/false);
-    });
+    sink_.cameraRemoved(deviceId, removal);
 }
 
 }  // namespace device_helper

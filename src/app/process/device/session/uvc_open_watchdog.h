@@ -5,16 +5,15 @@
 // device service's sources.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 
 #include <spdlog/spdlog.h>
 
+#include "framework/thread/mutex.h"
 #include "platform/log_text.h"
 
 namespace device_helper {
@@ -36,7 +35,7 @@ public:
     ~ScopedUvcOpenWatchdog()
     {
         {
-            std::lock_guard<std::mutex> lock(mutex);
+            ov::MutexLocker lock(mutex);
             done = true;
         }
         cv.notify_all();
@@ -49,9 +48,9 @@ public:
 private:
     void watch()
     {
-        std::unique_lock<std::mutex> lock(mutex);
+        ov::MutexLocker lock(mutex);
         const auto deadline = std::chrono::steady_clock::now() + kOpenWatchdogTimeout;
-        if (cv.wait_until(lock, deadline, [this] { return done; })) {
+        if (cv.wait_until(lock, deadline, [this]() OV_REQUIRES(mutex) { return done; })) {
             return;
         }
         if (logger) {
@@ -67,9 +66,9 @@ private:
     // Declaration order matters: the thread starts last, with the rest set.
     std::shared_ptr<spdlog::logger> logger;
     std::string deviceId;
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool done = false;
+    ov::Mutex mutex;
+    ov::ConditionVariable cv;
+    bool done OV_GUARDED_BY(mutex) = false;
     std::thread thread;
 };
 

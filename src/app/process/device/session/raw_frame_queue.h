@@ -1,0 +1,74 @@
+#pragma once
+// RawFrameQueue: hands the camera's compressed frames from the streaming
+// layer's callback thread to the session's video thread. The callback thread
+// copies each frame once, into a buffer the video thread has handed back when
+// there is one (so that it does not allocate per frame); the queue keeps the
+// kRawQueueLimit newest frames and drops the oldest.
+//
+// Thread rules: push() on the callback thread, waitForFrame() on the video
+// thread; the stop request and its check on any thread. rawMutex is a leaf.
+// Frames still queued when a stream stops wait for the next one.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "framework/thread/mutex.h"
+
+namespace device_helper {
+
+// A frame as the streaming layer delivered it, waiting for the video thread.
+struct RawFrame {
+    std::vector<uint8_t> data;
+    int32_t width = 0;
+    int32_t height = 0;
+    int64_t timestampMs = 0;  // steady clock, when it was queued
+    bool rawCapture = false;  // it answers a raw capture request
+};
+
+class RawFrameQueue {
+public:
+    static constexpr size_t kRawQueueLimit = 3;
+
+    enum class Wait {
+        kFrame,  // `frame` holds the oldest queued frame
+        kEmpty,  // none came in time
+        kStop,  // a stop was requested
+    };
+
+    // Queues a copy of bytes[0, size), stamped with the steady clock once
+    // copied. Callback thread only.
+    void push(const uint8_t* bytes, size_t size, int32_t width, int32_t height, bool rawCapture);
+    // Hands `frame`'s buffer back for a later frame, then waits up to
+    // `timeout` for a frame or a stop request. Video thread only.
+    Wait waitForFrame(RawFrame& frame, std::chrono::milliseconds timeout);
+
+    // Raises the stop request (under rawMutex, so the video thread cannot miss
+    // it between its check and its wait) and wakes the video thread.
+    void requestStop();
+    // Lowers it before the next video thread starts.
+    void clearStop() { videoThreadStop.store(false); }
+    bool stopRequested() const { return videoThreadStop.load(); }
+
+    // Frames waiting now, and their time stamps, oldest first.
+    size_t size() const;
+    std::vector<int64_t> queuedTimestamps() const;
+
+private:
+    // Keeps a handled frame's buffer for a later frame; rawMutex held.
+    void recycleLocked(std::vector<uint8_t>&& buffer) OV_REQUIRES(rawMutex);
+
+    mutable ov::Mutex rawMutex;  // a leaf
+    ov::ConditionVariable rawCv;
+    std::deque<RawFrame> rawQueue OV_GUARDED_BY(rawMutex);
+    // Byte buffers of frames already handled, for the next frames. rawMutex.
+    std::vector<std::vector<uint8_t>> spareFrameBuffers OV_GUARDED_BY(rawMutex);
+    // Raised under rawMutex, lowered before a video thread starts.
+    std::atomic<bool> videoThreadStop{false};
+};
+
+}  // namespace device_helper
