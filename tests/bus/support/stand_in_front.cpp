@@ -59,7 +59,6 @@ public:
                                bool pairImage) override;
     std::string getDeviceControls(const std::string& deviceId) override;
     void cleanupOwnedSessions() override;
-    void cleanupAllSessions();
 
     const BusPeer& peer() const override { return _peer; }
 
@@ -428,11 +427,6 @@ void StandInService::cleanupOwnedSessions()
         std::lock_guard<std::mutex> lock(state->streamsMutex);
         state->streams.clear();
     }
-}
-
-void StandInService::cleanupAllSessions()
-{
-    cleanupOwnedSessions();
 }
 
 }  // namespace
