@@ -193,7 +193,7 @@ void CameraBridge::reconcile()
     std::vector<std::string> gone;
     for (const auto& [id, camera] : cameras_) {
         const bool present = std::any_of(attached.begin(), attached.end(),
-                                         [&](const orvel::DeviceInfo& d) { return d.deviceId() == id; });
+                                         [&id = id](const orvel::DeviceInfo& d) { return d.deviceId() == id; });
         if (!present && !camera.gone) {
             gone.push_back(id);
         }
