@@ -513,7 +513,7 @@ TEST_F(BusGlueTest, AConnectionThatEndsDuringItsAdmissionIsInvalidatedOnce)
 
 TEST_F(BusGlueTest, NoDescriptorForThePidfdRefusesOnceAndTheNextCallIsAdmitted)
 {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef OV_SANITIZER_BUILD
     // The limit holds for the whole test process, whose sanitizer runtime
     // needs descriptors of its own to check and report.
     GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
