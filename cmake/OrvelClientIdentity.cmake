@@ -91,6 +91,16 @@ function(orvel_embed_client_identity)
 #ifndef ORVEL_IDENTITY_RETAIN
 #define ORVEL_IDENTITY_RETAIN
 #endif
+/* clang's AddressSanitizer pads globals with a red zone and aligns them to
+   32 bytes, which would make the note unreadable. */
+#if defined(__clang__) && defined(__has_attribute)
+#if __has_attribute(no_sanitize)
+#define ORVEL_IDENTITY_UNPADDED __attribute__((no_sanitize("address")))
+#endif
+#endif
+#ifndef ORVEL_IDENTITY_UNPADDED
+#define ORVEL_IDENTITY_UNPADDED
+#endif
 
 struct orvel_identity_note_layout {
     unsigned int namesz;
@@ -100,7 +110,7 @@ struct orvel_identity_note_layout {
     unsigned char desc[@desc_padded@];
 };
 
-__attribute__((used, section(".note.orvel.identity"), aligned(4))) ORVEL_IDENTITY_RETAIN
+__attribute__((used, section(".note.orvel.identity"), aligned(4))) ORVEL_IDENTITY_RETAIN ORVEL_IDENTITY_UNPADDED
 static const struct orvel_identity_note_layout orvel_identity_note_@symbol@ = {
     6, @desc_size@, 1,
     {0x4f, 0x52, 0x56, 0x45, 0x4c, 0x00},

@@ -53,6 +53,7 @@ const std::vector<std::string> kChannelPaths = {"/dev/shm/cap_shm_04fc_5a01_VCAM
 enum class Shows {
     Nothing,  // the log line or the unplug of the row shows it
     HeldControl,  // the emulator held a control request while the call ran
+    HeldSetInterface,  // the emulator held a SETINTERFACE ioctl of the call
     FlaggedFrames,  // the emulator's frame log has frames with the row's flag
     NoFrames,  // the camera sent at most the frame under way once the fault was set
 };
@@ -143,9 +144,12 @@ const std::vector<FaultCase> kCases = {
     FaultCase{"SetControlHeld", Stage::Opened, Fault::stallControl(0ms, unitControl(kSetCur, 1, 13)),
               "call SetDeviceControl @ 1 13 a55a465601", "reply SetDeviceControl false", 7s, false, false, std::nullopt,
               "", false, Shows::HeldControl},
-    // Close: of a stream whose transfers never complete.
+    // Close: of a stream whose transfers never complete, and with a slow
+    // interface reset (the stop's return to alternate setting 0).
     FaultCase{"CloseWhileTransfersHang", Stage::Streaming, Fault::neverCompleteUrbs(), kClose, "", 5s, false, false,
               std::nullopt, "", false, Shows::NoFrames},
+    FaultCase{"CloseWithSlowInterfaceReset", Stage::Streaming, Fault::stallSetInterface(1000ms, 1), kClose, "", 5s,
+              false, false, std::nullopt, "", false, Shows::HeldSetInterface},
     // The start's commit stalls and the recovery's re-open cannot claim the
     // camera: the one claim of the first start goes through, later ones are
     // refused (as when another program took the camera meanwhile).
@@ -280,6 +284,7 @@ void BusFrontFaultsTest::run(const FaultCase& c)
     if (c.stage == Stage::Streaming) {
         std::this_thread::sleep_for(300ms);  // frames of the faulty kind go by
     }
+    const uint32_t setInterfacesHeldBefore = vcam().stats(camera_.name).setInterfacesHeld;
     std::optional<HeldControlsWatch> held;
     if (c.shows == Shows::HeldControl) {
         held.emplace(vcam(), camera_.name);
@@ -316,6 +321,10 @@ void BusFrontFaultsTest::run(const FaultCase& c)
         break;
     case Shows::HeldControl:
         EXPECT_GT(mostHeld, 0u) << "the camera held no control request during the call";
+        break;
+    case Shows::HeldSetInterface:
+        EXPECT_EQ(vcam().stats(camera_.name).setInterfacesHeld, setInterfacesHeldBefore + 1)
+            << "the camera held no SETINTERFACE ioctl during the call";
         break;
     case Shows::FlaggedFrames: {
         const std::vector<ovtest::FrameRecord> frames = vcam().frameLog(camera_.name);

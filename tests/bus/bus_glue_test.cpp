@@ -385,6 +385,7 @@ TEST_F(BusGlueTest, AStringArgumentOver4KiBIsAnsweredWithTheFailureValueWithoutR
         const std::string text(length, 'k');
         const std::size_t before = front().callsOf(client.uniqueName()).size();
         std::size_t withStrings = 0;
+        std::size_t answered = 0;  // calls sent with a reply handler
         Outcomes outcomes;
         for (const ov::bus::MethodSignature& method : ov::bus::kMethods) {
             if (method.in.find('s') == std::string_view::npos) {
@@ -397,6 +398,7 @@ TEST_F(BusGlueTest, AStringArgumentOver4KiBIsAnsweredWithTheFailureValueWithoutR
                 client.sendNoReply(call);
                 continue;
             }
+            ++answered;
             client.sendAsync(call, [&outcomes, &text, name = std::string(method.name)](BusTestClient::Reply& reply) {
                 std::string item = name + (reply.ok ? " ok" : " " + reply.errorName);
                 std::string type, contents;
@@ -414,6 +416,11 @@ TEST_F(BusGlueTest, AStringArgumentOver4KiBIsAnsweredWithTheFailureValueWithoutR
         ASSERT_TRUE(client.call(m::kGetVersion).ok);
         const std::size_t reached = front().callsOf(client.uniqueName()).size() - before - 1;
         EXPECT_EQ(reached, length <= 4096 ? withStrings : 0u);
+        // The replies are in, but their handlers run on the client's own
+        // thread: every one of them has run before the outcomes are read
+        // (and before they go out of scope).
+        ASSERT_TRUE(waitUntil([&] { return outcomes.size() == answered; }, 5s))
+            << outcomes.size() << " of " << answered;
         for (const std::string& item : outcomes.copy()) {
             const bool echoed = item.find(" echoed") != std::string::npos;
             EXPECT_NE(item.find(" ok"), std::string::npos) << item;
@@ -506,7 +513,7 @@ TEST_F(BusGlueTest, AConnectionThatEndsDuringItsAdmissionIsInvalidatedOnce)
 
 TEST_F(BusGlueTest, NoDescriptorForThePidfdRefusesOnceAndTheNextCallIsAdmitted)
 {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef OV_SANITIZER_BUILD
     // The limit holds for the whole test process, whose sanitizer runtime
     // needs descriptors of its own to check and report.
     GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";

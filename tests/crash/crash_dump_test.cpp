@@ -236,7 +236,7 @@ TEST_P(BrokenDumpTest, TheMarkerSaysSoAndTheHandlerDoesNotHang)
     const ChildResult result = runProgram(options);
     // Without a dump the crash goes on to the handler that was there before:
     // the default action, or a sanitizer's report and its exit status.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef OV_SANITIZER_BUILD
     // Its exit status, or SIGABRT with abort_on_error.
     EXPECT_TRUE(result.exited ? result.exitCode != 0 : result.signal == SIGABRT)
         << "exited " << result.exited << " status " << result.exitCode << " signal " << result.signal;

@@ -316,7 +316,7 @@ TEST_P(SubprocessSignalTest, OneLineAndExitStatusZero)
     const auto [signal, name] = GetParam();
     TempDir temp;
     const fs::path directory = temp.path() / "crash_dumps";
-    const ChildResult result = runForked([&] {
+    const ChildResult result = runForked([&, signal = signal] {
         sayFlag("initialize",
                 SubprocessCrashHandler::Initialize("camera_worker", directory.string(), kVersion, nullptr));
         sayFlag("signals", SubprocessCrashHandler::InstallSignalHandlers());

@@ -194,7 +194,9 @@ int main()
     return sizeof(orvel::FrameStream) > 0 ? 0 : 1;
 }
 EOF
-if cmake -S "$work/app" -B "$work/app/build" -DCMAKE_PREFIX_PATH="$dest$prefix" >"$work/app.log" 2>&1 &&
+if cmake -S "$work/app" -B "$work/app/build" -DCMAKE_PREFIX_PATH="$dest$prefix" \
+    -DCMAKE_CXX_COMPILER="${OV_CONSUMER_CXX:-c++}" -DCMAKE_EXE_LINKER_FLAGS="${OV_CONSUMER_LDFLAGS:-}" \
+    >"$work/app.log" 2>&1 &&
     cmake --build "$work/app/build" >>"$work/app.log" 2>&1; then
     consumer="$work/app/build/consumer"
     readelf -d "$consumer" | grep -q "NEEDED.*liborvel-device-client.so.1" ||

@@ -2,6 +2,7 @@
 // (The held control request is in control_test.cpp.)
 #include <libuvc/libuvc.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -190,6 +191,47 @@ TEST_F(FaultTest, RefusedClaimsFailTheOpenAfterThoseLetThroughUntilSpentOrCleare
   EXPECT_EQ(libusb_claim_interface(handle, 1), 0) << "the claim let through";
   for (int i = 0; i < 2; ++i) EXPECT_EQ(openOnce(), "uvc_open: Busy") << "refusal " << i;
   EXPECT_EQ(openOnce(), "") << "two refusals, then claims work again";
+  EXPECT_EQ(libusb_release_interface(handle, 1), 0);
+  libusb_close(handle);
+}
+
+// The held ioctl keeps its caller waiting and changes the setting only when
+// it is answered; another program's requests are answered meanwhile, and
+// only the ioctls the fault was given are held.
+TEST_F(FaultTest, StallSetInterfaceHoldsTheIoctlWhileOthersAreServed) {
+  CameraSpec spec;
+  spec.endpoint = ovtest::EndpointType::Isochronous;
+  const auto cam = addCamera(spec);
+  vcamtest::UsbContext usb;
+  libusb_device_handle* handle = nullptr;
+  ASSERT_TRUE(ovtest::waitUntil([&] { return (handle = libusb_open_device_with_vid_pid(usb.get(), 0x04FC, 0x5A01)); }));
+  ASSERT_EQ(libusb_claim_interface(handle, 1), 0);
+  UvcSession other(0x04FC);
+
+  vcam().setFault(cam.name, Fault::stallSetInterface(1500ms, 1));
+  std::atomic<bool> answered{false};
+  std::chrono::steady_clock::duration took{};
+  std::thread setter([&] {
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(libusb_set_interface_alt_setting(handle, 1, 1), 0);
+    took = std::chrono::steady_clock::now() - started;
+    answered.store(true);
+  });
+  EXPECT_TRUE(ovtest::waitUntil([&] { return vcam().stats(cam.name).setInterfacesHeld == 1; }, 5s));
+  EXPECT_EQ(vcam().stats(cam.name).alternateSetting, 0) << "the setting changes when the ioctl is answered";
+  uint8_t value[8] = {};
+  EXPECT_EQ(uvc_get_ctrl(other.handle(), 1, 3, value, 8, UVC_GET_CUR), 8);
+  EXPECT_FALSE(answered.load()) << "the other connection was answered only after the held ioctl";
+  setter.join();
+  EXPECT_GE(took, 1400ms);
+  EXPECT_EQ(vcam().stats(cam.name).alternateSetting, 1);
+
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(libusb_set_interface_alt_setting(handle, 1, 0), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1000ms) << "the fault held one ioctl only";
+  const ovtest::CameraStats stats = vcam().stats(cam.name);
+  EXPECT_EQ(stats.setInterfacesHeld, 1u);
+  EXPECT_EQ(stats.alternateSetting, 0);
   EXPECT_EQ(libusb_release_interface(handle, 1), 0);
   libusb_close(handle);
 }

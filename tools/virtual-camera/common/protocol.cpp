@@ -167,6 +167,7 @@ void addStats(ArgsBuilder& out, const CameraStats& s) {
       .add("connections", s.connections)
       .add("urbs-in-flight", s.urbsInFlight)
       .add("controls-held", s.controlsHeld)
+      .add("set-interfaces-held", s.setInterfacesHeld)
       .add("frames-sent", s.framesSent)
       .add("still-frames-sent", s.stillFramesSent)
       .add("frames-dropped", s.framesDropped)
@@ -192,6 +193,7 @@ CameraStats readStats(const Args& a) {
   s.connections = static_cast<uint32_t>(a.number("connections").value_or(0));
   s.urbsInFlight = static_cast<uint32_t>(a.number("urbs-in-flight").value_or(0));
   s.controlsHeld = static_cast<uint32_t>(a.number("controls-held").value_or(0));
+  s.setInterfacesHeld = static_cast<uint32_t>(a.number("set-interfaces-held").value_or(0));
   s.framesSent = a.number("frames-sent").value_or(0);
   s.stillFramesSent = a.number("still-frames-sent").value_or(0);
   s.framesDropped = a.number("frames-dropped").value_or(0);

@@ -7,7 +7,7 @@ namespace ovtest {
 
 namespace {
 
-constexpr std::array<std::pair<FaultKind, std::string_view>, 12> kFaultNames = {{
+constexpr std::array<std::pair<FaultKind, std::string_view>, 13> kFaultNames = {{
     {FaultKind::RefuseCommit, "refuse-commit"},
     {FaultKind::FailStreamStarts, "fail-stream-starts"},
     {FaultKind::StallControl, "stall-control"},
@@ -20,6 +20,7 @@ constexpr std::array<std::pair<FaultKind, std::string_view>, 12> kFaultNames = {
     {FaultKind::RefuseNegotiation, "refuse-negotiation"},
     {FaultKind::RefuseStreamUrbs, "refuse-stream-urbs"},
     {FaultKind::RefuseClaim, "refuse-claim"},
+    {FaultKind::StallSetInterface, "stall-set-interface"},
 }};
 
 }  // namespace

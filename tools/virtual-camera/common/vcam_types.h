@@ -23,6 +23,7 @@ enum class FaultKind : uint8_t {
   RefuseNegotiation,  // probe/commit SET_CURs stall after `passing` of them
   RefuseStreamUrbs,   // streaming URB submissions fail after `passing` of them
   RefuseClaim,        // interface claims fail (EBUSY) after `passing` of them
+  StallSetInterface,  // SETINTERFACE ioctls complete only after `duration`
 };
 
 // How a failed stream start looks to the host.
@@ -44,14 +45,15 @@ struct ControlMatch {
 struct Fault {
   FaultKind kind = FaultKind::RefuseCommit;
   // FailStreamStarts: starts to fail. Frame faults: frames to affect, 0 = every
-  // frame until cleared. StallControl, RefuseNegotiation, RefuseStreamUrbs,
-  // RefuseClaim: requests to hold or refuse, 0 = all until cleared.
+  // frame until cleared. StallControl, StallSetInterface, RefuseNegotiation,
+  // RefuseStreamUrbs, RefuseClaim: requests to hold or refuse, 0 = all until
+  // cleared.
   uint32_t count = 1;
   // RefuseNegotiation, RefuseStreamUrbs, RefuseClaim: requests that go through
   // before the refusals begin.
   uint32_t passing = 0;
   // StallControl: how long a request is held; 0 = until the fault is cleared
-  // or the camera is unplugged.
+  // or the camera is unplugged. StallSetInterface: how long an ioctl is held.
   std::chrono::milliseconds duration{0};
   ControlMatch match;
   StartFailure startFailure = StartFailure::Stall;
@@ -105,6 +107,17 @@ struct Fault {
   static Fault refuseClaim(uint32_t passing = 0, uint32_t n = 0) {
     return refusal(FaultKind::RefuseClaim, passing, n);
   }
+  // USBDEVFS_SETINTERFACE (libusb_set_interface_alt_setting, so every
+  // stream start and stop) answers only after `d`, as when the camera is slow
+  // to acknowledge SET_INTERFACE: the kernel holds the ioctl meanwhile. The
+  // setting changes when the ioctl completes; other connections are served
+  // while it is held.
+  static Fault stallSetInterface(std::chrono::milliseconds d, uint32_t n = 0) {
+    Fault f = of(FaultKind::StallSetInterface);
+    f.duration = d;
+    f.count = n;
+    return f;
+  }
   static Fault unplugMidStream(uint32_t after) {
     Fault f = of(FaultKind::UnplugMidStream);
     f.afterFrames = after;
@@ -141,6 +154,7 @@ struct CameraStats {
   uint32_t connections = 0;
   uint32_t urbsInFlight = 0;
   uint32_t controlsHeld = 0;  // control requests held by the StallControl fault now
+  uint32_t setInterfacesHeld = 0;  // SETINTERFACE ioctls the StallSetInterface fault has held
   uint64_t framesSent = 0;
   uint64_t stillFramesSent = 0;
   uint64_t framesDropped = 0;

@@ -60,7 +60,8 @@ ctl           Drives the cameras of a running emulator through its control
                                stall-control, never-complete-urbs, payload-error,
                                truncate-frame, drop-end-of-frame, corrupt-jpeg,
                                unplug-mid-stream, refuse-negotiation,
-                               refuse-stream-urbs, refuse-claim) with count=,
+                               refuse-stream-urbs, refuse-claim,
+                               stall-set-interface) with count=,
                                passing=, duration-ms=, after-frames=,
                                keep-bytes=, start-failure=stall|no-data
   fault [CAMERA] clear [NAME]  clear one fault, or all

@@ -5,9 +5,11 @@
 #include <linux/usbdevice_fs.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <spdlog/spdlog.h>
@@ -214,12 +216,52 @@ void onConnectedChanged(GObject* object, GParamSpec*, gpointer data) {
   static_cast<Binding*>(data)->device->connectionClosed(client);
 }
 
+// An ioctl the stall fault holds: answered on the handler's own main context
+// once its time has passed. The client waits in the ioctl meanwhile (umockdev
+// reads its next request only after the answer); other clients are served.
+struct HeldIoctl {
+  std::shared_ptr<VirtualDevice> device;
+  UMockdevIoctlClient* client;  // a reference of its own
+
+  HeldIoctl(std::shared_ptr<VirtualDevice> d, UMockdevIoctlClient* c)
+      : device(std::move(d)), client(UMOCKDEV_IOCTL_CLIENT(g_object_ref(c))) {}
+  ~HeldIoctl() { g_object_unref(client); }
+  HeldIoctl(const HeldIoctl&) = delete;
+  HeldIoctl& operator=(const HeldIoctl&) = delete;
+};
+
+gboolean answerHeld(gpointer data) {
+  auto* held = static_cast<HeldIoctl*>(data);
+  // A client that went away meanwhile has no memory left to answer into.
+  if (umockdev_ioctl_client_get_connected(held->client)) {
+    const IoctlResult result = dispatch(*held->device, held->client);
+    umockdev_ioctl_client_complete(held->client, result.result, result.error);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void answerLater(std::shared_ptr<VirtualDevice> device, UMockdevIoctlClient* client,
+                 std::chrono::milliseconds after) {
+  GSource* source = g_timeout_source_new(static_cast<guint>(after.count()));
+  g_source_set_callback(source, answerHeld, new HeldIoctl(std::move(device), client),
+                        [](gpointer p) { delete static_cast<HeldIoctl*>(p); });
+  // The context this ioctl is dispatched on (umockdev's worker thread).
+  g_source_attach(source, g_main_context_get_thread_default());
+  g_source_unref(source);
+}
+
 gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data) {
   auto* binding = static_cast<Binding*>(data);
   if (!g_object_get_data(G_OBJECT(client), kWatchedKey)) {
     g_object_set_data(G_OBJECT(client), kWatchedKey, GINT_TO_POINTER(1));
     g_signal_connect_data(client, "notify::connected", G_CALLBACK(onConnectedChanged), new Binding{binding->device},
                           [](gpointer p, GClosure*) { delete static_cast<Binding*>(p); }, GConnectFlags{});
+  }
+  if (umockdev_ioctl_client_get_request(client) == USBDEVFS_SETINTERFACE) {
+    if (const auto hold = binding->device->holdSetInterface()) {
+      answerLater(binding->device, client, *hold);
+      return TRUE;
+    }
   }
   const IoctlResult result = dispatch(*binding->device, client);
   umockdev_ioctl_client_complete(client, result.result, result.error);

@@ -185,6 +185,15 @@ IoctlResult VirtualDevice::release(ConnectionId c, unsigned interfaceNumber) {
   return IoctlResult::ok();
 }
 
+std::optional<std::chrono::milliseconds> VirtualDevice::holdSetInterface() {
+  Lock lock(mutex_);
+  if (!stallSetInterface_ || !attached_) return std::nullopt;
+  const auto duration = stallSetInterface_->duration;
+  if (setInterfaceStallsLeft_ > 0 && --setInterfaceStallsLeft_ == 0) stallSetInterface_.reset();
+  ++setInterfacesHeld_;
+  return duration;
+}
+
 IoctlResult VirtualDevice::setInterface(ConnectionId c, unsigned interfaceNumber, unsigned alternate) {
   Lock lock(mutex_);
   if (!attached_) return IoctlResult::fail(ENODEV);
@@ -613,6 +622,10 @@ void VirtualDevice::setFault(const Fault& fault) {
       break;
     case FaultKind::RefuseStreamUrbs: streamUrbRefusals_.set(fault.passing, fault.count); break;
     case FaultKind::RefuseClaim: claimRefusals_.set(fault.passing, fault.count); break;
+    case FaultKind::StallSetInterface:
+      stallSetInterface_ = fault;
+      setInterfaceStallsLeft_ = fault.count;
+      break;
     default: frameFaults_.set(fault); break;
   }
   wake_.notify_all();
@@ -630,6 +643,7 @@ void VirtualDevice::clearFault(std::optional<FaultKind> kind) {
   if (clears(FaultKind::RefuseNegotiation)) function_.clearRefusedNegotiation();
   if (clears(FaultKind::RefuseStreamUrbs)) streamUrbRefusals_.clear();
   if (clears(FaultKind::RefuseClaim)) claimRefusals_.clear();
+  if (clears(FaultKind::StallSetInterface)) stallSetInterface_.reset();
   if (clears(FaultKind::NeverCompleteUrbs) && neverComplete_) {
     neverComplete_ = false;
     pumpBulk(Clock::now());
@@ -658,6 +672,7 @@ CameraStats VirtualDevice::stats() const {
     s.urbsInFlight += static_cast<uint32_t>(conn.inFlight());
     s.controlsHeld += static_cast<uint32_t>(conn.heldControls.size());
   }
+  s.setInterfacesHeld = setInterfacesHeld_;
   s.framesSent = counters_.framesSent;
   s.stillFramesSent = counters_.stillFramesSent;
   s.framesDropped = counters_.framesDropped;

@@ -68,6 +68,10 @@ class VirtualDevice {
   IoctlResult claim(ConnectionId c, unsigned interfaceNumber);
   IoctlResult release(ConnectionId c, unsigned interfaceNumber);
   IoctlResult setInterface(ConnectionId c, unsigned interfaceNumber, unsigned alternate);
+  // How long the stall fault holds a SETINTERFACE ioctl now arriving (the
+  // usbfs front answers it, through setInterface, once that has passed), or
+  // nullopt when it is answered at once. Counts the ioctls it holds.
+  std::optional<std::chrono::milliseconds> holdSetInterface();
   IoctlResult clearHalt(ConnectionId c, unsigned endpoint);
   IoctlResult checkAttached() const;
   // `controlBuffer` is setup packet + OUT data for control URBs.
@@ -176,6 +180,9 @@ class VirtualDevice {
   RequestRefusals claimRefusals_;
   std::optional<Fault> stallControl_;
   uint32_t stallsLeft_ = 0;  // 0 = unlimited
+  std::optional<Fault> stallSetInterface_;
+  uint32_t setInterfaceStallsLeft_ = 0;  // 0 = unlimited
+  uint32_t setInterfacesHeld_ = 0;
   bool unplugRequested_ = false;
   uint32_t failedGeneration_ = UINT32_MAX;  // stream whose source failed
   std::deque<std::array<uint8_t, 4>> statusEvents_;
