@@ -36,13 +36,6 @@ endif()
 if(NOT DEFINED _ov_san_link_flags)
   set(_ov_san_link_flags ${_ov_san_flags})
 endif()
-# clang's UBSan also checks loads of enum values outside the enum's range,
-# which gcc's does not. The stream start still hands a client's format number
-# to libuvc as its enum uvc_frame_format (any int, before the fall-back to
-# MJPEG): until the start checks the number first, that check stays off.
-if(_ov_san_flags MATCHES "undefined" AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  list(APPEND _ov_san_flags -fno-sanitize=enum)
-endif()
 
 # Link options of a shared library that must resolve every symbol itself
 # (no undefined reference left for the program to supply). clang links a

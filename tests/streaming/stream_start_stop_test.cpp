@@ -245,6 +245,33 @@ TEST_F(StreamStartStopTest, ACameraWithoutTheRequestedFormatOrSizeStreamsACommon
     EXPECT_EQ(session().options().frameBytes, 1920u * 1080u * 3u);
 }
 
+TEST_F(StreamStartStopTest, AFormatNumberThatNamesNoFormatFallsBackToMjpegAtTheSameSize)
+{
+    // The format is a client's number: any int. One that names no format is
+    // refused like a format the camera lacks, and the stream is MJPEG.
+    openCamera();
+    const std::string invalidMode = uvc_strerror(UVC_ERROR_INVALID_MODE);
+    for (const int format : {-1, 99, 1000, INT_MIN, INT_MAX}) {
+        SCOPED_TRACE(format);
+        const size_t before = recorder.frames().size();
+        ASSERT_TRUE(start(640, 480, true, false, false, format));
+        EXPECT_EQ(log.count("[startStreaming] format " + std::to_string(format) + " 640x480 failed (" + invalidMode +
+                            "), trying MJPEG same size..."),
+                  1u);
+        EXPECT_EQ(log.count("[startStreaming] MJPEG 640x480 also failed"), 0u);
+        {
+            ChannelDrain drain(shmName, semNotEmptyName, semEmptyName);
+            ASSERT_TRUE(recorder.waitForFrames(before + 2, 10s));
+        }
+        const std::vector<FrameNotice> frames = recorder.frames();
+        for (size_t i = before; i < frames.size(); ++i) {
+            EXPECT_EQ(frames[i].width, 640);
+            EXPECT_EQ(frames[i].height, 480);
+        }
+        service->stopStreaming(id);
+    }
+}
+
 TEST_F(StreamStartStopTest, AFallbackToALargerSizeGetsASlotItsFramesFitIn)
 {
     ovtest::CameraSpec spec;

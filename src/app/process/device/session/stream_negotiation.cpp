@@ -53,6 +53,12 @@ const char* uvcErrorText(int error)
 uvc_error_t negotiate(uvc_device_handle_t* handle, int format, int width, int height, uvc_stream_ctrl_t& ctrl)
 {
     ctrl = uvc_stream_ctrl_t{};
+    // The format is the client's number: one that names no libuvc format
+    // matches none of the camera's formats, which is libuvc's own answer for
+    // it, and is never made into the enum.
+    if (format < 0 || format >= UVC_FRAME_FORMAT_COUNT) {
+        return UVC_ERROR_INVALID_MODE;
+    }
     return uvc_get_stream_ctrl_format_size(handle, &ctrl, static_cast<uvc_frame_format>(format), width, height, 0);
 }
 
