@@ -524,7 +524,11 @@ void UvcStream::Run::callbackThreadFunc()
         frame_.frame.sequence = delivery_.sequence;
         frame_.frame.capture_time = delivery_.captureTime;
         frame_.still = delivery_.still;
+        // The callback may keep the frame by exchanging delivery_ for an
+        // empty buffer of at least its capacity, which becomes a hold buffer.
+        frame_.buffer = &delivery_;
         callback_(&frame_.frame, userPtr_);
+        delivery_.bytes = 0;
     }
 }
 
