@@ -6,21 +6,50 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <set>
 #include <vector>
 
 #include "raw_frame_queue.h"
 
+namespace {
+
+constexpr size_t kCapacity = 1 << 20;
+
+// Frame buffers are arrays: their allocations are counted.
+std::atomic<int> frameBufferAllocations{0};
+
+}  // namespace
+
+void* operator new[](std::size_t size)
+{
+    if (size >= kCapacity) {
+        frameBufferAllocations.fetch_add(1);
+    }
+    if (void* memory = std::malloc(size)) {
+        return memory;
+    }
+    throw std::bad_alloc();
+}
+void operator delete[](void* memory) noexcept
+{
+    std::free(memory);
+}
+void operator delete[](void* memory, std::size_t) noexcept
+{
+    std::free(memory);
+}
+
 namespace device_helper {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr size_t kCapacity = 1 << 20;
 
 // Frame `n`: a few hundred bytes that differ from every other frame's.
 std::vector<uint8_t> frameBytes(uint32_t n)
@@ -100,7 +129,11 @@ TEST(RawFrameQueueTest, ExchangesReuseAFewBuffersAndNeverOneStillInUse)
         std::set<const uint8_t*> seen;
         RawFrame inHand;
         uint32_t n = 0;
+        int allocationsAtWarm = 0;
         for (int round = 0; round < 200; ++round) {
+            if (round == 10) {
+                allocationsAtWarm = frameBufferAllocations.load();
+            }
             for (int i = 0; i < framesPerTake; ++i) {
                 assemble(stream, ++n);
                 queue.exchange(stream, 640, 480, false);
@@ -118,7 +151,41 @@ TEST(RawFrameQueueTest, ExchangesReuseAFewBuffersAndNeverOneStillInUse)
         // The stream's own, the queue's three and the one in hand, and one to
         // spare.
         EXPECT_LE(seen.size(), RawFrameQueue::kRawQueueLimit + 3);
+        EXPECT_EQ(frameBufferAllocations.load(), allocationsAtWarm) << "buffers allocated once the queue had its own";
     }
+}
+
+// Buffers left by a stream with smaller frames must not crowd out those of
+// the stream that follows: its exchanges, too, come to
+// reuse a few buffers.
+TEST(RawFrameQueueTest, AStreamWithLargerFramesReusesItsBuffersAfterOneWithSmallerOnes)
+{
+    RawFrameQueue queue;
+    RawFrame inHand;
+    UvcFrameBuffer small = UvcFrameBuffer::withCapacity(kCapacity);
+    for (uint32_t n = 1; n <= 100; ++n) {
+        assemble(small, n);
+        queue.exchange(small, 640, 480, false);
+        if (n % 5 != 0) {
+            continue;
+        }
+        while (queue.size() != 0) {
+            ASSERT_EQ(queue.waitForFrame(inHand, 0ms), RawFrameQueue::Wait::kFrame);
+        }
+    }
+    UvcFrameBuffer large = UvcFrameBuffer::withCapacity(2 * kCapacity);
+    int allocationsAtWarm = 0;
+    for (uint32_t n = 100; n < 300; ++n) {
+        if (n == 110) {
+            allocationsAtWarm = frameBufferAllocations.load();
+        }
+        assemble(large, n);
+        queue.exchange(large, 640, 480, false);
+        EXPECT_GE(large.capacity, 2 * kCapacity);
+        ASSERT_EQ(queue.waitForFrame(inHand, 0ms), RawFrameQueue::Wait::kFrame);
+        EXPECT_EQ(bytesOf(inHand), frameBytes(n));
+    }
+    EXPECT_EQ(frameBufferAllocations.load(), allocationsAtWarm) << "buffers allocated once the queue had its own";
 }
 
 }  // namespace

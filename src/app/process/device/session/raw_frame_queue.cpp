@@ -23,9 +23,22 @@ int64_t steadyMilliseconds()
 
 void RawFrameQueue::recycleLocked(UvcFrameBuffer&& buffer)
 {
-    if (buffer.data && spareFrameBuffers.size() < kSpareBufferLimit) {
-        buffer.bytes = 0;
+    if (!buffer.data) {
+        return;
+    }
+    buffer.bytes = 0;
+    if (spareFrameBuffers.size() < kSpareBufferLimit) {
         spareFrameBuffers.push_back(std::move(buffer));
+        return;
+    }
+    // Full: a larger buffer takes the smallest one's place, so that buffers
+    // too small for a stream (one started since, with larger frames) cannot
+    // keep its own from being reused.
+    auto smallest =
+        std::min_element(spareFrameBuffers.begin(), spareFrameBuffers.end(),
+                         [](const UvcFrameBuffer& a, const UvcFrameBuffer& b) { return a.capacity < b.capacity; });
+    if (smallest->capacity < buffer.capacity) {
+        *smallest = std::move(buffer);
     }
 }
 
