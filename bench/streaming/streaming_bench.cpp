@@ -47,8 +47,7 @@
 //    waking, minus the time that frame's own decode took inside the
 //    pipeline, and in full; drops counted from the first frame after the
 //    reader opened the channel. Baselines: one thread hand-over, and the
-//    path's structure alone (three hand-overs and one frame copy, nothing
-//    else);
+//    path's structure alone (three hand-overs, nothing else);
 //  * CPU and drops through the emulated camera at 30 and 60 fps: this
 //    process's CPU (the daemon side: USB, callback, decode) per delivered
 //    frame against the raw decode CPU per frame (measured just before and
@@ -104,6 +103,7 @@
 #include "device_helper_service_impl.h"
 #include "fixture/virtual_camera.h"
 #include "frame_channel_reader.h"
+#include "uvc_stream_assembler.h"
 #include "uvc_stream_frame.h"
 
 extern char** environ;
@@ -111,6 +111,7 @@ extern char** environ;
 namespace {
 
 using device_helper::DeviceHelperServiceImpl;
+using device_helper::UvcFrameBuffer;
 using device_helper::UvcStreamFrame;
 using streaming_bench::CacheMap;
 using streaming_bench::Placement;
@@ -987,15 +988,13 @@ private:
     std::thread thread_;
 };
 
-// The floor of the path's structure on this machine, with none of its work
-// but the one copy: a frame completes on one thread, which wakes a second
-// (it copies the frame, as the callback thread does), which wakes a third (as
-// the video thread is woken), which posts a semaphore that a fourth waits on
-// (as the reader does). Time from completion to the fourth awake.
-Percentiles measureStructureFloor(int fps, int samples, size_t frameBytes)
+// The floor of the path's structure on this machine, with none of its work:
+// a frame completes on one thread, which wakes a second (as the callback
+// thread is woken), which wakes a third (as the video thread is woken), which
+// posts a semaphore that a fourth waits on (as the reader does). Time from
+// completion to the fourth awake.
+Percentiles measureStructureFloor(int fps, int samples)
 {
-    const std::vector<uint8_t> source(frameBytes, 0x5A);
-    std::vector<uint8_t> copy(frameBytes);
     sem_t readerSem;
     sem_init(&readerSem, 0, 0);
     std::atomic<int64_t> completedNs{0};
@@ -1017,10 +1016,7 @@ Percentiles measureStructureFloor(int fps, int samples, size_t frameBytes)
     });
     {
         HandOverStage video([&] { sem_post(&readerSem); });
-        HandOverStage callback([&] {
-            std::memcpy(copy.data(), source.data(), frameBytes);
-            video.wake();
-        });
+        HandOverStage callback([&] { video.wake(); });
         for (int i = 0; i < samples; ++i) {
             std::this_thread::sleep_for(std::chrono::microseconds(1000000 / fps));
             completedNs.store(monotonicNs());
@@ -1131,14 +1127,18 @@ void measurePaced(const std::string& self, ovtest::VirtualCamera& vcam, DeviceHe
     placement.pinStream();
     ReaderProcess reader(self, injected.shm, injected.sn, injected.se, set.width, set.height, placement.readerCpu());
     // The streaming layer assembles each frame in a buffer of its own (the
-    // payloads are copied out of the transfers) and hands that buffer over:
-    // a few such buffers in turn, each frame copied in before it completes.
+    // payloads are copied out of the transfers) and hands that buffer over,
+    // for the callback to keep by exchanging it: a few such buffers in turn,
+    // each frame copied in before it completes.
     constexpr size_t kAssemblyBuffers = 3;
     size_t largest = 0;
     for (const auto& jpeg : set.jpegs) {
         largest = std::max(largest, jpeg.size());
     }
-    std::vector<std::vector<uint8_t>> assembly(kAssemblyBuffers, std::vector<uint8_t>(largest));
+    std::vector<UvcFrameBuffer> assembly;
+    for (size_t i = 0; i < kAssemblyBuffers; ++i) {
+        assembly.push_back(UvcFrameBuffer::withCapacity(largest));
+    }
     std::vector<int64_t> completed;
     {
         std::lock_guard<std::mutex> lock(decodeMutex);
@@ -1156,10 +1156,12 @@ void measurePaced(const std::string& self, ovtest::VirtualCamera& vcam, DeviceHe
                 std::this_thread::sleep_for(std::chrono::microseconds(std::max<int64_t>(50, (due - monotonicNs()) / 1000 - 200)));
             }
             const std::vector<uint8_t>& jpeg = set.jpegs[static_cast<size_t>(k) % set.jpegs.size()];
-            std::vector<uint8_t>& buffer = assembly[static_cast<size_t>(k) % kAssemblyBuffers];
-            std::memcpy(buffer.data(), jpeg.data(), jpeg.size());
-            UvcStreamFrame frame = frameOf(buffer, set.width, set.height);
-            frame.frame.data_bytes = jpeg.size();
+            UvcFrameBuffer& buffer = assembly[static_cast<size_t>(k) % kAssemblyBuffers];
+            std::memcpy(buffer.data.get(), jpeg.data(), jpeg.size());
+            buffer.bytes = jpeg.size();
+            UvcStreamFrame frame = frameOf(jpeg, set.width, set.height);
+            frame.frame.data = buffer.data.get();
+            frame.buffer = &buffer;
             completed.push_back(monotonicNs());
             callback.complete(frame);
         }
@@ -1568,9 +1570,8 @@ int main(int argc, char** argv)
                 std::printf("  baseline: one thread hand-over on this machine p50 %.0f us, p99 %.0f us\n", wake.p50,
                             wake.p99);
                 for (int fps : {30, 60}) {
-                    const Percentiles floor = measureStructureFloor(fps, static_cast<int>(seconds * fps),
-                                                                    static_cast<size_t>(set.meanBytes()));
-                    std::printf("  baseline at %d fps: the path's three hand-overs and one frame copy alone "
+                    const Percentiles floor = measureStructureFloor(fps, static_cast<int>(seconds * fps));
+                    std::printf("  baseline at %d fps: the path's three hand-overs alone "
                                 "p50 %.0f us, p99 %.0f us\n",
                                 fps, floor.p50, floor.p99);
                 }

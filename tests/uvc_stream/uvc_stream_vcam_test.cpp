@@ -21,6 +21,7 @@
 #include "thread_names.h"
 #include "usb_event_context.h"
 #include "uvc_stream.h"
+#include "uvc_stream_assembler.h"
 #include "uvc_stream_descriptors.h"
 
 namespace device_helper {
@@ -358,6 +359,77 @@ TEST_F(UvcStreamTest, ASlowCallbackSkipsVideoFramesButNoStill) {
     EXPECT_EQ(stillsReceived, stillsSent);
     // The callback was slow enough for frames to be skipped at all.
     EXPECT_LT(frames.size(), sent.size());
+}
+
+// A callback that keeps each frame by exchanging its buffer for an empty one
+// (as the session's frame queue does): the frames it kept stay byte for byte
+// what the camera sent while the stream assembles later frames, stills
+// included, into the buffers it was given.
+class FrameKeeper {
+public:
+    static void callback(uvc_frame_t* frame, void* self) { static_cast<FrameKeeper*>(self)->keep(frame); }
+
+    void keep(uvc_frame_t* frame)
+    {
+        UvcFrameBuffer* buffer = exchangeableBufferOf(frame);
+        std::lock_guard lock(mutex_);
+        if (buffer == nullptr || buffer->data.get() != frame->data || buffer->bytes != frame->data_bytes) {
+            ++inconsistent_;
+        } else if (kept_.size() < kMostKept) {
+            ReceivedFrame seen;
+            seen.hash = ovtest::frameHash(buffer->data.get(), buffer->bytes);
+            seen.size = buffer->bytes;
+            seen.still = stillFlagOf(frame);
+            seen.sequence = frame->sequence;
+            UvcFrameBuffer empty = UvcFrameBuffer::withCapacity(buffer->capacity);
+            std::swap(*buffer, empty);
+            kept_.push_back(std::move(empty));
+            seen_.push_back(seen);
+        }
+        cv_.notify_all();
+    }
+
+    // Until `count` frames and `stills` of them still frames are kept, or a
+    // frame came that could not be kept.
+    bool waitUntilKept(size_t count, size_t stills)
+    {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(
+            lock, 15s, [&] { return inconsistent_ != 0 || (kept_.size() >= count && stillCount(seen_) >= stills); });
+    }
+    static constexpr size_t kMostKept = 64;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<UvcFrameBuffer> kept_;
+    std::vector<ReceivedFrame> seen_;  // as each frame was when it came
+    int inconsistent_ = 0;
+};
+
+TEST_F(UvcStreamTest, FramesKeptByExchangingTheirBuffersStayWholeWhileTheStreamGoesOn)
+{
+    ovtest::CameraHandle cam;
+    auto opened = openCamera(camera(ovtest::Pacing::AsFastAsPossible), cam);
+    ASSERT_TRUE(opened);
+    uvc_stream_ctrl_t ctrl = opened->negotiate(UVC_FRAME_FORMAT_MJPEG, 640, 480);
+    vcam().clearFrameLog(cam.name);
+
+    FrameKeeper keeper;
+    UvcStream stream(opened->handle(), opened->events().context());
+    ASSERT_EQ(stream.start(ctrl, &FrameKeeper::callback, &keeper), UVC_SUCCESS);
+    vcam().requestStillPair(cam.name);
+    ASSERT_TRUE(keeper.waitUntilKept(24, 2));
+    ASSERT_EQ(stream.stop(), UVC_SUCCESS);
+
+    EXPECT_EQ(keeper.inconsistent_, 0) << "a frame's buffer did not hold the frame it came with";
+    std::vector<ReceivedFrame> now = keeper.seen_;
+    for (size_t i = 0; i < now.size(); ++i) {
+        SCOPED_TRACE(i);
+        now[i].hash = ovtest::frameHash(keeper.kept_[i].data.get(), keeper.kept_[i].bytes);
+        EXPECT_EQ(now[i].hash, keeper.seen_[i].hash) << "a kept frame changed after its callback";
+        EXPECT_GE(keeper.kept_[i].capacity, stream.setup().frameCapacity);
+    }
+    const std::vector<size_t> matched = matchWithCameraLog(now, vcam().frameLog(cam.name));
+    EXPECT_EQ(matched.size(), now.size());
 }
 
 // With the event thread gone nobody handles USB events but stop() itself.

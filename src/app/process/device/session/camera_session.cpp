@@ -641,7 +641,15 @@ void CameraSession::onFrame(uvc_frame_t* frame)
     if (raw && !settings->stillInStream) {
         stills_.push(std::vector<uint8_t>(bytes, bytes + size));
     }
-    rawFrames_.push(bytes, size, static_cast<int32_t>(frame->width), static_cast<int32_t>(frame->height), raw);
+    const auto width = static_cast<int32_t>(frame->width);
+    const auto height = static_cast<int32_t>(frame->height);
+    // The streaming layer's buffer goes to the queue as it is when it may.
+    UvcFrameBuffer* buffer = exchangeableBufferOf(frame);
+    if (buffer != nullptr && buffer->data != nullptr && buffer->data.get() == bytes && buffer->bytes == size) {
+        rawFrames_.exchange(*buffer, width, height, raw);
+        return;
+    }
+    rawFrames_.push(bytes, size, width, height, raw);
 }
 
 void CameraSession::videoProcessThreadFunc()
@@ -662,7 +670,8 @@ void CameraSession::videoProcessThreadFunc()
         }
         const int32_t n = ++stats_.logFrameCount;
         countFrame(frame, n);
-        frameWriter_.handleVideoFrame(frame.data, frame.width, frame.height, frame.timestampMs, frame.rawCapture, n);
+        frameWriter_.handleVideoFrame({frame.bytes(), frame.size()}, frame.width, frame.height, frame.timestampMs,
+                                      frame.rawCapture, n);
     }
     logger_->info("[videoProcessThread] Stopped for device={}", deviceId_);
 }
@@ -687,7 +696,7 @@ void CameraSession::countFrame(const RawFrame& frame, int32_t n)
                         ? static_cast<int>(static_cast<int64_t>(stats_.windowFrames) * 1000 / stats_.windowIntervalMs)
                         : 0;
     logger_->info("[videoProcessThread] device={} frame=#{} size={}x{} bytes={} fps={}", deviceId_, n, frame.width,
-                  frame.height, frame.data.size(), fps);
+                  frame.height, frame.size(), fps);
     stats_.windowFrames = 0;
     stats_.windowIntervalMs = 0;
 }

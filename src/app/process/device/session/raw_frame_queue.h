@@ -1,13 +1,15 @@
 #pragma once
 // RawFrameQueue: hands the camera's compressed frames from the streaming
-// layer's callback thread to the session's video thread. The callback thread
-// copies each frame once, into a buffer the video thread has handed back when
-// there is one (so that it does not allocate per frame); the queue keeps the
-// kRawQueueLimit newest frames and drops the oldest.
+// layer's callback thread to the session's video thread. A frame in a buffer
+// the callback may take is kept in that buffer, which is exchanged for one the
+// video thread has handed back (no copy); any other frame is copied once, into
+// such a buffer. Buffers are reused, so that nothing is allocated per frame.
+// The queue keeps the kRawQueueLimit newest frames and drops the oldest.
 //
-// Thread rules: push() on the callback thread, waitForFrame() on the video
-// thread; the stop request and its check on any thread. rawMutex is a leaf.
-// Frames still queued when a stream stops wait for the next one.
+// Thread rules: push() and exchange() on the callback thread, waitForFrame()
+// on the video thread; the stop request and its check on any thread.
+// rawMutex is a leaf. Frames still queued when a stream stops wait for the
+// next one.
 
 #include <atomic>
 #include <chrono>
@@ -18,16 +20,20 @@
 #include <vector>
 
 #include "framework/thread/mutex.h"
+#include "uvc_stream_assembler.h"
 
 namespace device_helper {
 
 // A frame as the streaming layer delivered it, waiting for the video thread.
 struct RawFrame {
-    std::vector<uint8_t> data;
+    UvcFrameBuffer buffer;  // the frame is its first buffer.bytes bytes
     int32_t width = 0;
     int32_t height = 0;
     int64_t timestampMs = 0;  // steady clock, when it was queued
     bool rawCapture = false;  // it answers a raw capture request
+
+    const uint8_t* bytes() const { return buffer.data.get(); }
+    size_t size() const { return buffer.bytes; }
 };
 
 class RawFrameQueue {
@@ -43,6 +49,11 @@ public:
     // Queues a copy of bytes[0, size), stamped with the steady clock once
     // copied. Callback thread only.
     void push(const uint8_t* bytes, size_t size, int32_t width, int32_t height, bool rawCapture);
+    // Queues the frame in `frame` (its first frame.bytes bytes) by exchanging
+    // the buffer for an empty one of at least its capacity, stamped with the
+    // steady clock. Copies it (push) instead when no such buffer can be had.
+    // Callback thread only.
+    void exchange(UvcFrameBuffer& frame, int32_t width, int32_t height, bool rawCapture);
     // Hands `frame`'s buffer back for a later frame, then waits up to
     // `timeout` for a frame or a stop request. Video thread only.
     Wait waitForFrame(RawFrame& frame, std::chrono::milliseconds timeout);
@@ -60,13 +71,19 @@ public:
 
 private:
     // Keeps a handled frame's buffer for a later frame; rawMutex held.
-    void recycleLocked(std::vector<uint8_t>&& buffer) OV_REQUIRES(rawMutex);
+    void recycleLocked(UvcFrameBuffer&& buffer) OV_REQUIRES(rawMutex);
+    // A kept buffer of at least `capacity` bytes, else the one kept last
+    // (smaller), else none; rawMutex held.
+    UvcFrameBuffer takeSpareLocked(size_t capacity) OV_REQUIRES(rawMutex);
+    // Queues `entry`, dropping the oldest frames beyond the limit; rawMutex
+    // held.
+    void queueLocked(RawFrame&& entry) OV_REQUIRES(rawMutex);
 
     mutable ov::Mutex rawMutex;  // a leaf
     ov::ConditionVariable rawCv;
     std::deque<RawFrame> rawQueue OV_GUARDED_BY(rawMutex);
     // Byte buffers of frames already handled, for the next frames. rawMutex.
-    std::vector<std::vector<uint8_t>> spareFrameBuffers OV_GUARDED_BY(rawMutex);
+    std::vector<UvcFrameBuffer> spareFrameBuffers OV_GUARDED_BY(rawMutex);
     // Raised under rawMutex, lowered before a video thread starts.
     std::atomic<bool> videoThreadStop{false};
 };

@@ -33,7 +33,7 @@ VideoFrameWriter::VideoFrameWriter(const Parts& parts, std::shared_ptr<spdlog::l
 {
 }
 
-void VideoFrameWriter::handleVideoFrame(std::vector<uint8_t>& jpeg, int width, int height, int64_t timestampMs,
+void VideoFrameWriter::handleVideoFrame(std::span<const uint8_t> jpeg, int width, int height, int64_t timestampMs,
                                         bool rawCapture, int32_t n)
 {
     int subsampling = 0;
@@ -51,8 +51,7 @@ void VideoFrameWriter::handleVideoFrame(std::vector<uint8_t>& jpeg, int width, i
     if (settings->stillInStream && !settings->pairImage && width > settings->stillStreamWidth) {
         logger_->info("[videoProcessThread] Still image detected: {}x{} > stream {}x{}, routing to stillQueue", width,
                       height, settings->stillStreamWidth, settings->stillStreamHeight);
-        parts_.stills.push(std::move(jpeg));
-        jpeg = {};
+        parts_.stills.push(std::vector<uint8_t>(jpeg.begin(), jpeg.end()));
         return;
     }
 

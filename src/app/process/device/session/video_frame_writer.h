@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -52,9 +53,9 @@ public:
     VideoFrameWriter(const Parts& parts, std::shared_ptr<spdlog::logger> logger);
 
     // One frame as described above. `width` and `height` are the size the
-    // camera announced; `jpeg` may be left empty (a still taken from it); `n`
-    // is the frame's running count, for the throttled lines.
-    void handleVideoFrame(std::vector<uint8_t>& jpeg, int width, int height, int64_t timestampMs, bool rawCapture,
+    // camera announced; a still is copied from `jpeg`; `n` is the frame's
+    // running count, for the throttled lines.
+    void handleVideoFrame(std::span<const uint8_t> jpeg, int width, int height, int64_t timestampMs, bool rawCapture,
                           int32_t n);
 
 private:

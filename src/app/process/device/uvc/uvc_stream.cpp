@@ -460,7 +460,7 @@ void UvcStream::Run::releaseTransferLocked(libusb_transfer* transfer, int slot)
 void UvcStream::Run::swapBuffers(UvcFrameBuffer& frame)
 {
     frame.captureTime = wallClockNow();
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (holdFresh_ && hold_.still && pendingStills_.size() < kMaxPendingStills) {
         // The callback thread has not taken the still frame in the hold
         // buffer yet: a video frame may replace a video frame, but a still
@@ -483,6 +483,8 @@ void UvcStream::Run::swapBuffers(UvcFrameBuffer& frame)
     }
     std::swap(frame, hold_);
     holdFresh_ = true;
+    // Woken once the lock is let go, the callback thread finds it free.
+    lock.unlock();
     cv_.notify_all();
 }
 
@@ -524,7 +526,11 @@ void UvcStream::Run::callbackThreadFunc()
         frame_.frame.sequence = delivery_.sequence;
         frame_.frame.capture_time = delivery_.captureTime;
         frame_.still = delivery_.still;
+        // The callback may keep the frame by exchanging delivery_ for an
+        // empty buffer of at least its capacity, which becomes a hold buffer.
+        frame_.buffer = &delivery_;
         callback_(&frame_.frame, userPtr_);
+        delivery_.bytes = 0;
     }
 }
 
