@@ -51,10 +51,10 @@
 
 #include <libuvc/libuvc.h>
 
+#include "app/process/device/client_identity.h"
+#include "app/process/device/uvc/camera_handle.h"
 #include "button_watcher.h"
-#include "camera_handle.h"
-#include "client_identity.h"
-#include "frame_channel_writer.h"
+#include "framework/binder/ovbinder/src/frame_channel_writer.h"
 #include "framework/thread/mutex.h"
 #include "raw_frame_queue.h"
 #include "still_queue.h"

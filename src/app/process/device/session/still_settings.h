@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "client_identity.h"
+#include "app/process/device/client_identity.h"
 #include "framework/thread/mutex.h"
 
 namespace device_helper {
