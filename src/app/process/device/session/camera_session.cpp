@@ -19,7 +19,7 @@
 #include <spdlog/spdlog.h>
 
 #include "app/process/device/device_id.h"
-#include "app/process/device/libuvc/usb_control_timeout.h"
+#include "app/process/device/uvc/usb_control_timeout.h"
 #include "app/process/device/uvc/uvc_control_request.h"
 #include "app/process/device/uvc/uvc_library_context.h"
 #include "app/process/device/uvc/uvc_stream.h"
