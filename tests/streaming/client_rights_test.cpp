@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/process/device/client_identity.h"
+#include "platform/client_identity.h"
 
 namespace {
 

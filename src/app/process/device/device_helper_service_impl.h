@@ -46,9 +46,9 @@
 #include "app/process/device/hotplug/hotplug_watcher.h"
 #include "app/process/device/session/camera_session.h"
 #include "app/process/device/session/camera_session_sink.h"
-#include "client_identity.h"
 #include "device_helper_service_for_clients.h"
 #include "framework/thread/mutex.h"
+#include "platform/client_identity.h"
 #include "retired_contexts.h"
 
 namespace spdlog {

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "app/process/device/client_identity.h"
+#include "platform/client_identity.h"
 
 namespace spdlog {
 class logger;

@@ -5,7 +5,6 @@
 #include <exception>
 #include <utility>
 
-#include "app/process/device/client_identity.h"
 #include "app/process/device/device_helper_service_for_clients.h"
 #include "app/process/device/device_id.h"
 #include "bus_callback_adapter.h"
@@ -16,6 +15,7 @@
 #include "device_users.h"
 #include "framework/bus_interface/bus_names.h"
 #include "framework/version/version.h"
+#include "platform/client_identity.h"
 #include "platform/log_text.h"
 #include "platform/serial_queue.h"
 #include "platform/system_log.h"
