@@ -18,9 +18,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "frame_channel_reader.h"
-#include "frame_slot.h"
-#include "ipc_utils.h"
+#include "framework/binder/ovbinder/src/frame_channel_reader.h"
+#include "framework/binder/ovbinder/src/frame_slot.h"
+#include "framework/binder/ovbinder/src/ipc_utils.h"
 
 namespace {
 

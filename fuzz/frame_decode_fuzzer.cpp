@@ -21,16 +21,16 @@
 #include <string>
 #include <vector>
 
-#include "camera_session_sink.h"
-#include "frame_channel_writer.h"
-#include "frame_slot.h"
-#include "ipc_utils.h"
-#include "still_queue.h"
-#include "still_settings.h"
-#include "stream_options.h"
-#include "turbo_jpeg_decompressor.h"
-#include "uvc_library_context.h"
-#include "video_frame_writer.h"
+#include "app/process/device/session/camera_session_sink.h"
+#include "app/process/device/session/still_queue.h"
+#include "app/process/device/session/still_settings.h"
+#include "app/process/device/session/stream_options.h"
+#include "app/process/device/session/turbo_jpeg_decompressor.h"
+#include "app/process/device/session/video_frame_writer.h"
+#include "app/process/device/uvc/uvc_library_context.h"
+#include "framework/binder/ovbinder/src/frame_channel_writer.h"
+#include "framework/binder/ovbinder/src/frame_slot.h"
+#include "framework/binder/ovbinder/src/ipc_utils.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "device_lease_coordinator.h"
+#include "app/process/device_daemon/front/device_lease_coordinator.h"
 #include "platform/utf8_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)

@@ -15,7 +15,7 @@
 #include <memory>
 #include <utility>
 
-#include "uvc_stream_assembler.h"
+#include "app/process/device/uvc/uvc_stream_assembler.h"
 
 namespace {
 

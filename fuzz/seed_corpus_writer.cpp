@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "frame_slot.h"
-#include "ipc_utils.h"
+#include "framework/binder/ovbinder/src/frame_slot.h"
+#include "framework/binder/ovbinder/src/ipc_utils.h"
 #include "model/descriptors.h"
 #include "model/frame_source.h"
 #include "model/frame_stream.h"

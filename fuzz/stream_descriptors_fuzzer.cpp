@@ -14,10 +14,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "app/process/device/libuvc/libuvc_0_0_6_internals.h"
+#include "app/process/device/session/device_resolutions.h"
+#include "app/process/device/uvc/uvc_stream_descriptors.h"
 #include "descriptor_set.h"
-#include "device_resolutions.h"
-#include "libuvc_0_0_6_internals.h"
-#include "uvc_stream_descriptors.h"
 
 extern "C" uvc_error_t uvc_parse_vc(uvc_device_t* dev, device_helper::libuvc006::DeviceInfo* info,
                                     const unsigned char* block, size_t blockSize);

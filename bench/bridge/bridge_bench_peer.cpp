@@ -27,10 +27,10 @@
 #include <thread>
 #include <vector>
 
-#include "camera_node.h"
-#include "frame_feed.h"
+#include "client/bridge/camera_node.h"
+#include "client/bridge/frame_feed.h"
+#include "client/bridge/pipewire_session.h"
 #include "orvel/device_helper_client.h"
-#include "pipewire_session.h"
 
 namespace {
 

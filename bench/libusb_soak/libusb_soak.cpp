@@ -29,10 +29,10 @@
 
 #include <spdlog/spdlog.h>
 
+#include "app/process/device/uvc/uvc_library_context.h"
+#include "app/process/device/uvc/uvc_stream.h"
 #include "fixture/virtual_camera.h"
 #include "fixture/virtual_camera_test.h"
-#include "uvc_library_context.h"
-#include "uvc_stream.h"
 
 namespace {
 

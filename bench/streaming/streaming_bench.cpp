@@ -99,12 +99,12 @@
 #include <spdlog/spdlog.h>
 #include <turbojpeg.h>
 
+#include "app/process/device/device_helper_service_impl.h"
+#include "app/process/device/uvc/uvc_stream_assembler.h"
+#include "app/process/device/uvc/uvc_stream_frame.h"
 #include "cpu_placement.h"
-#include "device_helper_service_impl.h"
 #include "fixture/virtual_camera.h"
-#include "frame_channel_reader.h"
-#include "uvc_stream_assembler.h"
-#include "uvc_stream_frame.h"
+#include "framework/binder/ovbinder/src/frame_channel_reader.h"
 
 extern char** environ;
 

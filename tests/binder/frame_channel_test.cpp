@@ -1,10 +1,10 @@
 // The frame slot record and the one-slot channel between the daemon's writer
 // and a reader in another process.
 #include "binder_test_support.h"
-#include "frame_channel_reader.h"
-#include "frame_channel_writer.h"
-#include "frame_slot.h"
-#include "ipc_utils.h"
+#include "framework/binder/ovbinder/src/frame_channel_reader.h"
+#include "framework/binder/ovbinder/src/frame_channel_writer.h"
+#include "framework/binder/ovbinder/src/frame_slot.h"
+#include "framework/binder/ovbinder/src/ipc_utils.h"
 
 #include <sys/resource.h>
 #include <sys/stat.h>

@@ -1,8 +1,8 @@
 // Who may use a created segment or semaphore: owner-only access whatever the
 // umask, and the hand-over to the client account that streams.
 #include "binder_test_support.h"
-#include "frame_channel_reader.h"
-#include "ipc_utils.h"
+#include "framework/binder/ovbinder/src/frame_channel_reader.h"
+#include "framework/binder/ovbinder/src/ipc_utils.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

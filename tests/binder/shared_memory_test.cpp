@@ -1,6 +1,6 @@
 // ov::binder::SharedMemory: names, layout, sizing, locked copies, clean-up.
 #include "binder_test_support.h"
-#include "ipc_utils.h"
+#include "framework/binder/ovbinder/src/ipc_utils.h"
 
 #include <fcntl.h>
 #include <semaphore.h>

@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "node_identity.h"
-#include "notice_clock.h"
-#include "video_mode.h"
+#include "client/bridge/node_identity.h"
+#include "client/bridge/notice_clock.h"
+#include "client/bridge/video_mode.h"
 
 namespace {
 

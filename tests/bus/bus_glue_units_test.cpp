@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "bus_peer_credentials.h"
-#include "bus_text.h"
+#include "app/process/device_daemon/dbus/bus_peer_credentials.h"
+#include "app/process/device_daemon/dbus/bus_text.h"
 #include "child_process.h"
 
 namespace {

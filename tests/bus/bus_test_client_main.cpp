@@ -60,7 +60,7 @@
 #include <vector>
 
 #include "bus_test_client.h"
-#include "frame_channel_reader.h"
+#include "framework/binder/ovbinder/src/frame_channel_reader.h"
 #include "framework/bus_interface/bus_names.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
-#include "bus_names.h"
+#include "framework/bus_interface/bus_names.h"
 
 namespace {
 

@@ -22,10 +22,10 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
+#include "client/lib/refusal_explanation.h"
 #include "installed_programs.h"
 #include "orvel/device_helper_client.h"
 #include "private_system_bus.h"
-#include "refusal_explanation.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 
 #include <gtest/gtest.h>
 
-#include "breakpad_handler.h"
 #include "crash_test_support.h"
-#include "subprocess_crash_handler.h"
+#include "framework/crash/breakpad_handler.h"
+#include "framework/crash/subprocess_crash_handler.h"
 
 namespace crash_test {
 namespace {

@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "crash_marker.h"
 #include "crash_test_support.h"
+#include "framework/crash/crash_marker.h"
 
 namespace crash_test {
 namespace {

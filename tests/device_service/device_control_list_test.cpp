@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "device_control_list.h"
+#include "app/process/device/session/device_control_list.h"
 
 namespace {
 

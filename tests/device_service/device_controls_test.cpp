@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "device_helper_service_impl.h"
+#include "app/process/device/device_helper_service_impl.h"
 #include "fixture/virtual_camera_test.h"
 #include "support/log_capture.h"
 #include "support/recording_callback.h"

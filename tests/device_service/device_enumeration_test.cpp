@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "device_helper_service_impl.h"
+#include "app/process/device/device_helper_service_impl.h"
 #include "fixture/virtual_camera_test.h"
 #include "support/log_capture.h"
 #include "support/service_test_support.h"

@@ -12,14 +12,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "device_helper_service_impl.h"
+#include "app/process/device/device_helper_service_impl.h"
+#include "app/process/device/uvc/uvc_library_context.h"
 #include "fixture/virtual_camera_test.h"
-#include "frame_channel_reader.h"
-#include "ipc_utils.h"
+#include "framework/binder/ovbinder/src/frame_channel_reader.h"
+#include "framework/binder/ovbinder/src/ipc_utils.h"
 #include "support/log_capture.h"
 #include "support/recording_callback.h"
 #include "support/service_test_support.h"
-#include "uvc_library_context.h"
 
 namespace {
 

@@ -22,13 +22,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "device_helper_service_impl.h"
+#include "app/process/device/device_helper_service_impl.h"
+#include "app/process/device/libusb/libusb_1_0_26_internals.h"
+#include "app/process/device/uvc/uvc_library_context.h"
+#include "app/process/device/uvc/uvc_stream.h"
 #include "fixture/virtual_camera_test.h"
-#include "libusb_1_0_26_internals.h"
 #include "support/log_capture.h"
 #include "support/service_test_support.h"
-#include "uvc_library_context.h"
-#include "uvc_stream.h"
 
 namespace {
 

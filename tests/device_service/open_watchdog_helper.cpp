@@ -11,7 +11,7 @@
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "device_helper_service_impl.h"
+#include "app/process/device/device_helper_service_impl.h"
 
 int main(int argc, char** argv)
 {

@@ -16,7 +16,7 @@
 #include <set>
 #include <vector>
 
-#include "raw_frame_queue.h"
+#include "app/process/device/session/raw_frame_queue.h"
 
 namespace {
 

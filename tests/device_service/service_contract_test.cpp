@@ -1,8 +1,8 @@
 // The service's contract: device ids, the callback slot and its locking, the
 // short stream-start form, and what construction and destruction do.
 
-#include "device_helper_service_impl.h"
-#include "uvc_library_context.h"
+#include "app/process/device/device_helper_service_impl.h"
+#include "app/process/device/uvc/uvc_library_context.h"
 
 #include <atomic>
 #include <chrono>

@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "bus_callback_adapter.h"
-#include "device_helper_callback_bridge.h"
-#include "device_users.h"
+#include "app/process/device_daemon/front/bus_callback_adapter.h"
+#include "app/process/device_daemon/front/device_helper_callback_bridge.h"
+#include "app/process/device_daemon/front/device_users.h"
 #include "platform/serial_queue.h"
 #include "platform/utf8_text.h"
 #include "platform/worker_pool.h"

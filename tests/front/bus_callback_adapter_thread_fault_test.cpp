@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "bus_callback_adapter.h"
-#include "device_helper_callback_bridge.h"
+#include "app/process/device_daemon/front/bus_callback_adapter.h"
+#include "app/process/device_daemon/front/device_helper_callback_bridge.h"
 #include "platform/serial_queue.h"
 #include "platform/worker_pool.h"
 #include "support/front_test_support.h"

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "callback_receiver.h"
-#include "device_helper_service_impl.h"
-#include "device_users.h"
+#include "app/process/device/device_helper_service_impl.h"
+#include "app/process/device_daemon/front/callback_receiver.h"
+#include "app/process/device_daemon/front/device_users.h"
 #include "support/recording_callback.h"
 
 namespace {

@@ -11,11 +11,11 @@
 
 #include <gtest/gtest.h>
 
-#include "app/process/device_daemon/version.h"
-#include "device_helper_bus_listener.h"
-#include "device_helper_bus_service.h"
-#include "device_helper_service_impl.h"
-#include "device_lease_coordinator.h"
+#include "app/process/device/device_helper_service_impl.h"
+#include "app/process/device_daemon/front/device_helper_bus_listener.h"
+#include "app/process/device_daemon/front/device_helper_bus_service.h"
+#include "app/process/device_daemon/front/device_lease_coordinator.h"
+#include "framework/version/version.h"
 #include "platform/worker_pool.h"
 #include "support/front_test_support.h"
 

@@ -18,12 +18,12 @@
 
 #include <gtest/gtest.h>
 
-#include "device_helper_bus_listener.h"
-#include "device_helper_bus_service.h"
-#include "device_helper_service_impl.h"
-#include "device_lease_coordinator.h"
+#include "app/process/device/device_helper_service_impl.h"
+#include "app/process/device_daemon/front/device_helper_bus_listener.h"
+#include "app/process/device_daemon/front/device_helper_bus_service.h"
+#include "app/process/device_daemon/front/device_lease_coordinator.h"
 #include "fixture/virtual_camera_test.h"
-#include "frame_channel_reader.h"
+#include "framework/binder/ovbinder/src/frame_channel_reader.h"
 #include "platform/worker_pool.h"
 #include "support/front_test_support.h"
 

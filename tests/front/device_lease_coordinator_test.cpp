@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "device_lease_coordinator.h"
+#include "app/process/device_daemon/front/device_lease_coordinator.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/process/device/uvc/uvc_library_context.h"
 #include "fixture/virtual_camera_test.h"
 #include "hotplug_test_support.h"
-#include "uvc_library_context.h"
 
 namespace hotplug_test {
 namespace {

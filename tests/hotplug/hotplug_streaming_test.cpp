@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "fixture/virtual_camera_test.h"
+#include "framework/binder/ovbinder/src/ipc_utils.h"
 #include "hotplug_test_support.h"
-#include "ipc_utils.h"
 #include "support/streaming_test_support.h"
 
 namespace hotplug_test {

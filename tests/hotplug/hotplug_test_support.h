@@ -14,9 +14,9 @@
 #include <optional>
 #include <string>
 
-#include "device_helper_service_impl.h"
+#include "app/process/device/device_helper_service_impl.h"
+#include "app/process/device/hotplug/hotplug_debounce_clock.h"
 #include "fixture/virtual_camera.h"
-#include "hotplug/hotplug_debounce_clock.h"
 #include "platform/event_loop_thread.h"
 #include "support/log_capture.h"
 #include "support/recording_callback.h"

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "libusb_1_0_26_internals.h"
+#include "app/process/device/libusb/libusb_1_0_26_internals.h"
 
 namespace libusb_test {
 

@@ -22,9 +22,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/process/device/libusb/hotplug_snapshot_table.h"
+#include "app/process/device/libusb/libusb_1_0_26_internals.h"
 #include "context_lists.h"
-#include "hotplug_snapshot_table.h"
-#include "libusb_1_0_26_internals.h"
 #include "libusb_log_recorder.h"
 
 namespace {

@@ -24,9 +24,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/process/device/libusb/libusb_1_0_26_internals.h"
 #include "context_lists.h"
 #include "fixture/virtual_camera_test.h"
-#include "libusb_1_0_26_internals.h"
 #include "libusb_log_recorder.h"
 
 namespace {

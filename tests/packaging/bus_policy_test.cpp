@@ -19,8 +19,8 @@
 #include <gtest/gtest.h>
 #include <sdbus-c++/sdbus-c++.h>
 
-#include "bus_names.h"
 #include "child_process.h"
+#include "framework/bus_interface/bus_names.h"
 #include "private_system_bus.h"
 
 namespace {

@@ -13,7 +13,7 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
-#include "bus_names.h"
+#include "framework/bus_interface/bus_names.h"
 
 int main(int argc, char** argv)
 {

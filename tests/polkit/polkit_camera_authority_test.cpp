@@ -19,13 +19,13 @@
 #include <gtest/gtest.h>
 #include <sdbus-c++/sdbus-c++.h>
 
-#include "bus_connection.h"
+#include "app/process/device_daemon/dbus/bus_connection.h"
+#include "app/process/device_daemon/dbus/polkit_camera_authority.h"
 #include "child_process.h"
 #include "framework/bus_interface/bus_names.h"
 #include "installed_programs.h"
 #include "mock_polkit_authority.h"
 #include "platform/event_loop_thread.h"
-#include "polkit_camera_authority.h"
 #include "private_system_bus.h"
 
 namespace {

@@ -17,8 +17,8 @@
 #include <gtest/gtest.h>
 #include <libuvc/libuvc.h>
 
+#include "app/process/device/libuvc/libuvc_0_0_6_internals.h"
 #include "common/vcam_types.h"
-#include "libuvc_0_0_6_internals.h"
 #include "model/stream_control.h"
 #include "support/stream_fixture.h"
 #include "support/temp_dir.h"

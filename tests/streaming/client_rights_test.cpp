@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client_identity.h"
+#include "platform/client_identity.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "common/vcam_types.h"
-#include "frame_channel_reader.h"
-#include "frame_slot.h"
-#include "ipc_utils.h"
+#include "framework/binder/ovbinder/src/frame_channel_reader.h"
+#include "framework/binder/ovbinder/src/frame_slot.h"
+#include "framework/binder/ovbinder/src/ipc_utils.h"
 #include "support/stream_fixture.h"
 #include "support/temp_dir.h"
 

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "common/vcam_types.h"
-#include "frame_channel_reader.h"
+#include "framework/binder/ovbinder/src/frame_channel_reader.h"
 
 int main(int argc, char** argv)
 {

@@ -21,11 +21,11 @@
 
 #include <gtest/gtest.h>
 
+#include "app/process/device/uvc/uvc_stream.h"
 #include "common/vcam_types.h"
-#include "ipc_utils.h"
+#include "framework/binder/ovbinder/src/ipc_utils.h"
 #include "support/service_test_support.h"
 #include "support/stream_fixture.h"
-#include "uvc_stream.h"
 
 namespace {
 

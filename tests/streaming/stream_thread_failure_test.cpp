@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ipc_utils.h"
+#include "framework/binder/ovbinder/src/ipc_utils.h"
 #include "support/service_test_support.h"
 #include "support/stream_fixture.h"
 #include "support/thread_creation_fault.h"

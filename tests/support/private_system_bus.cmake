@@ -10,5 +10,5 @@ target_include_directories(ov_private_system_bus PUBLIC ${CMAKE_CURRENT_LIST_DIR
 target_compile_definitions(ov_private_system_bus PRIVATE
   OV_BUS_POLICY_FILE="${CMAKE_SOURCE_DIR}/packaging/com.orvel.device-helper.conf"
   OV_MOCK_POLKIT_TEMPLATE="${CMAKE_CURRENT_LIST_DIR}/mock_polkit_authority.py")
-target_link_libraries(ov_private_system_bus PRIVATE ovplatform ov_bus_interface PkgConfig::LIBSYSTEMD)
+target_link_libraries(ov_private_system_bus PRIVATE ov_platform ov_bus_interface PkgConfig::LIBSYSTEMD)
 ov_target_warnings(ov_private_system_bus)

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "device_helper_service.h"
+#include "app/process/device/device_helper_service.h"
 #include "support/log_capture.h"
 
 namespace test_support {

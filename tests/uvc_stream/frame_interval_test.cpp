@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "libuvc_frame_interval.h"
+#include "app/process/device/libuvc/libuvc_frame_interval.h"
 
 namespace device_helper {
 namespace {

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "libuvc_0_0_6_internals.h"
+#include "app/process/device/libuvc/libuvc_0_0_6_internals.h"
 
 extern "C" void uvc_free_device_info(device_helper::libuvc006::DeviceInfo* info);
 extern "C" uvc_error_t uvc_parse_vc(uvc_device_t* dev, device_helper::libuvc006::DeviceInfo* info,

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "uvc_stream_assembler.h"
+#include "app/process/device/uvc/uvc_stream_assembler.h"
 
 namespace device_helper {
 namespace {

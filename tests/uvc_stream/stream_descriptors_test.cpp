@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "uvc_stream.h"
-#include "uvc_stream_descriptors.h"
+#include "app/process/device/uvc/uvc_stream.h"
+#include "app/process/device/uvc/uvc_stream_descriptors.h"
 
 namespace device_helper {
 namespace {

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/process/device/uvc/usb_event_context.h"
 #include "thread_names.h"
-#include "usb_event_context.h"
 
 namespace device_helper {
 namespace {

@@ -16,13 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "app/process/device/uvc/usb_event_context.h"
+#include "app/process/device/uvc/uvc_stream.h"
+#include "app/process/device/uvc/uvc_stream_assembler.h"
+#include "app/process/device/uvc/uvc_stream_descriptors.h"
 #include "fixture/virtual_camera.h"
 #include "fixture/virtual_camera_test.h"
 #include "thread_names.h"
-#include "usb_event_context.h"
-#include "uvc_stream.h"
-#include "uvc_stream_assembler.h"
-#include "uvc_stream_descriptors.h"
 
 namespace device_helper {
 namespace {

@@ -5,8 +5,8 @@
 #include <stdexcept>
 
 #include "frame_stream_impl.h"
+#include "framework/binder/ovbinder/src/ipc_utils.h"
 #include "framework/bus_interface/bus_names.h"
-#include "ipc_utils.h"
 
 namespace orvel {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "client_impl.h"
-#include "frame_channel_reader.h"
+#include "framework/binder/ovbinder/src/frame_channel_reader.h"
 #include "orvel/frame_stream.h"
 
 namespace orvel {

@@ -15,8 +15,8 @@
 
 #include <sdbus-c++/Error.h>
 
-#include "bus_connection.h"
-#include "device_helper_bus_endpoint.h"
+#include "app/process/device_daemon/dbus/bus_connection.h"
+#include "app/process/device_daemon/dbus/device_helper_bus_endpoint.h"
 #include "platform/code_identity.h"
 #include "platform/event_loop.h"
 #include "platform/system_log.h"

@@ -1,8 +1,8 @@
 #include "device_front_wiring.h"
 
+#include "app/process/device/device_helper_service_impl.h"
+#include "app/process/device_daemon/dbus/polkit_camera_authority.h"
 #include "app/process/device_daemon/front/device_helper_bus_listener.h"
-#include "device_helper_service_impl.h"
-#include "polkit_camera_authority.h"
 
 namespace ovtest {
 namespace {

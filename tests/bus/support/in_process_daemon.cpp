@@ -2,10 +2,10 @@
 
 #include <chrono>
 
-#include "bus_connection.h"
-#include "bus_peer_registry.h"
-#include "bus_send_ledger.h"
-#include "device_helper_bus_endpoint.h"
+#include "app/process/device_daemon/dbus/bus_connection.h"
+#include "app/process/device_daemon/dbus/bus_peer_registry.h"
+#include "app/process/device_daemon/dbus/bus_send_ledger.h"
+#include "app/process/device_daemon/dbus/device_helper_bus_endpoint.h"
 #include "platform/code_identity.h"
 #include "platform/event_loop_thread.h"
 #include "platform/worker_pool.h"

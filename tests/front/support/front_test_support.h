@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "camera_authority.h"
-#include "client_proxy.h"
+#include "app/process/device_daemon/front/camera_authority.h"
+#include "app/process/device_daemon/front/client_proxy.h"
 #include "platform/code_identity.h"
 #include "platform/system_log.h"
 

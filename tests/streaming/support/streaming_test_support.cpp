@@ -11,7 +11,7 @@
 
 #include <turbojpeg.h>
 
-#include "frame_channel_reader.h"
+#include "framework/binder/ovbinder/src/frame_channel_reader.h"
 
 #include "support/run_tool.h"
 

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "client_identity.h"
 #include "device_helper_service.h"
+#include "platform/client_identity.h"
 
 namespace device_helper {
 

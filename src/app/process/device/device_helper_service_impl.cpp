@@ -5,11 +5,11 @@
 
 #include <spdlog/spdlog.h>
 
+#include "app/process/device/udev/udev_usb_registry.h"
+#include "app/process/device/uvc/uvc_library_context.h"
 #include "device_enumeration.h"
 #include "device_id.h"
 #include "platform/log_text.h"
-#include "udev_usb_registry.h"
-#include "uvc_library_context.h"
 
 namespace device_helper {
 

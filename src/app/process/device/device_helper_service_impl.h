@@ -42,14 +42,14 @@
 #include <string>
 #include <vector>
 
-#include "client_identity.h"
+#include "app/process/device/hotplug/hotplug_debounce_clock.h"
+#include "app/process/device/hotplug/hotplug_watcher.h"
+#include "app/process/device/session/camera_session.h"
+#include "app/process/device/session/camera_session_sink.h"
 #include "device_helper_service_for_clients.h"
 #include "framework/thread/mutex.h"
-#include "hotplug/hotplug_debounce_clock.h"
-#include "hotplug/hotplug_watcher.h"
+#include "platform/client_identity.h"
 #include "retired_contexts.h"
-#include "session/camera_session.h"
-#include "session/camera_session_sink.h"
 
 namespace spdlog {
 class logger;

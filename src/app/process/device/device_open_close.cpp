@@ -14,11 +14,11 @@
 
 #include <spdlog/spdlog.h>
 
+#include "app/process/device/session/uvc_open_watchdog.h"
+#include "app/process/device/uvc/uvc_library_context.h"
 #include "device_helper_service_impl.h"
 #include "device_id.h"
 #include "platform/log_text.h"
-#include "uvc_library_context.h"
-#include "uvc_open_watchdog.h"
 
 namespace device_helper {
 

@@ -5,7 +5,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "uvc_library_context.h"
+#include "app/process/device/uvc/uvc_library_context.h"
 
 namespace device_helper {
 

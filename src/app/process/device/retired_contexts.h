@@ -17,8 +17,8 @@
 #include <memory>
 #include <mutex>
 
+#include "app/process/device/hotplug/hotplug_debounce_clock.h"
 #include "framework/thread/mutex.h"
-#include "hotplug/hotplug_debounce_clock.h"
 
 namespace spdlog {
 class logger;

@@ -52,21 +52,21 @@
 
 #include <spdlog/spdlog.h>
 
+#include "app/process/device/device_helper_service_impl.h"
 #include "app/process/device_daemon/crash_callback.h"
 #include "app/process/device_daemon/daemon_loop.h"
+#include "app/process/device_daemon/dbus/bus_connection.h"
+#include "app/process/device_daemon/dbus/device_helper_bus_endpoint.h"
+#include "app/process/device_daemon/dbus/polkit_camera_authority.h"
+#include "app/process/device_daemon/front/device_helper_bus_listener.h"
 #include "app/process/device_daemon/log_setup.h"
-#include "app/process/device_daemon/version.h"
-#include "bus_connection.h"
-#include "bus_names.h"
-#include "device_helper_bus_endpoint.h"
-#include "device_helper_bus_listener.h"
-#include "device_helper_service_impl.h"
+#include "framework/bus_interface/bus_names.h"
 #include "framework/crash/breakpad_handler.h"
+#include "framework/version/version.h"
 #include "platform/code_identity.h"
 #include "platform/event_loop.h"
 #include "platform/unique_fd.h"
 #include "platform/worker_pool.h"
-#include "polkit_camera_authority.h"
 
 namespace {
 

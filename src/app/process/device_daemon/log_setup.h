@@ -14,7 +14,7 @@
 
 #include <spdlog/common.h>
 
-#include "app/process/device_daemon/version.h"
+#include "framework/version/version.h"
 
 namespace device_daemon {
 

@@ -9,9 +9,9 @@
 
 #include <spdlog/spdlog.h>
 
-#include "device_id.h"
+#include "app/process/device/device_id.h"
+#include "app/process/device/udev/udev_usb_registry.h"
 #include "hotplug_watcher.h"
-#include "udev_usb_registry.h"
 
 namespace device_helper {
 

@@ -13,11 +13,11 @@
 
 #include <spdlog/spdlog.h>
 
-#include "device_id.h"
+#include "app/process/device/device_id.h"
+#include "app/process/device/udev/udev_usb_monitor.h"
+#include "app/process/device/udev/udev_usb_registry.h"
+#include "app/process/device/udev/usb_hotplug_source.h"
 #include "platform/event_loop.h"
-#include "udev_usb_monitor.h"
-#include "udev_usb_registry.h"
-#include "usb_hotplug_source.h"
 
 namespace device_helper {
 

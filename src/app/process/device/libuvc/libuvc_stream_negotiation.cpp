@@ -30,9 +30,9 @@
 #include <cstring>
 #include <optional>
 
+#include "app/process/device/uvc/usb_control_timeout.h"
 #include "libuvc_0_0_6_internals.h"
 #include "libuvc_frame_interval.h"
-#include "usb_control_timeout.h"
 
 namespace {
 

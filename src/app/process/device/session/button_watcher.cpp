@@ -8,10 +8,10 @@
 
 #include <spdlog/spdlog.h>
 
-#include "camera_handle.h"
+#include "app/process/device/uvc/camera_handle.h"
+#include "app/process/device/uvc/uvc_control_request.h"
 #include "camera_session_sink.h"
 #include "platform/log_text.h"
-#include "uvc_control_request.h"
 
 namespace device_helper {
 

@@ -18,19 +18,19 @@
 
 #include <spdlog/spdlog.h>
 
+#include "app/process/device/device_id.h"
+#include "app/process/device/uvc/usb_control_timeout.h"
+#include "app/process/device/uvc/uvc_control_request.h"
+#include "app/process/device/uvc/uvc_library_context.h"
+#include "app/process/device/uvc/uvc_stream.h"
+#include "app/process/device/uvc/uvc_stream_frame.h"
 #include "camera_session_sink.h"
 #include "device_control_list.h"
-#include "device_id.h"
 #include "device_resolutions.h"
-#include "frame_slot.h"
+#include "framework/binder/ovbinder/src/frame_slot.h"
 #include "platform/log_text.h"
 #include "stream_negotiation.h"
-#include "usb_control_timeout.h"
-#include "uvc_control_request.h"
-#include "uvc_library_context.h"
 #include "uvc_open_watchdog.h"
-#include "uvc_stream.h"
-#include "uvc_stream_frame.h"
 
 namespace device_helper {
 

@@ -51,11 +51,11 @@
 
 #include <libuvc/libuvc.h>
 
+#include "app/process/device/uvc/camera_handle.h"
 #include "button_watcher.h"
-#include "camera_handle.h"
-#include "client_identity.h"
-#include "frame_channel_writer.h"
+#include "framework/binder/ovbinder/src/frame_channel_writer.h"
 #include "framework/thread/mutex.h"
+#include "platform/client_identity.h"
 #include "raw_frame_queue.h"
 #include "still_queue.h"
 #include "still_settings.h"

@@ -19,8 +19,8 @@
 #include <mutex>
 #include <vector>
 
+#include "app/process/device/uvc/uvc_stream_assembler.h"
 #include "framework/thread/mutex.h"
-#include "uvc_stream_assembler.h"
 
 namespace device_helper {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <utility>
 
-#include "client_identity.h"
 #include "framework/thread/mutex.h"
+#include "platform/client_identity.h"
 
 namespace device_helper {
 

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "client_identity.h"
+#include "platform/client_identity.h"
 
 namespace spdlog {
 class logger;

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "client_identity.h"
+#include "platform/client_identity.h"
 
 namespace device_helper {
 

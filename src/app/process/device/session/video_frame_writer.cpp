@@ -10,8 +10,8 @@
 #include <spdlog/spdlog.h>
 
 #include "camera_session_sink.h"
-#include "frame_channel_writer.h"
-#include "frame_slot.h"
+#include "framework/binder/ovbinder/src/frame_channel_writer.h"
+#include "framework/binder/ovbinder/src/frame_slot.h"
 #include "still_queue.h"
 #include "still_settings.h"
 #include "stream_options.h"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "libuvc_0_0_6_internals.h"
+#include "app/process/device/libuvc/libuvc_0_0_6_internals.h"
 #include "uvc_library_context.h"
 
 namespace device_helper {

@@ -19,7 +19,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "libuvc_0_0_6_internals.h"
+#include "app/process/device/libuvc/libuvc_0_0_6_internals.h"
 #include "usb_control_timeout.h"
 #include "uvc_stream_assembler.h"
 #include "uvc_stream_descriptors.h"

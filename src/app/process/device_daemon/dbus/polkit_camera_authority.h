@@ -42,7 +42,7 @@
 #include <mutex>
 #include <string>
 
-#include "camera_authority.h"
+#include "app/process/device_daemon/front/camera_authority.h"
 
 namespace sdbus {
 class IProxy;

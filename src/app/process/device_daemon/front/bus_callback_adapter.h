@@ -32,7 +32,7 @@
 #include <memory>
 #include <string>
 
-#include "device_helper_service.h"
+#include "app/process/device/device_helper_service.h"
 
 namespace device_daemon {
 

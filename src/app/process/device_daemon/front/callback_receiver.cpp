@@ -1,6 +1,6 @@
 #include "callback_receiver.h"
 
-#include "device_helper_service_for_clients.h"
+#include "app/process/device/device_helper_service_for_clients.h"
 #include "device_users.h"
 
 namespace device_daemon {

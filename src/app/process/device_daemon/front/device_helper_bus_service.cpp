@@ -5,17 +5,17 @@
 #include <exception>
 #include <utility>
 
-#include "app/process/device_daemon/version.h"
+#include "app/process/device/device_helper_service_for_clients.h"
+#include "app/process/device/device_id.h"
 #include "bus_callback_adapter.h"
 #include "callback_receiver.h"
 #include "camera_authority.h"
-#include "client_identity.h"
 #include "device_helper_callback_bridge.h"
-#include "device_helper_service_for_clients.h"
-#include "device_id.h"
 #include "device_lease_coordinator.h"
 #include "device_users.h"
 #include "framework/bus_interface/bus_names.h"
+#include "framework/version/version.h"
+#include "platform/client_identity.h"
 #include "platform/log_text.h"
 #include "platform/serial_queue.h"
 #include "platform/system_log.h"
