@@ -153,14 +153,13 @@ TEST_F(DeviceOpenCloseTest, AClientsLongTextIsCappedInEveryLogLine)
     std::string name;
     EXPECT_FALSE(service->startStreaming(huge, 640, 480, 30, 7, name, name, name));
     service->setStillImageInStream(huge, 640, 480, "/tmp/" + huge, false);
-    EXPECT_EQ(log.texts(),
-              (std::vector<std::string>{
-                  "[info] [stopStreaming] Called for device=" + shown,
-                  "[info] [stopStreaming] No session found for device=" + shown,
-                  "[warning] [getSupportedResolutions] Session not found for device=" + shown,
-                  "[info] [startStreaming] Looking for deviceId: " + shown + ", available sessions:",
-                  "[error] [startStreaming] Session not found or deviceHandle is null for: " + shown,
-              }));
+    EXPECT_EQ(log.texts(), (std::vector<std::string>{
+                               "[info] [stopStreaming] Called for device=" + shown,
+                               "[info] [stopStreaming] No session found for device=" + shown,
+                               "[warning] [getSupportedResolutions] Session not found for device=" + shown,
+                               "[info] [startStreaming] Looking for deviceId: " + shown + ", available sessions:",
+                               "[error] [startStreaming] Session not found or deviceHandle is null for: " + shown,
+                           }));
 }
 
 TEST_F(DeviceOpenCloseTest, AnAbsentCameraIsProbedFiveTimesThenRefused)

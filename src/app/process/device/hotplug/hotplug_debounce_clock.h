@@ -27,8 +27,7 @@ public:
 class SteadyHotplugDebounceClock final : public HotplugDebounceClock {
 public:
     TimePoint now() const override { return std::chrono::steady_clock::now(); }
-    void waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                   TimePoint deadline) const override
+    void waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, TimePoint deadline) const override
     {
         cv.wait_until(lock, deadline);
     }

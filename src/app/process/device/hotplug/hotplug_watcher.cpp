@@ -95,8 +95,8 @@ bool HotplugWatcher::attachHotplugMonitorOnLoopThread()
         detachHotplugMonitor();
         return false;
     }
-    attachedIterator = notifyPort->watch(UsbDeviceAction::Added,
-                                         [this](const UsbDeviceProperties& device) { handleUsbDeviceAttached(device); });
+    attachedIterator = notifyPort->watch(
+        UsbDeviceAction::Added, [this](const UsbDeviceProperties& device) { handleUsbDeviceAttached(device); });
 
     // The devices present now arrive first; with no callback set (the daemon's
     // start-up) they are only recorded.

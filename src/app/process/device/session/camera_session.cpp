@@ -357,8 +357,8 @@ bool CameraSession::createFrameChannel(const std::optional<ClientIdentity>& clie
         // that cannot be made.
         std::optional<uint64_t> capacity = ov::binder::frameSlotCapacity(width, height, decodeFrame);
         if (!capacity) {
-            throw std::invalid_argument("no frame slot for a " + std::to_string(width) + "x" +
-                                        std::to_string(height) + " stream");
+            throw std::invalid_argument("no frame slot for a " + std::to_string(width) + "x" + std::to_string(height) +
+                                        " stream");
         }
         // The slot is sized for the requested picture even when a fallback
         // negotiated another size; the creator zeroes all of it. Without a

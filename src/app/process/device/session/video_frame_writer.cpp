@@ -131,9 +131,8 @@ void VideoFrameWriter::writeNativeFrame(const uint8_t* jpeg, size_t bytes, int w
         return;
     }
     uint8_t* slot = parts_.channel.slot();
-    if (slot == nullptr ||
-        !ov::binder::writeMjpegFrameRecord(slot, capacity, std::span<const uint8_t>(jpeg, bytes), width, height,
-                                           timestampMs)) {
+    if (slot == nullptr || !ov::binder::writeMjpegFrameRecord(slot, capacity, std::span<const uint8_t>(jpeg, bytes),
+                                                              width, height, timestampMs)) {
         parts_.channel.giveBack();
         return;
     }
