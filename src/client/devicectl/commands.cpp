@@ -335,16 +335,11 @@ int runStream(const Context& ctx, const std::vector<std::string>& words)
     const std::uint64_t frames = tally.frames();
     const double fps = elapsed > 0 ? static_cast<double>(frames) / elapsed : 0.0;
     if (ctx.json) {
-        json summary{{"device", camera.id()},
-                     {"format", options.nativeMjpeg ? "mjpeg" : "bgr24"},
-                     {"width", tally.width()},
-                     {"height", tally.height()},
-                     {"frames", frames},
-                     {"bytes", tally.bytes()},
-                     {"seconds", elapsed},
-                     {"fps", fps},
-                     {"missed", tally.missed()},
-                     {"notices", notices},
+        json summary{{"device", camera.id()},    {"format", options.nativeMjpeg ? "mjpeg" : "bgr24"},
+                     {"width", tally.width()},   {"height", tally.height()},
+                     {"frames", frames},         {"bytes", tally.bytes()},
+                     {"seconds", elapsed},       {"fps", fps},
+                     {"missed", tally.missed()}, {"notices", notices},
                      {"ended", end.ended}};
         if (snapshot) {
             summary["snapshot"] = *snapshot;
